@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages a task needs, skipping those already there.
+# Usage: scripts/deps.sh run|test
+set -euo pipefail
+
+runtime=(
+    libqt6widgets6 libqt6multimedia6 qt6-qpa-plugins
+    fonts-noto-cjk
+    gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
+    libsqlite3-0
+)
+build=(
+    cmake ninja-build g++ pkg-config
+    qt6-base-dev qt6-multimedia-dev libgl-dev libvulkan-dev
+    libavformat-dev libavcodec-dev libavutil-dev libsqlite3-dev
+)
+testing=(
+    xvfb xauth xdotool x11-utils imagemagick
+    ffmpeg libimage-exiftool-perl
+    clang-14 libclang-rt-14-dev
+)
+
+case "${1:-}" in
+    run) wanted=("${runtime[@]}" "${build[@]}") ;;
+    test) wanted=("${runtime[@]}" "${build[@]}" "${testing[@]}") ;;
+    *) echo "usage: $0 run|test" >&2; exit 2 ;;
+esac
+
+missing=()
+for package in "${wanted[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q '^install ok installed$'; then
+        missing+=("$package")
+    fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+sudo=()
+[ "$(id -u)" -ne 0 ] && sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -q
+"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds 霁屿 twice (plain, and with AddressSanitizer
+# and UndefinedBehaviorSanitizer) and runs the whole suite on both builds, then
+# builds the fuzz targets and replays their corpus once.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+jobs=$(nproc)
+
+"$root/scripts/deps.sh" test
+
+run_suite() {
+    local name=$1; shift
+    local dir="$root/build/ci-$name"
+    echo "== $name build"
+    cmake -S "$root" -B "$dir" -G Ninja -DJIYU_WERROR=ON -DJIYU_BUILD_TESTS=ON "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+    echo "== $name tests"
+    (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900)
+}
+
+run_suite plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
+run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DJIYU_SANITIZE=ON
+unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
+
+if [ -x "$root/fuzz/build-and-replay.sh" ]; then
+    echo "== fuzz corpus replay"
+    "$root/fuzz/build-and-replay.sh"
+fi

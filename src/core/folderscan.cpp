@@ -1,0 +1,219 @@
+#include "folderscan.h"
+
+#include <QString>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_map>
+
+namespace jiyu::core {
+
+namespace {
+
+enum class Kind { photo, movie, other };
+
+bool isAscii(std::string_view bytes)
+{
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char asciiLower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Extensions are lowercased with the default Unicode mapping (not the user's
+// locale) and compared under canonical equivalence. Pure ASCII, by far the
+// common case, needs neither step beyond ASCII lowercasing.
+Kind kindOfExtension(std::string_view extension)
+{
+    if (extension.empty() || extension.size() > 64)
+        return Kind::other;
+    std::string folded;
+    if (isAscii(extension)) {
+        folded.resize(extension.size());
+        std::transform(extension.begin(), extension.end(), folded.begin(), asciiLower);
+    } else if (isValidUtf8(extension)) {
+        const QString text = QString::fromUtf8(extension.data(), static_cast<qsizetype>(extension.size()));
+        folded = text.toLower().normalized(QString::NormalizationForm_C).toStdString();
+    } else {
+        return Kind::other;
+    }
+    if (folded == "jpg" || folded == "jpeg")
+        return Kind::photo;
+    if (folded == "mov")
+        return Kind::movie;
+    return Kind::other;
+}
+
+// Stems compare case-sensitively under canonical equivalence. A stem that is
+// not UTF-8 has no canonical form: it equals only the same bytes, and the tag
+// keeps it apart from every decodable stem.
+std::string stemKey(std::string_view stem)
+{
+    std::string key;
+    if (isAscii(stem)) {
+        key.reserve(stem.size() + 1);
+        key += 'u';
+        key += stem;
+    } else if (isValidUtf8(stem)) {
+        const QString text = QString::fromUtf8(stem.data(), static_cast<qsizetype>(stem.size()));
+        key = 'u' + text.normalized(QString::NormalizationForm_C).toStdString();
+    } else {
+        key.reserve(stem.size() + 1);
+        key += 'b';
+        key += stem;
+    }
+    return key;
+}
+
+} // namespace
+
+bool isValidUtf8(std::string_view bytes)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    const auto *end = p + bytes.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int length = 0;
+        char32_t cp = 0;
+        char32_t minimum = 0;
+        if ((c & 0xE0) == 0xC0) {
+            length = 2, cp = c & 0x1F, minimum = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3, cp = c & 0x0F, minimum = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4, cp = c & 0x07, minimum = 0x10000;
+        } else {
+            return false;
+        }
+        if (end - p < length)
+            return false;
+        for (int i = 1; i < length; ++i) {
+            if ((p[i] & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        p += length;
+    }
+    return true;
+}
+
+NameParts splitFileName(std::string_view name)
+{
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return {name, {}};
+    return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+std::optional<std::vector<FolderEntry>> listFolder(const std::filesystem::path &folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return std::nullopt;
+    }
+
+    std::vector<FolderEntry> entries;
+    bool failed = false;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(dir);
+        if (!entry) {
+            failed = errno != 0;
+            break;
+        }
+        const std::string_view name(entry->d_name);
+        if (name.empty() || name.front() == '.')
+            continue;   // hidden, and "." and ".."
+
+        std::optional<bool> regular;
+        if (entry->d_type != DT_UNKNOWN) {
+            regular = entry->d_type == DT_REG;
+        } else {
+            // The entry itself, not what a symbolic link points to.
+            struct stat st {};
+            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                regular = S_ISREG(st.st_mode);
+        }
+        entries.push_back({folder / std::filesystem::path(std::string(name)), regular});
+    }
+    ::closedir(dir);
+    if (failed)
+        return std::nullopt;
+    return entries;
+}
+
+FolderScanResult matchLivePair(const std::vector<FolderEntry> &listing)
+{
+    // One pass indexes the first movie of each stem in listing order; a second
+    // pairs the photos with it. Same outcome as walking the whole list for
+    // every photo, in linear time.
+    struct Classified {
+        const std::filesystem::path *url;
+        Kind kind;
+        std::string key;
+    };
+    std::vector<Classified> files;
+    files.reserve(listing.size());
+    for (const FolderEntry &entry : listing) {
+        if (entry.isRegularFile != true)
+            continue;
+        const std::string &native = entry.url.native();
+        const auto slash = native.rfind('/');
+        const std::string_view name = slash == std::string::npos
+            ? std::string_view(native)
+            : std::string_view(native).substr(slash + 1);
+        const NameParts parts = splitFileName(name);
+        const Kind kind = kindOfExtension(parts.extension);
+        if (kind == Kind::other)
+            continue;
+        files.push_back({&entry.url, kind, stemKey(parts.stem)});
+    }
+
+    std::unordered_map<std::string_view, const std::filesystem::path *> firstMovie;
+    for (const Classified &file : files) {
+        if (file.kind == Kind::movie)
+            firstMovie.try_emplace(file.key, file.url);
+    }
+
+    std::optional<ResourcePair> pair;
+    for (const Classified &file : files) {
+        if (file.kind != Kind::photo)
+            continue;
+        const auto movie = firstMovie.find(file.key);
+        if (movie == firstMovie.end())
+            continue;
+        if (pair)
+            return FolderScanResult::noUniquePair();
+        pair = ResourcePair{*file.url, *movie->second};
+    }
+    if (!pair)
+        return FolderScanResult::noUniquePair();
+    return FolderScanResult::found(std::move(*pair));
+}
+
+FolderScanResult findLivePair(const std::filesystem::path &folder)
+{
+    const auto listing = listFolder(folder);
+    if (!listing)
+        return FolderScanResult::unreadable();
+    return matchLivePair(*listing);
+}
+
+} // namespace jiyu::core

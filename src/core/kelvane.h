@@ -1,0 +1,70 @@
+#pragma once
+
+#include "folderscan.h"
+#include "statusmessages.h"
+
+#include "platform/platform.h"
+
+#include <QObject>
+#include <QUuid>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QLabel;
+class QMainWindow;
+class QPushButton;
+
+namespace jiyu::core {
+
+// The application controller: all state and all views for the whole run.
+// Every member is read and written on the GUI thread only; platform callbacks
+// that arrive elsewhere carry copies and hop to the main queue first.
+class Kelvane final : public QObject {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(Kelvane)
+
+public:
+    // With the real Linux services.
+    Kelvane();
+    // With services that outlive the controller (tests).
+    explicit Kelvane(platform::PlatformServices services);
+    ~Kelvane() override;
+
+    // Application delegate callbacks, GUI thread.
+    void applicationDidFinishLaunching();
+    bool applicationShouldTerminateAfterLastWindowClosed() const;
+    void applicationWillTerminate();
+
+    // Button actions, GUI thread.
+    void selectFolder();
+    void saveToPhotos();
+
+private:
+    friend struct KelvaneProbe;   // read-only access for the tests
+
+    Kelvane(std::unique_ptr<platform::LinuxPlatform> owned, platform::PlatformServices services);
+
+    void panelCompletion(platform::FolderSheet &panel, platform::ModalResponse response);
+    void applyVerification(const QUuid &token, const platform::LivePhotoPtr &livePhoto, const ResourcePair &pair);
+    void refuseAccess();
+    void finishSave(bool success);
+    void show(StatusMessage id);
+
+    // Declared before the fields so that the services outlive the views.
+    std::unique_ptr<platform::LinuxPlatform> ownedPlatform_;
+    platform::PlatformServices platform_;
+
+    QMainWindow *window = nullptr;
+    platform::LivePhotoView *preview = nullptr;
+    QLabel *message = nullptr;
+    QPushButton *save = nullptr;
+    QPushButton *choose = nullptr;
+    std::vector<std::filesystem::path> resources;
+    std::optional<std::int32_t> requestID;
+    QUuid selection;
+};
+
+} // namespace jiyu::core

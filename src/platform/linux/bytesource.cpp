@@ -1,0 +1,99 @@
+#include "bytesource.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace jiyu::platform {
+
+bool ByteSource::readExact(std::uint64_t offset, std::size_t n, std::vector<std::uint8_t> &out)
+{
+    if (!contains(offset, n))
+        return false;
+    out.resize(n);
+    return n == 0 || readAt(offset, out.data(), n) == n;
+}
+
+std::size_t BufferSource::readAt(std::uint64_t offset, std::uint8_t *out, std::size_t n)
+{
+    if (offset >= size_)
+        return 0;
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
+    if (count > 0)
+        std::memcpy(out, data_ + offset, count);
+    return count;
+}
+
+FileSource::FileSource(const std::filesystem::path &path, const std::atomic<bool> *cancelled,
+                       std::uint64_t readBudget)
+    : cancelled_(cancelled)
+    , budget_(readBudget)
+{
+    // O_NONBLOCK so that opening a FIFO with no writer returns at once; it is
+    // refused right after, and has no effect on the reads of a regular file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+        ::close(fd);
+        return;
+    }
+    fd_ = fd;
+    size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+FileSource::~FileSource()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::size_t FileSource::readFromFile(std::uint64_t offset, std::uint8_t *out, std::size_t n)
+{
+    std::size_t done = 0;
+    while (done < n) {
+        if (cancelled_ && cancelled_->load(std::memory_order_relaxed))
+            break;
+        if (bytesRead_ >= budget_)
+            break;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, budget_ - bytesRead_));
+        const ssize_t got = ::pread(fd_, out + done, want, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += static_cast<std::size_t>(got);
+        bytesRead_ += static_cast<std::uint64_t>(got);
+    }
+    return done;
+}
+
+std::size_t FileSource::readAt(std::uint64_t offset, std::uint8_t *out, std::size_t n)
+{
+    if (fd_ < 0 || offset >= size_ || n == 0)
+        return 0;
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
+
+    const bool inWindow = offset >= windowOffset_ && offset + n <= windowOffset_ + window_.size();
+    if (!inWindow) {
+        if (n > windowCapacity / 2)
+            return readFromFile(offset, out, n);
+        window_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(windowCapacity, size_ - offset)));
+        const std::size_t got = readFromFile(offset, window_.data(), window_.size());
+        window_.resize(got);
+        windowOffset_ = offset;
+        if (got < n) {
+            std::memcpy(out, window_.data(), got);
+            return got;
+        }
+    }
+    std::memcpy(out, window_.data() + (offset - windowOffset_), n);
+    return n;
+}
+
+} // namespace jiyu::platform

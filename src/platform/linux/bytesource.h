@@ -1,0 +1,83 @@
+#pragma once
+
+// Bounded random access to the bytes of one file or buffer. The metadata
+// parsers only ever see this interface, so the same code runs on a real file
+// (where every byte read is counted and capped) and on a fuzzer's buffer.
+// Free of Qt on purpose: the fuzz build compiles these sources alone.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace jiyu::platform {
+
+class ByteSource {
+public:
+    ByteSource() = default;
+    virtual ~ByteSource() = default;
+    ByteSource(const ByteSource &) = delete;
+    ByteSource &operator=(const ByteSource &) = delete;
+
+    virtual std::uint64_t size() const = 0;
+
+    // Copies up to n bytes from offset into out and returns how many it copied:
+    // fewer than n only at the end of the data, on a read error, after
+    // cancellation or once the read budget is spent.
+    virtual std::size_t readAt(std::uint64_t offset, std::uint8_t *out, std::size_t n) = 0;
+
+    // True when exactly n bytes at offset were copied into out.
+    bool readExact(std::uint64_t offset, std::size_t n, std::vector<std::uint8_t> &out);
+
+    // Whether [offset, offset + length) lies inside the data, without overflow.
+    bool contains(std::uint64_t offset, std::uint64_t length) const
+    {
+        const std::uint64_t total = size();
+        return offset <= total && length <= total - offset;
+    }
+};
+
+class BufferSource final : public ByteSource {
+public:
+    BufferSource(const std::uint8_t *data, std::size_t size) : data_(data), size_(size) {}
+
+    std::uint64_t size() const override { return size_; }
+    std::size_t readAt(std::uint64_t offset, std::uint8_t *out, std::size_t n) override;
+
+private:
+    const std::uint8_t *data_;
+    std::size_t size_;
+};
+
+// A regular file opened read-only. Small reads go through one cached window,
+// since the parsers mostly read box and segment headers a few bytes at a time.
+class FileSource final : public ByteSource {
+public:
+    // Refuses anything but a regular file (FIFOs, devices, directories).
+    // Symlinks given explicitly are followed.
+    FileSource(const std::filesystem::path &path, const std::atomic<bool> *cancelled, std::uint64_t readBudget);
+    ~FileSource() override;
+
+    bool isOpen() const { return fd_ >= 0; }
+    std::uint64_t size() const override { return size_; }
+    std::size_t readAt(std::uint64_t offset, std::uint8_t *out, std::size_t n) override;
+
+    // Bytes taken from the file so far (the window's fills included).
+    std::uint64_t bytesRead() const { return bytesRead_; }
+
+private:
+    std::size_t readFromFile(std::uint64_t offset, std::uint8_t *out, std::size_t n);
+
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    const std::atomic<bool> *cancelled_;
+    std::uint64_t budget_;
+    std::uint64_t bytesRead_ = 0;
+
+    static constexpr std::size_t windowCapacity = 8 * 1024;
+    std::vector<std::uint8_t> window_;
+    std::uint64_t windowOffset_ = 0;
+};
+
+} // namespace jiyu::platform

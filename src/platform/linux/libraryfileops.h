@@ -1,0 +1,60 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+namespace jiyu::platform {
+
+// The catalogue statements of a change, in the order a change runs them.
+enum class CatalogueStep : int { begin, insertAsset, insertResource, commit };
+
+// Every file system call a library change makes, and a hook in front of each
+// catalogue statement. The library goes through this object so that a test can
+// fail any single step (or stop the process there) and check what is left.
+//
+// Each call returns 0 or an errno value; none of them touches errno's meaning
+// for the caller. Implementations must be safe to call from several threads.
+class LibraryFileOps {
+public:
+    LibraryFileOps() = default;
+    virtual ~LibraryFileOps() = default;
+    LibraryFileOps(const LibraryFileOps &) = delete;
+    LibraryFileOps &operator=(const LibraryFileOps &) = delete;
+
+    // A source file, read-only and without blocking on a FIFO or a device.
+    virtual int openSource(const std::filesystem::path &path, int *fd);
+    // A directory below dirFd, never through a symbolic link.
+    virtual int openDirectory(int dirFd, const char *name, int *fd);
+    virtual int makeDirectory(int dirFd, const char *name);
+    // A new file that must not exist yet.
+    virtual int createFile(int dirFd, const char *name, int *fd);
+    virtual int read(int fd, void *buffer, std::size_t size, std::int64_t offset, std::size_t *got);
+    // Writes at most size bytes; *written may be short.
+    virtual int write(int fd, const void *buffer, std::size_t size, std::size_t *written);
+    // Shares the source's blocks (reflink). Failure is expected on most file
+    // systems and only means the bytes are copied instead.
+    virtual int cloneFile(int destinationFd, int sourceFd);
+    virtual int syncFile(int fd);
+    virtual int syncDirectory(int fd);
+    // Fails with EEXIST rather than replace anything.
+    virtual int renameNoReplace(int fromDirFd, const char *from, int toDirFd, const char *to);
+    // Called right before each catalogue statement; a non-zero errno value
+    // fails the statement as if the database had.
+    virtual int catalogueStep(CatalogueStep step);
+    // Called once the change's transaction is durable. Nothing can fail here.
+    virtual void committed() {}
+    // Whether the effective user may create entries in the directory:
+    // 0, or the errno value faccessat(AT_EACCESS) gives.
+    virtual int checkWritable(const std::filesystem::path &directory);
+    // statvfs's f_flag for the file system holding path.
+    virtual int fileSystemFlags(const std::filesystem::path &path, unsigned long *flags);
+    // Whether the resources of one change may be copied on parallel threads.
+    // Parallel copies hide most of the hashing time behind the writes, but
+    // make the order of the calls above vary from run to run.
+    virtual bool copiesInParallel() const { return true; }
+};
+
+} // namespace jiyu::platform

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "platform/livephoto.h"
+
+#include <QMutex>
+#include <QThreadPool>
+
+#include <atomic>
+#include <map>
+#include <memory>
+
+namespace jiyu::platform {
+
+// Verifies a photo/movie pair on worker threads by reading the JPEG's Apple
+// MakerNote and the movie's metadata (readLivePhoto), and answers once per
+// request with the Live Photo or none.
+class MediaLivePhotoLoader final : public LivePhotoLoader {
+public:
+    MediaLivePhotoLoader();
+    // maxThreads bounds how many requests run at once; later ones wait their turn.
+    explicit MediaLivePhotoLoader(int maxThreads);
+    // Cancels what is pending and waits for the workers: no handler runs
+    // after this returns.
+    ~MediaLivePhotoLoader() override;
+
+    std::int32_t requestLivePhoto(const std::vector<std::filesystem::path> &resourceFileURLs,
+                                  const QImage *placeholderImage, QSize targetSize,
+                                  ImageContentMode contentMode, ResultHandler resultHandler) override;
+    void cancelLivePhotoRequest(std::int32_t requestID) override;
+
+private:
+    struct Request;
+    void run(const std::shared_ptr<Request> &request);
+    // True when the request was still pending; it then leaves the table.
+    bool claim(std::int32_t requestID);
+
+    QThreadPool pool_;
+    QMutex mutex_;
+    std::map<std::int32_t, std::shared_ptr<Request>> pending_;
+};
+
+} // namespace jiyu::platform

@@ -1,0 +1,548 @@
+#include "quicktimemeta.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+namespace jiyu::platform {
+
+namespace {
+
+// Bounds on what a hostile movie can make us do. Real movies stay far below.
+constexpr int maxTopLevelAtoms = 1024;
+constexpr int maxAtomsInMoov = 4096;
+constexpr std::size_t maxTracks = 64;
+constexpr std::uint64_t maxSmallAtom = 64 * 1024;   // stsd, keys, elst, one ilst item
+constexpr std::size_t maxTableEntries = 64;         // of a metadata track's sample tables
+constexpr std::uint32_t maxMetadataSampleSize = 4096;
+
+std::uint16_t u16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t u32(const std::uint8_t *p)
+{
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+std::uint64_t u64(const std::uint8_t *p) { return std::uint64_t{u32(p)} << 32 | u32(p + 4); }
+
+struct Atom {
+    std::uint32_t type = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;        // header included
+    std::uint64_t headerSize = 0;
+
+    std::uint64_t payload() const { return offset + headerSize; }
+    std::uint64_t payloadSize() const { return size - headerSize; }
+    std::uint64_t end() const { return offset + size; }
+};
+
+// Walks atoms in [begin, end) of one source, sharing one budget of atoms.
+class Walker {
+public:
+    explicit Walker(ByteSource &source) : source_(source) {}
+
+    ByteSource &source() { return source_; }
+
+    // Reads the header of the atom at `offset`, which must end by `end`.
+    bool header(std::uint64_t offset, std::uint64_t end, Atom &atom)
+    {
+        std::uint8_t h[16];
+        if (offset > end || end - offset < 8 || source_.readAt(offset, h, 8) != 8)
+            return false;
+        atom.offset = offset;
+        atom.type = u32(h + 4);
+        atom.headerSize = 8;
+        std::uint64_t size = u32(h);
+        if (size == 1) {
+            if (end - offset < 16 || source_.readAt(offset + 8, h + 8, 8) != 8)
+                return false;
+            size = u64(h + 8);
+            atom.headerSize = 16;
+        } else if (size == 0) {
+            size = end - offset;  // runs to the end of its parent
+        }
+        if (size < atom.headerSize || size > end - offset)
+            return false;
+        atom.size = size;
+        return true;
+    }
+
+    // Calls f(atom) for each child in [begin, end) until f returns false.
+    // False when a child is malformed or the budget of atoms is spent.
+    template <typename F>
+    bool children(std::uint64_t begin, std::uint64_t end, F &&f)
+    {
+        std::uint64_t pos = begin;
+        while (end - pos >= 8) {
+            if (--budget_ < 0)
+                return false;
+            Atom atom;
+            if (!header(pos, end, atom))
+                return false;
+            if (!f(atom))
+                return true;
+            pos = atom.end();
+        }
+        return true;
+    }
+
+    // The first n bytes of an atom's payload.
+    bool prefix(const Atom &atom, std::uint64_t n, std::vector<std::uint8_t> &out)
+    {
+        return atom.payloadSize() >= n && source_.readExact(atom.payload(), static_cast<std::size_t>(n), out);
+    }
+
+    bool whole(const Atom &atom, std::uint64_t cap, std::vector<std::uint8_t> &out)
+    {
+        return atom.payloadSize() <= cap && prefix(atom, atom.payloadSize(), out);
+    }
+
+private:
+    ByteSource &source_;
+    int budget_ = maxAtomsInMoov;
+};
+
+std::optional<std::int64_t> toMicros(long double value, std::uint32_t timescale)
+{
+    if (timescale == 0)
+        return std::nullopt;
+    const long double micros = std::round(value * 1'000'000.0L / timescale);
+    if (!std::isfinite(micros) || micros < 0 || micros > static_cast<long double>(std::numeric_limits<std::int64_t>::max() / 2))
+        return std::nullopt;
+    return static_cast<std::int64_t>(micros);
+}
+
+struct EditEntry {
+    std::uint64_t duration = 0;  // movie timescale
+    std::int64_t mediaTime = 0;  // media timescale; -1 for an empty edit
+};
+
+struct TableRef {
+    std::optional<Atom> stts, stsc, stsz, stco;
+    bool co64 = false;
+};
+
+struct TrackInfo {
+    std::uint32_t handler = 0;
+    std::uint32_t mediaTimescale = 0;
+    std::uint32_t codec = 0;
+    int entryWidth = 0, entryHeight = 0;
+    int headerWidth = 0, headerHeight = 0;
+    int rotation = 0;
+    std::vector<std::uint32_t> stillImageTimeKeyIds;  // local key ids of a `mebx` entry
+    std::optional<std::vector<EditEntry>> edits;
+    TableRef tables;
+};
+
+int rotationFromMatrix(const std::uint8_t *m)
+{
+    // a b u / c d v / x y w, a..d in 16.16. Only right angles are used by cameras;
+    // anything else is shown unrotated.
+    const auto a = static_cast<std::int32_t>(u32(m));
+    const auto b = static_cast<std::int32_t>(u32(m + 4));
+    const auto c = static_cast<std::int32_t>(u32(m + 12));
+    const auto d = static_cast<std::int32_t>(u32(m + 16));
+    if (a == 0 && d == 0 && b > 0 && c < 0)
+        return 90;
+    if (a == 0 && d == 0 && b < 0 && c > 0)
+        return 270;
+    if (b == 0 && c == 0 && a < 0 && d < 0)
+        return 180;
+    return 0;
+}
+
+void parseTkhd(Walker &w, const Atom &atom, TrackInfo &track)
+{
+    std::vector<std::uint8_t> p;
+    if (!w.prefix(atom, 4, p))
+        return;
+    const std::uint64_t matrixAt = p[0] == 1 ? 52 : 40;
+    if (!w.prefix(atom, matrixAt + 44, p))
+        return;
+    track.rotation = rotationFromMatrix(p.data() + matrixAt);
+    track.headerWidth = static_cast<int>(u32(p.data() + matrixAt + 36) >> 16);
+    track.headerHeight = static_cast<int>(u32(p.data() + matrixAt + 40) >> 16);
+}
+
+void parseElst(Walker &w, const Atom &atom, TrackInfo &track)
+{
+    std::vector<std::uint8_t> p;
+    if (!w.whole(atom, maxSmallAtom, p) || p.size() < 8)
+        return;
+    const bool wide = p[0] == 1;
+    const std::size_t entrySize = wide ? 20 : 12;
+    const std::uint32_t count = u32(p.data() + 4);
+    if (count > (p.size() - 8) / entrySize)
+        return;
+    std::vector<EditEntry> edits;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint8_t *e = p.data() + 8 + i * entrySize;
+        EditEntry edit;
+        if (wide) {
+            edit.duration = u64(e);
+            edit.mediaTime = static_cast<std::int64_t>(u64(e + 8));
+        } else {
+            edit.duration = u32(e);
+            edit.mediaTime = static_cast<std::int32_t>(u32(e + 4));
+        }
+        edits.push_back(edit);
+    }
+    track.edits = std::move(edits);
+}
+
+// The key ids that a `mebx` sample entry declares for the still-image time.
+// Its `keys` atom has no version; each child is named by its local key id and
+// holds a `keyd` atom with the key's namespace and name.
+void parseMebxEntry(Walker &w, const Atom &entry, TrackInfo &track)
+{
+    if (entry.payloadSize() < 8)
+        return;
+    w.children(entry.payload() + 8, entry.end(), [&](const Atom &keys) {
+        if (keys.type != fourcc("keys"))
+            return true;
+        w.children(keys.payload(), keys.end(), [&](const Atom &key) {
+            w.children(key.payload(), key.end(), [&](const Atom &keyd) {
+                if (keyd.type != fourcc("keyd"))
+                    return true;
+                std::vector<std::uint8_t> p;
+                constexpr std::size_t nameLength = sizeof stillImageTimeKey - 1;
+                if (keyd.payloadSize() == 4 + nameLength && w.prefix(keyd, 4 + nameLength, p)
+                    && u32(p.data()) == fourcc("mdta")
+                    && std::memcmp(p.data() + 4, stillImageTimeKey, nameLength) == 0
+                    && track.stillImageTimeKeyIds.size() < 16) {
+                    track.stillImageTimeKeyIds.push_back(key.type);
+                }
+                return false;
+            });
+            return true;
+        });
+        return false;
+    });
+}
+
+void parseStsd(Walker &w, const Atom &atom, TrackInfo &track)
+{
+    // version/flags, entry count, then sample entries; only the first is used.
+    if (atom.payloadSize() < 8)
+        return;
+    Atom entry;
+    if (!w.header(atom.payload() + 8, atom.end(), entry))
+        return;
+    track.codec = entry.type;
+    if (entry.type == fourcc("mebx")) {
+        parseMebxEntry(w, entry, track);
+        return;
+    }
+    std::vector<std::uint8_t> p;
+    if (track.handler == fourcc("vide") && entry.payloadSize() >= 28 && w.prefix(entry, 28, p)) {
+        track.entryWidth = u16(p.data() + 24);
+        track.entryHeight = u16(p.data() + 26);
+    }
+}
+
+void parseTrak(Walker &w, const Atom &trak, TrackInfo &track)
+{
+    const auto stbl = [&](const Atom &table) {
+        const std::uint32_t t = table.type;
+        if (t == fourcc("stsd"))
+            parseStsd(w, table, track);
+        else if (t == fourcc("stts"))
+            track.tables.stts = table;
+        else if (t == fourcc("stsc"))
+            track.tables.stsc = table;
+        else if (t == fourcc("stsz"))
+            track.tables.stsz = table;
+        else if (t == fourcc("stco") || t == fourcc("co64")) {
+            track.tables.stco = table;
+            track.tables.co64 = t == fourcc("co64");
+        }
+        return true;
+    };
+    const auto minf = [&](const Atom &a) {
+        if (a.type == fourcc("stbl"))
+            w.children(a.payload(), a.end(), stbl);
+        return true;
+    };
+    const auto mdia = [&](const Atom &a) {
+        std::vector<std::uint8_t> p;
+        if (a.type == fourcc("mdhd") && w.prefix(a, 4, p)) {
+            const std::uint64_t at = p[0] == 1 ? 20 : 12;
+            if (w.prefix(a, at + 4, p))
+                track.mediaTimescale = u32(p.data() + at);
+        } else if (a.type == fourcc("hdlr") && w.prefix(a, 12, p)) {
+            track.handler = u32(p.data() + 8);
+        } else if (a.type == fourcc("minf")) {
+            // Handler first: the sample entry's layout depends on it. `hdlr`
+            // precedes `minf` in every writer seen; if it does not, the entry
+            // is read as if it were not video.
+            w.children(a.payload(), a.end(), minf);
+        }
+        return true;
+    };
+    w.children(trak.payload(), trak.end(), [&](const Atom &a) {
+        if (a.type == fourcc("tkhd"))
+            parseTkhd(w, a, track);
+        else if (a.type == fourcc("mdia"))
+            w.children(a.payload(), a.end(), mdia);
+        else if (a.type == fourcc("edts"))
+            w.children(a.payload(), a.end(), [&](const Atom &e) {
+                if (e.type == fourcc("elst"))
+                    parseElst(w, e, track);
+                return true;
+            });
+        return true;
+    });
+}
+
+// A metadata `meta` atom, QuickTime style (children at once) or ISO style
+// (version and flags first), with an `mdta` handler, `keys` and `ilst`.
+std::optional<std::string> parseMetaIdentifier(Walker &w, const Atom &meta)
+{
+    std::vector<std::uint8_t> p;
+    if (!w.prefix(meta, 4, p))
+        return std::nullopt;
+    // A child atom cannot be sized 0 here, so a zero word is the ISO version/flags.
+    const std::uint64_t begin = meta.payload() + (u32(p.data()) == 0 ? 4 : 0);
+
+    bool mdta = false;
+    std::optional<std::uint32_t> keyIndex;
+    std::optional<Atom> ilst;
+    w.children(begin, meta.end(), [&](const Atom &a) {
+        if (a.type == fourcc("hdlr") && w.prefix(a, 12, p)) {
+            mdta = u32(p.data() + 8) == fourcc("mdta");
+        } else if (a.type == fourcc("keys") && !keyIndex && w.whole(a, maxSmallAtom, p) && p.size() >= 8) {
+            const std::uint32_t count = u32(p.data() + 4);
+            std::size_t pos = 8;
+            constexpr std::string_view wanted = contentIdentifierKey;
+            for (std::uint32_t i = 1; i <= count && p.size() - pos >= 8; ++i) {
+                const std::uint32_t size = u32(p.data() + pos);
+                if (size < 8 || size > p.size() - pos)
+                    break;
+                const std::string_view name(reinterpret_cast<const char *>(p.data() + pos + 8), size - 8);
+                if (u32(p.data() + pos + 4) == fourcc("mdta") && name == wanted) {
+                    keyIndex = i;
+                    break;
+                }
+                pos += size;
+            }
+        } else if (a.type == fourcc("ilst")) {
+            ilst = a;
+        }
+        return true;
+    });
+    if (!mdta || !keyIndex || !ilst)
+        return std::nullopt;
+
+    std::optional<std::string> value;
+    w.children(ilst->payload(), ilst->end(), [&](const Atom &item) {
+        if (item.type != *keyIndex)
+            return true;
+        w.children(item.payload(), item.end(), [&](const Atom &data) {
+            if (data.type != fourcc("data"))
+                return true;
+            // type indicator (0 then a 24-bit well-known type; 1 is UTF-8), locale, value
+            if (data.payloadSize() >= 8 && w.whole(data, maxSmallAtom, p) && p[0] == 0
+                && (u32(p.data()) & 0xFFFFFF) == 1)
+                value = std::string(reinterpret_cast<const char *>(p.data() + 8), p.size() - 8);
+            return false;
+        });
+        return false;
+    });
+    return value;
+}
+
+// Reads up to maxTableEntries entries of a sample table: `header` bytes after
+// version/flags precede entries of `entrySize` bytes; the first header word is
+// the entry count.
+bool readTable(Walker &w, const std::optional<Atom> &atom, std::size_t header, std::size_t entrySize,
+               std::vector<std::uint8_t> &out, std::size_t &count)
+{
+    if (!atom || !w.prefix(*atom, 4 + header, out))
+        return false;
+    const std::uint32_t declared = u32(out.data() + 4 + header - 4);
+    const std::uint64_t fits = (atom->payloadSize() - 4 - header) / entrySize;
+    count = static_cast<std::size_t>(std::min<std::uint64_t>({declared, fits, maxTableEntries}));
+    return w.prefix(*atom, 4 + header + count * entrySize, out);
+}
+
+// The presentation time, in microseconds, of the first sample of a `mebx`
+// track that carries one of its still-image-time keys.
+std::optional<std::int64_t> stillImageTime(Walker &w, const TrackInfo &track, std::uint32_t movieTimescale)
+{
+    std::vector<std::uint8_t> stts, stsc, stsz, stco;
+    std::size_t sttsCount = 0, stscCount = 0, stszCount = 0, chunkCount = 0;
+    const bool co64 = track.tables.co64;
+    if (!readTable(w, track.tables.stts, 4, 8, stts, sttsCount) || !readTable(w, track.tables.stsc, 4, 12, stsc, stscCount)
+        || !readTable(w, track.tables.stco, 4, co64 ? 8 : 4, stco, chunkCount))
+        return std::nullopt;
+    // stsz: version/flags, a common size (0: one size per sample), count, sizes.
+    std::uint32_t commonSize = 0;
+    if (!readTable(w, track.tables.stsz, 8, 4, stsz, stszCount))
+        return std::nullopt;
+    commonSize = u32(stsz.data() + 4);
+    std::size_t sampleCount = stszCount;
+    if (commonSize != 0)
+        sampleCount = std::min<std::size_t>(u32(stsz.data() + 8), maxTableEntries);
+
+    // Sample offsets, chunk by chunk.
+    struct Sample { std::uint64_t offset; std::uint32_t size; };
+    std::vector<Sample> samples;
+    for (std::size_t i = 0; i < stscCount && samples.size() < sampleCount; ++i) {
+        const std::uint8_t *e = stsc.data() + 8 + i * 12;
+        const std::uint64_t first = u32(e);
+        const std::uint64_t next = i + 1 < stscCount ? u32(e + 12) : std::uint64_t{chunkCount} + 1;
+        const std::uint32_t perChunk = u32(e + 4);
+        if (first == 0 || next <= first)
+            break;
+        for (std::uint64_t chunk = first; chunk < next && chunk <= chunkCount && samples.size() < sampleCount; ++chunk) {
+            const std::uint8_t *c = stco.data() + 8 + (chunk - 1) * (co64 ? 8 : 4);
+            std::uint64_t offset = co64 ? u64(c) : u32(c);
+            for (std::uint32_t k = 0; k < perChunk && samples.size() < sampleCount; ++k) {
+                const std::uint32_t size = commonSize != 0 ? commonSize : u32(stsz.data() + 12 + samples.size() * 4);
+                samples.push_back({offset, size});
+                if (offset > std::numeric_limits<std::uint64_t>::max() - size)
+                    break;
+                offset += size;
+            }
+        }
+    }
+
+    // Decode times from stts; a metadata track has no composition offsets.
+    std::optional<std::size_t> found;
+    std::vector<std::uint8_t> data;
+    for (std::size_t s = 0; s < samples.size() && !found; ++s) {
+        if (samples[s].size > maxMetadataSampleSize || !w.source().readExact(samples[s].offset, samples[s].size, data))
+            continue;
+        // A sample is a run of items: size, local key id, value.
+        for (std::size_t pos = 0; data.size() - pos >= 8;) {
+            const std::uint32_t size = u32(data.data() + pos);
+            if (size < 8 || size > data.size() - pos)
+                break;
+            const std::uint32_t id = u32(data.data() + pos + 4);
+            if (std::find(track.stillImageTimeKeyIds.begin(), track.stillImageTimeKeyIds.end(), id)
+                != track.stillImageTimeKeyIds.end()) {
+                found = s;
+                break;
+            }
+            pos += size;
+        }
+    }
+    if (!found)
+        return std::nullopt;
+
+    long double mediaTime = 0;
+    std::size_t before = *found;
+    for (std::size_t i = 0; i < sttsCount && before > 0; ++i) {
+        const std::uint8_t *e = stts.data() + 8 + i * 8;
+        const std::size_t n = std::min<std::size_t>(u32(e), before);
+        mediaTime += static_cast<long double>(n) * u32(e + 4);
+        before -= n;
+    }
+    if (before > 0 || track.mediaTimescale == 0)
+        return std::nullopt;
+
+    if (!track.edits || track.edits->empty())
+        return toMicros(mediaTime, track.mediaTimescale);
+
+    // Map the media time through the edit list: empty edits shift the media,
+    // other edits show a window of it starting at their media time.
+    if (movieTimescale == 0)
+        return std::nullopt;
+    long double start = 0;  // seconds into the movie
+    for (const EditEntry &edit : *track.edits) {
+        const long double length = static_cast<long double>(edit.duration) / movieTimescale;
+        if (edit.mediaTime >= 0) {
+            const long double from = static_cast<long double>(edit.mediaTime) / track.mediaTimescale;
+            const long double at = mediaTime / track.mediaTimescale;
+            if (at >= from && (at < from + length || edit.duration == 0))
+                return toMicros((start + at - from) * 1'000'000.0L, 1'000'000);
+        }
+        start += length;
+    }
+    return std::nullopt;
+}
+
+void parseMoov(Walker &w, const Atom &moov, MovieMetadata &meta)
+{
+    std::uint32_t movieTimescale = 0;
+    std::vector<TrackInfo> tracks;
+    std::optional<std::string> fromMeta, fromUdta;
+
+    w.children(moov.payload(), moov.end(), [&](const Atom &a) {
+        std::vector<std::uint8_t> p;
+        if (a.type == fourcc("mvhd") && w.prefix(a, 4, p)) {
+            const bool wide = p[0] == 1;
+            if (w.prefix(a, wide ? 32 : 20, p)) {
+                movieTimescale = u32(p.data() + (wide ? 20 : 12));
+                const std::uint64_t duration = wide ? u64(p.data() + 24) : u32(p.data() + 16);
+                const bool unknown = wide ? duration == ~std::uint64_t{0} : duration == 0xFFFFFFFFu;
+                if (!unknown)
+                    meta.durationMicros = toMicros(static_cast<long double>(duration), movieTimescale);
+            }
+        } else if (a.type == fourcc("trak") && tracks.size() < maxTracks) {
+            parseTrak(w, a, tracks.emplace_back());
+        } else if (a.type == fourcc("meta") && !fromMeta) {
+            fromMeta = parseMetaIdentifier(w, a);
+        } else if (a.type == fourcc("udta") && !fromUdta) {
+            w.children(a.payload(), a.end(), [&](const Atom &u) {
+                if (u.type != fourcc("meta"))
+                    return true;
+                fromUdta = parseMetaIdentifier(w, u);
+                return false;
+            });
+        }
+        return true;
+    });
+
+    meta.contentIdentifier = fromMeta ? fromMeta : fromUdta;
+    for (const TrackInfo &track : tracks) {
+        if (track.handler == fourcc("vide") && track.codec != 0) {
+            MovieVideoTrack video;
+            video.codec = track.codec;
+            video.width = track.entryWidth > 0 ? track.entryWidth : track.headerWidth;
+            video.height = track.entryHeight > 0 ? track.entryHeight : track.headerHeight;
+            video.rotationDegrees = track.rotation;
+            meta.videoTracks.push_back(video);
+        } else if (!meta.stillImageTimeMicros && !track.stillImageTimeKeyIds.empty()) {
+            meta.stillImageTimeMicros = stillImageTime(w, track, movieTimescale);
+        }
+    }
+}
+
+} // namespace
+
+MovieMetadata readMovieMetadata(ByteSource &source)
+{
+    MovieMetadata meta;
+    Walker walker(source);
+    const std::uint64_t end = source.size();
+
+    // The top-level atoms must tile the file: one that runs past the end means
+    // a truncated movie, even when its `moov` came early and is whole.
+    std::optional<Atom> moov;
+    std::uint64_t pos = 0;
+    int count = 0;
+    while (end - pos >= 8) {
+        if (++count > maxTopLevelAtoms)
+            return meta;
+        std::uint8_t h[8];
+        if (source.readAt(pos, h, 8) != 8)
+            return meta;
+        for (int i = 4; i < 8; ++i)
+            if (h[i] < 0x20 || h[i] > 0x7E)  // atom types are printable; text and images are not atoms
+                return meta;
+        Atom atom;
+        if (!walker.header(pos, end, atom))
+            return meta;
+        if (atom.type == fourcc("moov") && !moov)
+            moov = atom;
+        pos = atom.end();
+    }
+    if (!moov || pos != end)
+        return meta;
+    meta.isQuickTime = true;
+    parseMoov(walker, *moov, meta);
+    return meta;
+}
+
+} // namespace jiyu::platform

@@ -1,0 +1,15 @@
+#include "mainqueue.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+namespace jiyu::platform {
+
+void QtMainQueue::async(Step step)
+{
+    // Queued on the application object, which lives on the GUI thread; the
+    // application outlives every caller.
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(step), Qt::QueuedConnection);
+}
+
+} // namespace jiyu::platform

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+namespace jiyu::platform {
+
+enum class PhotoAccessLevel : int { addOnly = 1, readWrite = 2 };
+
+// Authorization status as the library reports it (a signed 64-bit value).
+using PhotoAuthorizationStatus = std::int64_t;
+namespace authorization {
+inline constexpr PhotoAuthorizationStatus notDetermined = 0;
+inline constexpr PhotoAuthorizationStatus restricted = 1;
+inline constexpr PhotoAuthorizationStatus denied = 2;
+inline constexpr PhotoAuthorizationStatus authorized = 3;
+inline constexpr PhotoAuthorizationStatus limited = 4;
+} // namespace authorization
+
+enum class AssetResourceType : int { photo = 1, pairedVideo = 9 };
+
+// Options for one resource. No caller passes any today; the type exists so
+// that the call keeps its shape.
+struct AssetResourceCreationOptions final {
+    std::optional<QString> originalFilename;
+};
+
+struct PhotoLibraryError final {
+    int code = 0;       // an errno value, or -1 when none applies
+    QString message;    // for developers; never shown to the user
+};
+
+// One new asset, recorded inside a change block.
+class AssetCreationRequest {
+public:
+    virtual ~AssetCreationRequest() = default;
+    virtual void addResource(AssetResourceType type, const std::filesystem::path &fileURL,
+                             const AssetResourceCreationOptions *options) = 0;
+};
+
+// What a change block may ask for. Valid only while the block runs.
+class PhotoChangeRequests {
+public:
+    virtual ~PhotoChangeRequests() = default;
+    virtual AssetCreationRequest &creationRequestForAsset() = 0;
+};
+
+// The user's photo library.
+//
+// Threads: both calls may be made from any thread and return at once.
+// The authorization handler is called exactly once, on a worker thread.
+// The change block runs on the library's own worker thread; everything it
+// requests is applied as one change, all or nothing. The completion is called
+// exactly once, on a worker thread, after the change was applied durably
+// (success) or undone (failure, with an error).
+class PhotoLibrary {
+public:
+    using AuthorizationHandler = std::function<void(PhotoAuthorizationStatus status)>;
+    using ChangeBlock = std::function<void(PhotoChangeRequests &changes)>;
+    using ChangeCompletion = std::function<void(bool success, const std::optional<PhotoLibraryError> &error)>;
+
+    PhotoLibrary() = default;
+    virtual ~PhotoLibrary() = default;
+    PhotoLibrary(const PhotoLibrary &) = delete;
+    PhotoLibrary &operator=(const PhotoLibrary &) = delete;
+
+    virtual void requestAuthorization(PhotoAccessLevel level, AuthorizationHandler handler) = 0;
+    virtual void performChanges(ChangeBlock changeBlock, ChangeCompletion completion) = 0;
+};
+
+} // namespace jiyu::platform

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "core/kelvane.h"
+
+namespace jiyu::core {
+
+// Read-only view of the controller's private fields for the tests.
+struct KelvaneProbe final {
+    static QMainWindow *window(const Kelvane &k) { return k.window; }
+    static platform::LivePhotoView *preview(const Kelvane &k) { return k.preview; }
+    static QLabel *message(const Kelvane &k) { return k.message; }
+    static QPushButton *save(const Kelvane &k) { return k.save; }
+    static QPushButton *choose(const Kelvane &k) { return k.choose; }
+    static const std::vector<std::filesystem::path> &resources(const Kelvane &k) { return k.resources; }
+    static std::optional<std::int32_t> requestID(const Kelvane &k) { return k.requestID; }
+    static QUuid selection(const Kelvane &k) { return k.selection; }
+};
+
+} // namespace jiyu::core
