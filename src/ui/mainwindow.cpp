@@ -54,6 +54,11 @@ QMainWindow *buildMainWindow(const MainWindowParts &parts)
     parts.message->setWordWrap(true);
     useSecondaryTextColour(parts.message);
 
+    // Room around the titles: the style's own margin leaves CJK text touching
+    // the bezel.
+    for (QPushButton *button : {parts.choose, parts.save})
+        button->setMinimumWidth(button->sizeHint().width() + 2 * buttonTitlePadding);
+
     auto *buttonRow = new QWidget;
     auto *buttonLayout = new QHBoxLayout(buttonRow);
     buttonLayout->setContentsMargins(0, 0, 0, 0);

@@ -22,6 +22,7 @@ inline constexpr int columnTopMargin = 26;
 inline constexpr int rowSpacing = 16;
 inline constexpr int buttonSpacing = 12;
 inline constexpr int headingPixelSize = 22;
+inline constexpr int buttonTitlePadding = 10;
 
 // The controller's views, placed by the window; the actions are wired to the
 // buttons' clicks.

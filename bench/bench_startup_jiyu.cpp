@@ -1,0 +1,16 @@
+// The app's own entry sequence, ending at its first frame.
+#include "app/application.h"
+#include "core/kelvane.h"
+#include "firstframe.h"
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
+        qputenv("QT_MEDIA_BACKEND", "gstreamer");
+    jiyu::app::Application app(argc, argv);
+    FirstFrameExit exitAtFirstFrame;
+    app.installEventFilter(&exitAtFirstFrame);
+    jiyu::core::Kelvane controller;
+    app.setDelegate(&controller);
+    return app.exec();
+}
