@@ -2,6 +2,9 @@
 
 #include "core/kelvane.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace {
 
 // Process-wide references, set once by the entry point.
@@ -23,5 +26,10 @@ int main(int argc, char **argv)
     delegate = &controller;
     application->setDelegate(delegate);
     application->exec();
-    return 0;
+
+    // Terminating ends the process here: the delegate has cancelled its
+    // request, and a save under way is not awaited. The library keeps its
+    // catalogue consistent however a change is cut short.
+    std::fflush(nullptr);
+    std::_Exit(0);
 }

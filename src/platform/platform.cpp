@@ -8,9 +8,9 @@
 namespace jiyu::platform {
 
 LinuxPlatform::LinuxPlatform()
-    : loader_(std::make_unique<MediaLivePhotoLoader>())
+    : mainQueue_(std::make_unique<QtMainQueue>())
+    , loader_(std::make_unique<MediaLivePhotoLoader>())
     , library_(std::make_unique<SqlitePhotoLibrary>(SqlitePhotoLibrary::defaultLocation()))
-    , mainQueue_(std::make_unique<QtMainQueue>())
 {
 }
 

@@ -32,9 +32,11 @@ public:
     PlatformServices services();
 
 private:
+    // The queue outlives the services whose callbacks post to it, and both
+    // workers are stopped before it goes.
+    std::unique_ptr<MainQueue> mainQueue_;
     std::unique_ptr<LivePhotoLoader> loader_;
     std::unique_ptr<PhotoLibrary> library_;
-    std::unique_ptr<MainQueue> mainQueue_;
 };
 
 } // namespace jiyu::platform

@@ -7,14 +7,17 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <string>
 #include <string_view>
+
+#include <dlfcn.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }
 
-Q_LOGGING_CATEGORY(lcLivePhotoReader, "jiyu.platform.livephotoreader")
+Q_LOGGING_CATEGORY(lcLivePhotoReader, "jiyu.platform.livephotoreader", QtInfoMsg)
 
 namespace jiyu::platform {
 
@@ -32,18 +35,65 @@ bool isUsableIdentifier(const std::optional<std::string> &id)
         && std::all_of(id->begin(), id->end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
+// FFmpeg is loaded on first use, on the worker that verifies: linked into the
+// program, its hundred-odd dependent libraries would be loaded and relocated
+// before the window's first frame.
+class FfmpegCodecs final {
+public:
+    static const FfmpegCodecs &instance()
+    {
+        static const FfmpegCodecs codecs;
+        return codecs;
+    }
+
+    bool hasDecoderForMovTag(unsigned int tag) const
+    {
+        if (!movVideoTags_ || !codecGetId_ || !findDecoder_)
+            return false;
+        const AVCodecTag *const tables[] = {movVideoTags_(), nullptr};
+        const AVCodecID id = codecGetId_(tables, tag);
+        return id != AV_CODEC_ID_NONE && findDecoder_(id) != nullptr;
+    }
+
+private:
+    FfmpegCodecs()
+    {
+        // The major versions this was built against: their ABI is what the
+        // declarations below describe.
+        const std::string avformat = "libavformat.so." + std::to_string(LIBAVFORMAT_VERSION_MAJOR);
+        const std::string avcodec = "libavcodec.so." + std::to_string(LIBAVCODEC_VERSION_MAJOR);
+        avformat_ = ::dlopen(avformat.c_str(), RTLD_NOW | RTLD_LOCAL);
+        avcodec_ = ::dlopen(avcodec.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!avformat_ || !avcodec_) {
+            qCWarning(lcLivePhotoReader) << "FFmpeg is not available:" << ::dlerror();
+            return;
+        }
+        movVideoTags_ = reinterpret_cast<decltype(movVideoTags_)>(::dlsym(avformat_, "avformat_get_mov_video_tags"));
+        codecGetId_ = reinterpret_cast<decltype(codecGetId_)>(::dlsym(avformat_, "av_codec_get_id"));
+        findDecoder_ = reinterpret_cast<decltype(findDecoder_)>(::dlsym(avcodec_, "avcodec_find_decoder"));
+    }
+    // Never unloaded: workers may still ask while the process ends.
+    ~FfmpegCodecs() = default;
+    FfmpegCodecs(const FfmpegCodecs &) = delete;
+    FfmpegCodecs &operator=(const FfmpegCodecs &) = delete;
+
+    void *avformat_ = nullptr;
+    void *avcodec_ = nullptr;
+    decltype(&avformat_get_mov_video_tags) movVideoTags_ = nullptr;
+    decltype(&av_codec_get_id) codecGetId_ = nullptr;
+    decltype(&avcodec_find_decoder) findDecoder_ = nullptr;
+};
+
 bool hasDecoder(std::uint32_t codecTag)
 {
     // The mov tables store tags as read little-endian from the file.
     const unsigned int tag = (codecTag >> 24) | ((codecTag >> 8) & 0xFF00) | ((codecTag << 8) & 0xFF0000) | (codecTag << 24);
-    const AVCodecTag *const tables[] = {avformat_get_mov_video_tags(), nullptr};
-    const AVCodecID id = av_codec_get_id(tables, tag);
-    return id != AV_CODEC_ID_NONE && avcodec_find_decoder(id) != nullptr;
+    return FfmpegCodecs::instance().hasDecoderForMovTag(tag);
 }
 
 } // namespace
 
-const char *toString(LivePhotoReadFailure failure)
+const char *describe(LivePhotoReadFailure failure)
 {
     switch (failure) {
     case LivePhotoReadFailure::none: return "none";
@@ -69,7 +119,7 @@ LivePhotoPtr readLivePhoto(const std::filesystem::path &photo, const std::filesy
     st = {};
     const auto fail = [&](LivePhotoReadFailure why) -> LivePhotoPtr {
         st.failure = cancelled && cancelled->load() ? LivePhotoReadFailure::cancelled : why;
-        qCDebug(lcLivePhotoReader) << "not a Live Photo:" << toString(st.failure);
+        qCDebug(lcLivePhotoReader) << "not a Live Photo:" << describe(st.failure);
         return nullptr;
     };
 

@@ -23,7 +23,7 @@ enum class LivePhotoReadFailure {
     identifiersDiffer,
 };
 
-const char *toString(LivePhotoReadFailure failure);
+const char *describe(LivePhotoReadFailure failure);
 
 struct LivePhotoReadStats final {
     std::uint64_t photoBytesRead = 0;

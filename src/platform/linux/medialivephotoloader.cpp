@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <limits>
 
-Q_LOGGING_CATEGORY(lcLivePhotoLoader, "jiyu.platform.livephotoloader")
+Q_LOGGING_CATEGORY(lcLivePhotoLoader, "jiyu.platform.livephotoloader", QtInfoMsg)
 
 namespace jiyu::platform {
 
@@ -99,7 +99,7 @@ void MediaLivePhotoLoader::run(const std::shared_ptr<Request> &request)
     if (request->files.size() == 2) {
         LivePhotoReadStats stats;
         live = readLivePhoto(request->files[0], request->files[1], &request->cancelled, &stats);
-        qCDebug(lcLivePhotoLoader) << "request" << request->id << (live ? "verified" : toString(stats.failure))
+        qCDebug(lcLivePhotoLoader) << "request" << request->id << (live ? "verified" : describe(stats.failure))
                                    << "read" << stats.photoBytesRead << "+" << stats.movieBytesRead << "bytes";
     }
     // The claim decides between this answer and a cancel that races with it:

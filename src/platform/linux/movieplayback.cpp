@@ -1,5 +1,7 @@
 #include "movieplayback.h"
 
+#include "framescaler.h"
+#include "gstreamertuning.h"
 #include "previewfile.h"
 
 #include <QAudioDevice>
@@ -101,6 +103,8 @@ void MoviePlayback::start()
     file_ = file.release();
     file_->setParent(this);
 
+    tuneGStreamerPipelines();
+
     sink_ = new QVideoSink(this);
     connect(sink_, &QVideoSink::videoFrameChanged, this, &MoviePlayback::handleFrame);
 
@@ -143,32 +147,45 @@ void MoviePlayback::handleFrame(const QVideoFrame &frame)
     const QSize frameSize = frame.size();
     if (frameSize.isEmpty() || frameSize.width() > kMaxFrameSide || frameSize.height() > kMaxFrameSide || box_.isEmpty())
         return;
+    const QImage image = uprightFrame(frame);
+    if (!image.isNull())
+        Q_EMIT frameReady(image);
+}
 
-    QImage image = frame.toImage();
-    if (image.isNull())
-        return;
-
-    // Qt's GStreamer backend reads the track's display matrix into the
-    // frame, and toImage() turns the picture by it. Only what is left of the
-    // movie's rotation after that is applied here, so that a backend that
-    // ignores the matrix still shows the movie upright.
-    int applied = static_cast<int>(frame.rotationAngle());
-    if ((applied == 90 || applied == 270) && image.size() == frameSize && frameSize.width() != frameSize.height())
-        applied = 0;
-    const int remaining = normalisedQuarterTurns(rotationDegrees_ - applied) * 90;
-    const bool turnsSideways = remaining == 90 || remaining == 270;
-
-    const QSize upright = turnsSideways ? image.size().transposed() : image.size();
+QSize MoviePlayback::sizeBeforeTurn(QSize picture, int turnDegrees) const
+{
+    const bool sideways = turnDegrees == 90 || turnDegrees == 270;
+    const QSize upright = sideways ? picture.transposed() : picture;
     QSize target = placeInBox(upright, box_, mode_).size();
     if (target.width() > box_.width() * kMaxFillFactor || target.height() > box_.height() * kMaxFillFactor)
         target = upright.scaled(box_ * kMaxFillFactor, Qt::KeepAspectRatio);
-    if (target.isEmpty())
-        return;
+    return sideways ? target.transposed() : target;
+}
 
-    image = image.scaled(turnsSideways ? target.transposed() : target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    if (remaining != 0)
-        image = image.transformed(QTransform().rotate(remaining));
-    Q_EMIT frameReady(image);
+QImage MoviePlayback::uprightFrame(const QVideoFrame &frame) const
+{
+    int turn = rotationDegrees_;
+    QImage image = scaledFrameImage(frame, sizeBeforeTurn(frame.size(), turn));
+    if (image.isNull()) {
+        // A pixel format the direct path does not read. Qt's GStreamer backend
+        // reads the track's display matrix into the frame, and toImage() turns
+        // the picture by it; only what is left of the movie's rotation after
+        // that is applied here.
+        image = frame.toImage();
+        if (image.isNull())
+            return {};
+        int applied = static_cast<int>(frame.rotationAngle());
+        if ((applied == 90 || applied == 270) && image.size() == frame.size() && image.width() != image.height())
+            applied = 0;
+        turn = normalisedQuarterTurns(rotationDegrees_ - applied) * 90;
+        const QSize target = sizeBeforeTurn(image.size(), turn);
+        if (target.isEmpty())
+            return {};
+        image = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
+    if (turn != 0)
+        image = image.transformed(QTransform().rotate(turn));
+    return image;
 }
 
 void MoviePlayback::finish()

@@ -46,6 +46,10 @@ Q_SIGNALS:
 
 private:
     void handleFrame(const QVideoFrame &frame);
+    // The frame turned upright and scaled for the box; null when it cannot be read.
+    QImage uprightFrame(const QVideoFrame &frame) const;
+    // The size to scale a picture to so that, turned, it takes its place in the box.
+    QSize sizeBeforeTurn(QSize picture, int turnDegrees) const;
     void finish();
 
     std::filesystem::path moviePath_;

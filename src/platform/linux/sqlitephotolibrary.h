@@ -1,13 +1,51 @@
 #pragma once
+
+#include "platform/livephoto.h"
 #include "platform/photolibrary.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
 namespace jiyu::platform {
+
+class LibraryFileOps;
+
+// The user's photo library on Linux: a folder holding each asset's original
+// files, byte for byte, in a folder named by the asset's UUID, and a SQLite
+// catalogue of the assets and their resources. docs/notes/library.md
+// describes the layout and how a change stays all or nothing.
+//
+// Threads: as PhotoLibrary. One worker thread, started on first use, runs
+// every authorization request and every change in submission order, so the
+// changes of one process never overlap; changes of other processes are kept
+// apart by the catalogue's transactions and a lock file.
 class SqlitePhotoLibrary final : public PhotoLibrary {
 public:
-    explicit SqlitePhotoLibrary(std::filesystem::path location) : location_(std::move(location)) {}
-    static std::filesystem::path defaultLocation() { return "/tmp/x"; }
-    void requestAuthorization(PhotoAccessLevel, AuthorizationHandler) override {}
-    void performChanges(ChangeBlock, ChangeCompletion) override {}
+    // Decides whether the pair still forms a Live Photo at save time.
+    using Verifier = std::function<LivePhotoPtr(const std::filesystem::path &photo,
+                                                const std::filesystem::path &movie)>;
+
+    // location: the library folder; it is created on first use.
+    explicit SqlitePhotoLibrary(std::filesystem::path location);
+    // verifier: null means readLivePhoto. fileOps: null means the real calls.
+    SqlitePhotoLibrary(std::filesystem::path location, Verifier verifier,
+                       std::shared_ptr<LibraryFileOps> fileOps = nullptr);
+    // Waits for the change under way, which gives up at its next step and
+    // reports failure; changes not started yet fail without running.
+    ~SqlitePhotoLibrary() override;
+
+    // The folder under the user's Pictures location.
+    static std::filesystem::path defaultLocation();
+
+    const std::filesystem::path &location() const;
+
+    void requestAuthorization(PhotoAccessLevel level, AuthorizationHandler handler) override;
+    void performChanges(ChangeBlock changeBlock, ChangeCompletion completion) override;
+
 private:
-    std::filesystem::path location_;
+    class Worker;
+    std::unique_ptr<Worker> worker_;
 };
-}
+
+} // namespace jiyu::platform

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# verify-real-pair: request to final answer through the loader on the real
+# pair (warm cache), against exiftool reading both identifiers (whole process).
+# verify-bytes-read: what that verification reads from each file.
+set -euo pipefail
+build=$1
+fixtures=$2
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$here/lib.sh"
+
+photo=$fixtures/test.JPG
+movie=$fixtures/test.mov
+[ -f "$photo" ] && [ -f "$movie" ] || { echo "verify: no real pair in $fixtures" >&2; exit 0; }
+
+out=$("$build/bench/bench_verify" "$photo" "$movie" 101)
+ours=$(awk '$1 == "latency-ms" { print $2 }' <<<"$out")
+read -r photoBytes movieBytes < <(awk '$1 == "bytes-read" { print $2, $3 }' <<<"$out")
+base=$(median_ms 11 exiftool -MediaGroupUUID -ContentIdentifier "$photo" "$movie")
+echo "verify-real-pair: ours $ours ms, exiftool $base ms, ratio $(awk -v a="$ours" -v b="$base" 'BEGIN { printf "%.4f", (b > 0) ? a / b : 0 }')"
+kib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1024 }'; }
+echo "verify-bytes-read: photo $(kib "$photoBytes") KiB, movie $(kib "$movieBytes") KiB (target <= 256 KiB each)"

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# save-real-pair, save-100mb: one save as a whole process (open a fresh
+# library, store the pair, exit once durable) against cp of the two files
+# followed by sync. Both write to the same file system as the sources.
+set -euo pipefail
+build=$1
+fixtures=$2
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$here/lib.sh"
+
+runs=9
+save="$build/bench/bench_save"
+[ -f "$fixtures/test.JPG" ] && [ -f "$fixtures/test.mov" ] || { echo "save: no real pair in $fixtures" >&2; exit 0; }
+
+# The fixtures folder is read-only: work on copies in a folder of the build
+# tree, so that sources, libraries and cp targets share one file system.
+work=$(mktemp -d "$build/bench-save.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cp "$fixtures/test.JPG" "$fixtures/test.mov" "$work/"
+
+# The movie with 100 MB more: a top-level 'free' box (64-bit size) after the
+# movie's last box. Readers skip free boxes, so the pair still verifies.
+{
+    cat "$fixtures/test.mov"
+    printf '\x00\x00\x00\x01free\x00\x00\x00\x00\x06\x40\x00\x10'
+    head -c 104857600 /dev/urandom
+} > "$work/big.mov"
+cp "$work/test.JPG" "$work/big.JPG"
+
+verifier=()
+if ! "$save" "$work/probe-library" "$work/test.JPG" "$work/test.mov" 2>/dev/null; then
+    echo "save: the reader does not verify the real pair in this build; saving without the check" >&2
+    verifier=(--any-verifier)
+fi
+
+# times_ms NAME PHOTO MOVIE: prints "OURS BASELINE", medians over $runs runs
+# that alternate between the two, each into a folder of its own.
+times_ms() {
+    local name=$1 photo=$2 movie=$3 ours=() base=() start end
+    for ((i = 0; i < runs; i++)); do
+        sync
+        start=$(date +%s%N)
+        "$save" "$work/$name-lib-$i" "$photo" "$movie" "${verifier[@]}" >/dev/null
+        end=$(date +%s%N)
+        ours+=($(( end - start )))
+        mkdir "$work/$name-cp-$i"
+        sync
+        start=$(date +%s%N)
+        cp "$photo" "$movie" "$work/$name-cp-$i/" && sync
+        end=$(date +%s%N)
+        base+=($(( end - start )))
+        rm -rf "$work/$name-lib-$i" "$work/$name-cp-$i"
+    done
+    printf '%s %s\n' "$(median "${ours[@]}")" "$(median "${base[@]}")"
+}
+median() {
+    printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { m = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2; printf "%.3f\n", m / 1e6 }'
+}
+
+read -r ours base < <(times_ms pair "$work/test.JPG" "$work/test.mov")
+echo "save-real-pair: ours $ours ms, cp+sync $base ms, ratio $(ratio "$ours" "$base")"
+
+reflink=no
+cp --reflink=always "$work/test.JPG" "$work/reflink-probe" 2>/dev/null && reflink=yes
+read -r ours base < <(times_ms big "$work/big.JPG" "$work/big.mov")
+echo "save-100mb: ours $ours ms, cp+sync $base ms, ratio $(ratio "$ours" "$base") (reflink: $reflink)"

@@ -1,0 +1,651 @@
+"""Drives the real jiyu binary on a private virtual desktop, as a person would.
+
+A Session owns everything it starts: an Xvfb server on a free display, a D-Bus
+session bus (the accessibility bus is activated from it) and the app. Mouse and
+keyboard go through xdotool, so the app sees real X input; texts, button states
+and widget positions are read through the app's accessibility tree (AT-SPI),
+which the app publishes without any change to its behaviour.
+
+Import this module only after Session.start(): pyatspi connects to the session
+bus named in the environment when it is first imported.
+"""
+
+import ctypes
+import ctypes.util
+import os
+import select
+import signal
+import shutil
+import subprocess
+import tempfile
+import time
+
+STATUS = {
+    "introHint": "先解压工作台导出的 Live 文件包，再选择包含 JPG 和 MOV 的文件夹。",
+    "folderUnreadable": "无法读取该文件夹，请重新选择。",
+    "pairNotUnique": "请选择只包含一组同名 JPG 和 MOV 的文件夹。",
+    "verifying": "正在验证实况文件…",
+    "verifyFailed": "文件未通过苹果实况验证，请从工作台重新导出。",
+    "verified": "验证通过。可按住预览播放；点击「存入照片」后才会写入相册。",
+    "requestingAccess": "正在请求添加到照片的权限…",
+    "accessDenied": "没有获得添加照片权限。可在系统设置中允许本助手添加照片后重试。",
+    "saved": "已作为一张实况照片存入苹果「照片」。在 iPhone 上需等待 iCloud 照片同步完成。",
+    "saveFailed": "保存失败。请确认磁盘空间和照片权限，再重试。",
+}
+STATUS_ID = {text: key for key, text in STATUS.items()}
+
+WINDOW_TITLE = "霁屿"
+CHOOSE = "选择已解压的文件夹"
+SAVE = "存入照片"
+ACCEPT_FOLDER = "选择此文件夹"
+PREVIEW_SIZE = (380, 360)
+LIBRARY_FOLDER = "霁屿照片库"
+
+# Mean absolute differences of grabs of the preview (0..255): a movie frame
+# against the still is far above MOVING; two grabs of an unchanged view are
+# identical, so STILL leaves room for nothing but rounding.
+MOVING = 3.0
+STILL = 0.5
+
+REQUIRED_TOOLS = ("Xvfb", "xdotool", "dbus-daemon", "import")
+
+
+class Failure(Exception):
+    """A step of the scenario did not see what a person would have seen."""
+
+
+class Skipped(Exception):
+    """The scenario cannot run here; the message says why."""
+
+
+def missing_tools():
+    return [tool for tool in REQUIRED_TOOLS if shutil.which(tool) is None]
+
+
+def _die_with_parent():
+    # Children die with the driver even when it is killed outright (a CTest
+    # timeout), so no Xvfb or bus outlives a run.
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_SET_PDEATHSIG = 1
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    os.setsid()
+
+
+def _deadline(seconds):
+    return time.monotonic() + seconds
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [
+        ("type", ctypes.c_int),
+        ("serial", ctypes.c_ulong),
+        ("send_event", ctypes.c_int),
+        ("display", ctypes.c_void_p),
+        ("window", ctypes.c_ulong),
+        ("message_type", ctypes.c_ulong),
+        ("format", ctypes.c_int),
+        ("data", ctypes.c_long * 5),
+    ]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("client", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+class _X11:
+    """What xdotool of Debian 12 lacks: a polite close (WM_DELETE_WINDOW, what
+    a window manager sends when its close button is clicked)."""
+
+    def __init__(self, display):
+        path = ctypes.util.find_library("X11") or "libX11.so.6"
+        self.lib = ctypes.CDLL(path)
+        self.lib.XOpenDisplay.restype = ctypes.c_void_p
+        self.lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.lib.XInternAtom.restype = ctypes.c_ulong
+        self.lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.lib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        self.lib.XFlush.argtypes = [ctypes.c_void_p]
+        self.lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.display = display
+
+    def close_window(self, window_id):
+        dpy = self.lib.XOpenDisplay(self.display.encode())
+        if not dpy:
+            raise Failure(f"cannot open X display {self.display}")
+        try:
+            protocols = self.lib.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+            delete = self.lib.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+            event = _XEvent()
+            event.client.type = 33  # ClientMessage
+            event.client.window = window_id
+            event.client.message_type = protocols
+            event.client.format = 32
+            event.client.data[0] = delete
+            event.client.data[1] = 0  # CurrentTime
+            if not self.lib.XSendEvent(dpy, window_id, 0, 0, ctypes.byref(event)):
+                raise Failure("XSendEvent refused the close request")
+            self.lib.XFlush(dpy)
+        finally:
+            self.lib.XCloseDisplay(dpy)
+
+
+class Session:
+    """One private desktop and at most one running app at a time.
+
+    One per process: pyatspi stays connected to the first bus it met."""
+
+    def __init__(self, jiyu, log=print):
+        self.jiyu = jiyu
+        self.log = log
+        self.root = tempfile.mkdtemp(prefix="jiyu-e2e-")
+        self.home = os.path.join(self.root, "home")
+        self.runtime = os.path.join(self.root, "runtime")
+        os.makedirs(self.home)
+        os.makedirs(self.runtime, mode=0o700)
+        self.display = None
+        self.env = None
+        self._xvfb = None
+        self._bus = None
+        self.app = None
+        self.pid = None
+        self._preview_box = None
+        self._app_log = None
+        self._atspi = None
+        self._x11 = None
+
+    # --- the desktop
+
+    def start(self):
+        self._start_xvfb()
+        self._start_bus()
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "QT_", "WAYLAND_", "DBUS_"))}
+        env.update(
+            HOME=self.home,
+            XDG_RUNTIME_DIR=self.runtime,
+            DISPLAY=self.display,
+            DBUS_SESSION_BUS_ADDRESS=self.bus_address,
+            LANG="C.UTF-8",
+            LC_ALL="C.UTF-8",
+            QT_QPA_PLATFORM="xcb",
+            # Publishes the widget tree on the accessibility bus; nothing else
+            # in the app depends on it.
+            QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
+        )
+        self.env = env
+        # pyatspi and xdotool read these from this process's environment.
+        for key in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"):
+            os.environ[key] = env[key]
+        import pyatspi  # noqa: E402 (needs the bus address set above)
+
+        self._atspi = pyatspi
+        # libatspi gives up on a call after 800 ms; an app busy starting a
+        # movie can take longer than that to answer, and is not broken.
+        pyatspi.setTimeout(5000, 15000)
+        self._x11 = _X11(self.display)
+        return self
+
+    def _start_xvfb(self):
+        read_end, write_end = os.pipe()
+        self._xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(self.root, "xvfb.log"), "wb"), preexec_fn=_die_with_parent)
+        os.close(write_end)
+        number = b""
+        deadline = _deadline(20)
+        try:
+            while not number.endswith(b"\n"):
+                ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
+                if not ready:
+                    raise Failure("Xvfb did not report a display within 20 s")
+                chunk = os.read(read_end, 16)
+                if not chunk:
+                    raise Failure("Xvfb exited before it reported a display (see xvfb.log)")
+                number += chunk
+        finally:
+            os.close(read_end)
+        self.display = ":" + number.decode().strip()
+
+    def _start_bus(self):
+        read_end, write_end = os.pipe()
+        self._bus = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--print-address={write_end}"],
+            pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(self.root, "dbus.log"), "wb"), preexec_fn=_die_with_parent)
+        os.close(write_end)
+        address = b""
+        deadline = _deadline(20)
+        try:
+            while not address.endswith(b"\n"):
+                ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
+                if not ready:
+                    raise Failure("dbus-daemon did not report its address within 20 s")
+                chunk = os.read(read_end, 4096)
+                if not chunk:
+                    raise Failure("dbus-daemon exited before it reported its address (see dbus.log)")
+                address += chunk
+        finally:
+            os.close(read_end)
+        self.bus_address = address.decode().strip()
+
+    def close(self):
+        """Ends everything started here, whatever state it is in."""
+        self.kill_app()
+        for proc in (self._bus, self._xvfb):
+            if proc is None:
+                continue
+            # The bus's own session also holds the accessibility bus and the
+            # registry it activated.
+            try:
+                os.killpg(proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self._bus = self._xvfb = None
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    # --- the app
+
+    def fresh_home(self, name):
+        """A new, empty HOME for the next launch (and a folder beside it for
+        the scenario's own files), so no run sees another's library."""
+        base = os.path.join(self.root, name)
+        self.home = os.path.join(base, "home")
+        os.makedirs(self.home)
+        self.env["HOME"] = self.home
+        return base
+
+    def launch(self, cwd=None, extra_env=None):
+        if self.app is not None:
+            raise Failure("an app is still running")
+        self._app_log = open(os.path.join(self.root, "app.log"), "wb")
+        self.app = subprocess.Popen(
+            [self.jiyu], cwd=cwd or self.home, env={**self.env, **(extra_env or {})}, stdin=subprocess.DEVNULL,
+            stdout=self._app_log, stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+        self.pid = self.app.pid
+        self._preview_box = None
+        return self.app
+
+    def describe_threads(self):
+        """One line per thread of the app: name, state, where it waits."""
+        lines = []
+        try:
+            tids = sorted(os.listdir(f"/proc/{self.pid}/task"), key=int)
+        except (OSError, TypeError):
+            return lines
+        for tid in tids:
+            fields = []
+            for entry in ("comm", "stat", "wchan"):
+                try:
+                    with open(f"/proc/{self.pid}/task/{tid}/{entry}") as f:
+                        text = f.read().strip()
+                except OSError:
+                    text = "?"
+                fields.append(text.rsplit(")", 1)[1].split()[0] if entry == "stat" and ")" in text else text)
+            lines.append(f"{tid} {fields[0]!r} state {fields[1]} waiting in {fields[2] or '-'}")
+        return lines
+
+    def wait_exit(self, timeout):
+        """The app's exit status, or None when it is still running after timeout."""
+        try:
+            status = self.app.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        self._reap()
+        return status
+
+    def kill_app(self):
+        if self.app is None:
+            return
+        if self.app.poll() is None:
+            try:
+                os.killpg(self.app.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.app.wait()
+        self._reap()
+
+    def _reap(self):
+        if self.app is not None:
+            try:
+                os.killpg(self.app.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.app = None
+        if self._app_log:
+            self._app_log.close()
+            self._app_log = None
+
+    def peak_rss_kib(self):
+        with open(f"/proc/{self.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        raise Failure("no VmHWM in /proc status")
+
+    # --- reading the window through the accessibility tree
+
+    def _app_node(self):
+        desktop = self._atspi.Registry.getDesktop(0)
+        for i in range(desktop.childCount):
+            node = desktop.getChildAtIndex(i)
+            try:
+                if node is not None and node.get_process_id() == self.pid:
+                    # Every read goes to the app, so a changed text is seen at once.
+                    node.set_cache_mask(self._atspi.Atspi.Cache.NONE)
+                    return node
+            except Exception:
+                continue
+        return None
+
+    def _children(self, node):
+        try:
+            count = node.childCount
+        except Exception:
+            return []
+        out = []
+        for i in range(min(count, 200)):
+            try:
+                child = node.getChildAtIndex(i)
+            except Exception:
+                child = None
+            if child is not None:
+                out.append(child)
+        return out
+
+    def _find(self, node, predicate, depth=12):
+        if node is None:
+            return None
+        try:
+            if predicate(node):
+                return node
+        except Exception:
+            pass
+        if depth == 0:
+            return None
+        for child in self._children(node):
+            found = self._find(child, predicate, depth - 1)
+            if found is not None:
+                return found
+        return None
+
+    def main_window(self):
+        app = self._app_node()
+        if app is None:
+            return None
+        for child in self._children(app):
+            try:
+                if child.getRoleName() == "frame" and child.name == WINDOW_TITLE:
+                    return child
+            except Exception:
+                continue
+        return None
+
+    def dialog(self):
+        app = self._app_node()
+        if app is None:
+            return None
+        for child in self._children(app):
+            try:
+                if child.getRoleName() in ("dialog", "file chooser") and self.is_showing(child):
+                    return child
+            except Exception:
+                continue
+        return None
+
+    def wait_for(self, what, probe, timeout):
+        deadline = _deadline(timeout)
+        while True:
+            if self.app is not None and self.app.poll() is not None:
+                raise Failure(f"the app exited (status {self.app.returncode}) while waiting for {what}")
+            value = probe()
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                raise Failure(f"no {what} within {timeout} s")
+            time.sleep(0.1)
+
+    def wait_main_window(self, timeout=30):
+        return self.wait_for("main window titled 霁屿 on the accessibility bus", self.main_window, timeout)
+
+    def is_showing(self, node):
+        states = node.getState()
+        return states.contains(self._atspi.STATE_SHOWING) and states.contains(self._atspi.STATE_VISIBLE)
+
+    def is_enabled(self, node):
+        return node.getState().contains(self._atspi.STATE_ENABLED)
+
+    def button(self, name, within=None):
+        scope = within if within is not None else self.main_window()
+        return self._find(scope, lambda n: n.getRoleName() == "push button" and n.name == name)
+
+    def labels(self, within=None):
+        scope = within if within is not None else self.main_window()
+        found = []
+
+        def walk(node, depth):
+            for child in self._children(node):
+                try:
+                    role = child.getRoleName()
+                    if role == "label":
+                        found.append(child)
+                    elif depth > 0 and role not in ("dialog", "menu bar"):
+                        walk(child, depth - 1)
+                except Exception:
+                    continue
+
+        if scope is not None:
+            walk(scope, 8)
+        return found
+
+    def statuses(self):
+        """Ids of the status texts shown in the window, in tree order."""
+        return [STATUS_ID[label.name] for label in self.labels() if label.name in STATUS_ID]
+
+    def status(self):
+        shown = self.statuses()
+        if len(shown) != 1:
+            raise Failure(f"the window shows {len(shown)} status texts: {shown}")
+        return shown[0]
+
+    def wait_status(self, expected, timeout, fail_on=()):
+        """Waits until the status is `expected`; a status in fail_on ends the
+        wait at once, with that status as the symptom."""
+        deadline = _deadline(timeout)
+        last = None
+        while True:
+            if self.app.poll() is not None:
+                raise Failure(f"the app exited (status {self.app.returncode}) while waiting for {expected}; last status {last}")
+            try:
+                last = self.status()
+            except Exception:  # no single status yet, or the app did not answer
+                last = None
+            if last == expected:
+                return last
+            if last in fail_on:
+                raise Failure(f"expected status {expected}, the window shows {last}: {STATUS[last]}")
+            if time.monotonic() > deadline:
+                raise Failure(f"no status {expected} within {timeout} s; the window shows {last}")
+            time.sleep(0.1)
+
+    def preview(self):
+        """The widget right under the note label: the Live Photo preview."""
+        window = self.main_window()
+        note = self._find(window, lambda n: n.getRoleName() == "label" and n.name.startswith("照片只在这台"))
+        if note is None:
+            raise Failure("no note label in the window")
+        column = note.parent
+        siblings = self._children(column)
+        index = next(i for i, s in enumerate(siblings) if s.name == note.name and s.getRoleName() == "label")
+        if index + 1 >= len(siblings):
+            raise Failure("nothing under the note label")
+        return siblings[index + 1]
+
+    def extents(self, node):
+        e = node.queryComponent().getExtents(self._atspi.DESKTOP_COORDS)
+        return e.x, e.y, e.width, e.height
+
+    def centre(self, node):
+        x, y, w, h = self.extents(node)
+        if w <= 0 or h <= 0:
+            raise Failure(f"{node.getRoleName()} {node.name!r} has no area on screen")
+        return x + w // 2, y + h // 2
+
+    # --- real input
+
+    def xdotool(self, *args):
+        result = subprocess.run(["xdotool", *map(str, args)], env=self.env, capture_output=True, text=True, timeout=30)
+        if result.returncode != 0:
+            raise Failure(f"xdotool {' '.join(map(str, args))} failed: {result.stderr.strip()}")
+        return result.stdout
+
+    def click(self, node):
+        x, y = self.centre(node)
+        # No --sync: it waits for a motion event, which never comes when the
+        # pointer is already there. The server keeps the order anyway.
+        self.xdotool("mousemove", x, y, "click", 1)
+
+    def key(self, *keys):
+        self.xdotool("key", "--clearmodifiers", *keys)
+
+    def type_text(self, text):
+        self.xdotool("type", "--delay", 8, text)
+
+    def focused_window_name(self):
+        try:
+            return self.xdotool("getwindowfocus", "getwindowname").strip()
+        except Failure:
+            return ""
+
+    def window_id(self, title=WINDOW_TITLE):
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.pid)],
+                             env=self.env, capture_output=True, text=True, timeout=30).stdout
+        for wid in out.split():
+            name = subprocess.run(["xdotool", "getwindowname", wid], env=self.env, capture_output=True,
+                                  text=True, timeout=30).stdout.strip()
+            if name == title:
+                return int(wid)
+        raise Failure(f"no visible X window titled {title!r}")
+
+    def close_window(self):
+        """What the title bar's close button does under a window manager."""
+        self._x11.close_window(self.window_id())
+
+    def preview_box(self):
+        """The preview's rectangle on screen, read once per launch: the layout
+        never changes, and a grab must not depend on the app answering."""
+        if self._preview_box is None:
+            self._preview_box = self.extents(self.preview())
+        return self._preview_box
+
+    def grab_preview(self):
+        """The preview's pixels on screen as raw RGB bytes."""
+        x, y, w, h = self.preview_box()
+        result = subprocess.run(
+            ["import", "-display", self.display, "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "+repage",
+             "-depth", "8", "rgb:-"], env=self.env, capture_output=True, timeout=30)
+        if result.returncode != 0 or len(result.stdout) != w * h * 3:
+            raise Failure(f"screen grab failed: {result.stderr.decode(errors='replace').strip()}")
+        return result.stdout
+
+    def wait_picture(self, timeout):
+        """The preview's first grab that shows a picture rather than a flat area."""
+        def picture():
+            grab = self.grab_preview()
+            return grab if spread(grab) >= 10 else None
+
+        return self.wait_for("a picture in the preview", picture, timeout)
+
+    def wait_movie_frame(self, still, timeout):
+        """True once a grab differs from `still` as a movie frame does."""
+        deadline = _deadline(timeout)
+        while time.monotonic() < deadline:
+            if mean_abs_difference(self.grab_preview(), still) > MOVING:
+                return True
+            time.sleep(0.05)
+        return False
+
+    def wait_preview_at_rest(self, timeout):
+        """Waits until the preview stops changing (three grabs over 0.8 s are
+        alike: a playing movie changes far faster) and returns the last grab."""
+        deadline = _deadline(timeout)
+        previous, alike = self.grab_preview(), 0
+        while True:
+            time.sleep(0.4)
+            current = self.grab_preview()
+            alike = alike + 1 if mean_abs_difference(previous, current) < STILL else 0
+            if alike >= 2:
+                return current
+            previous = current
+            if time.monotonic() > deadline:
+                raise Failure(f"the preview kept changing for {timeout} s")
+
+    def hold_preview(self, seconds):
+        """Presses the left button on the preview for `seconds`, grabbing it
+        meanwhile; returns the grabs."""
+        x, y, w, h = self.preview_box()
+        grabs = []
+        self.xdotool("mousemove", x + w // 2, y + h // 2, "mousedown", 1)
+        try:
+            end = _deadline(seconds)
+            while time.monotonic() < end:
+                grabs.append(self.grab_preview())
+                time.sleep(0.1)
+        finally:
+            self.xdotool("mouseup", 1)
+        return grabs
+
+    def choose_folder(self, folder):
+        """Clicks the choose button and picks `folder` in the folder sheet by
+        typing its path and pressing the sheet's accept button."""
+        window = self.main_window()
+        choose = self.button(CHOOSE, window)
+        if choose is None or not self.is_enabled(choose):
+            raise Failure("the choose button is missing or disabled")
+        self.click(choose)
+        sheet = self.wait_for("folder sheet", self.dialog, 15)
+        accept = self._find(sheet, lambda n: n.getRoleName() == "push button" and n.name == ACCEPT_FOLDER)
+        if accept is None:
+            raise Failure(f"the folder sheet has no {ACCEPT_FOLDER} button")
+        field = self._find(sheet, lambda n: n.getRoleName() == "text")
+        if field is None:
+            raise Failure("the folder sheet has no text field")
+        self.click(field)
+        self.key("ctrl+a")
+        self.type_text(folder)
+        # A completion list may have opened under the field while typing; a
+        # click elsewhere only closes it, so a person clicks the button again.
+        for _ in range(3):
+            time.sleep(0.3)
+            self.click(accept)
+            closes = _deadline(2)
+            while time.monotonic() < closes:
+                if self.dialog() is None:
+                    return
+                time.sleep(0.1)
+        raise Failure(f"the folder sheet stayed open after three clicks on {ACCEPT_FOLDER}")
+
+
+def mean_abs_difference(a, b):
+    if len(a) != len(b) or not a:
+        return 255.0
+    step = 7  # every 7th byte is plenty for a picture-level comparison
+    total = sum(abs(a[i] - b[i]) for i in range(0, len(a), step))
+    return total / len(range(0, len(a), step))
+
+
+def spread(pixels):
+    """Standard deviation of the bytes: near 0 for an empty, flat area."""
+    sample = pixels[::11]
+    if not sample:
+        return 0.0
+    mean = sum(sample) / len(sample)
+    return (sum((v - mean) ** 2 for v in sample) / len(sample)) ** 0.5

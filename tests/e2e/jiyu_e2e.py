@@ -1,0 +1,329 @@
+"""End-to-end scenarios of the real jiyu binary, and the peak-memory figure.
+
+    jiyu_e2e.py test JIYU FIXTURES   runs every scenario; exit 0 when all pass
+    jiyu_e2e.py rss  JIYU FIXTURES   prints "rss-verified: N MB (target < 150 MB)"
+
+FIXTURES is the folder holding the real iPhone pair (test.JPG, test.mov); it
+is copied, never used in place. Exit 77 when it or a tool is missing.
+"""
+
+import hashlib
+import os
+import shutil
+import sqlite3
+import sys
+import time
+import traceback
+
+SKIP = 77
+PAIR = ("test.JPG", "test.mov")
+
+
+def skip_reason(fixtures):
+    for name in PAIR:
+        if not os.path.isfile(os.path.join(fixtures, name)):
+            return f"the real Live Photo pair is not at {fixtures} ({name} missing)"
+    # Looked up, not imported: importing pyatspi would reach for a session
+    # bus before the scenario has started its own.
+    try:
+        import importlib.util
+        import gi
+        gi.require_version("Atspi", "2.0")
+        if importlib.util.find_spec("pyatspi") is None:
+            raise ImportError("no module named pyatspi")
+    except Exception as error:  # ImportError, or a typelib that is not there
+        return f"python3-pyatspi is not usable by {sys.executable}: {error}"
+    from jiyu_desktop import missing_tools
+    missing = missing_tools()
+    if missing:
+        return "missing tools: " + ", ".join(missing)
+    return None
+
+
+def copy_pair(fixtures, folder):
+    os.makedirs(folder)
+    for name in PAIR:
+        shutil.copyfile(os.path.join(fixtures, name), os.path.join(folder, name))
+        os.chmod(os.path.join(folder, name), 0o644)
+    return folder
+
+
+def sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            digest.update(chunk)
+    return digest.digest()
+
+
+def read_library(home):
+    """(assets, resources) of the catalogue under the Pictures folder, or
+    None when there is no catalogue; resources as (type, stored path, size, sha256)."""
+    from jiyu_desktop import LIBRARY_FOLDER
+    library = os.path.join(home, "Pictures", LIBRARY_FOLDER)
+    catalogue = os.path.join(library, "catalogue.sqlite")
+    if not os.path.exists(catalogue):
+        return None
+    db = sqlite3.connect(f"file:{catalogue}?mode=ro", uri=True)
+    try:
+        assets = db.execute("SELECT uuid, content_identifier FROM asset").fetchall()
+        resources = db.execute("SELECT type, stored_path, size, sha256 FROM resource ORDER BY type").fetchall()
+    finally:
+        db.close()
+    return library, assets, resources
+
+
+def check_library_holds_pair(s, folder):
+    from jiyu_desktop import Failure
+    found = read_library(s.home)
+    if found is None:
+        raise Failure(f"no catalogue.sqlite under {s.home}/Pictures after 'saved'")
+    library, assets, resources = found
+    if len(assets) != 1:
+        raise Failure(f"the catalogue holds {len(assets)} assets, expected 1")
+    if [r[0] for r in resources] != [1, 9]:
+        raise Failure(f"the catalogue's resources have types {[r[0] for r in resources]}, expected [1, 9]")
+    for (kind, stored, size, digest), source in zip(resources, PAIR):
+        stored = stored.decode() if isinstance(stored, bytes) else stored
+        path = os.path.join(library, stored)
+        if os.path.isabs(stored) or not os.path.realpath(path).startswith(os.path.realpath(library) + os.sep):
+            raise Failure(f"resource {kind} is stored outside the library: {stored!r}")
+        original = os.path.join(folder, source)
+        if not os.path.isfile(path):
+            raise Failure(f"resource {kind}: {stored} is not in the library")
+        with open(path, "rb") as a, open(original, "rb") as b:
+            if a.read() != b.read():
+                raise Failure(f"resource {kind}: {stored} differs from {source}")
+        if size != os.path.getsize(original) or bytes(digest) != sha256(original):
+            raise Failure(f"resource {kind}: the catalogue's size or sha256 does not match {source}")
+    return assets[0]
+
+
+def quit_with_ctrl_q(s):
+    from jiyu_desktop import Failure, WINDOW_TITLE
+    # Keys go to the focused window; with no window manager to hand focus
+    # back after the sheet, give it to the main window as a click would.
+    if s.focused_window_name() != WINDOW_TITLE:
+        s.xdotool("windowfocus", "--sync", s.window_id())
+    s.key("ctrl+q")
+    status = s.wait_exit(10)
+    if status is None:
+        raise Failure("Ctrl+Q: the app still runs 10 s later")
+    if status != 0:
+        raise Failure(f"Ctrl+Q: the app exited with status {status}, expected 0")
+
+
+def launch_and_check_window(s):
+    from jiyu_desktop import CHOOSE, SAVE, PREVIEW_SIZE, Failure
+    s.launch()
+    window = s.wait_main_window()
+    s.wait_for("window on screen", lambda: s.is_showing(window), 10)
+    if s.status() != "introHint":
+        raise Failure(f"at launch the status is {s.status()}, expected introHint")
+    choose, save = s.button(CHOOSE), s.button(SAVE)
+    if choose is None or save is None:
+        raise Failure("the window lacks one of its two buttons")
+    if not s.is_enabled(choose) or s.is_enabled(save):
+        raise Failure("at launch the choose button must be enabled and the save button disabled")
+    size = tuple(s.preview_box()[2:])
+    if size != PREVIEW_SIZE:
+        raise Failure(f"the preview under the note is {size[0]}x{size[1]}, expected 380x360")
+    return window
+
+
+def verify_pair(s, folder):
+    """Chooses the folder and waits for 'verified'; then for the movie that
+    verification plays by itself and for its end. Returns the still, whether
+    the movie was seen, and the preview at rest afterwards."""
+    from jiyu_desktop import Failure, SAVE
+    s.choose_folder(folder)
+    s.wait_status("verified", 30, fail_on=("verifyFailed", "folderUnreadable", "pairNotUnique"))
+    if not s.is_enabled(s.button(SAVE)):
+        raise Failure("after 'verified' the save button is still disabled")
+    # Until the first movie frame arrives the still is up.
+    still = s.wait_picture(10)
+    played = s.wait_movie_frame(still, 10)
+    return still, played, s.wait_preview_at_rest(20)
+
+
+# --- scenarios
+
+
+def scenario_verify_play_save_quit(s, fixtures):
+    from jiyu_desktop import CHOOSE, SAVE, MOVING, Failure, mean_abs_difference
+    folder = copy_pair(fixtures, os.path.join(s.base, "pair"))
+    launch_and_check_window(s)
+
+    still, played, rest = verify_pair(s, folder)
+    if not played:
+        raise Failure("verification did not play the movie in the preview")
+    if mean_abs_difference(rest, still) > MOVING:
+        raise Failure("after the movie that verification played, the preview does not show the still again")
+
+    grabs = s.hold_preview(3.4)
+    moving = [g for g in grabs if mean_abs_difference(g, rest) > MOVING]
+    if not moving:
+        raise Failure(f"press and hold: none of {len(grabs)} grabs of the preview shows a movie frame")
+    after = s.wait_preview_at_rest(10)
+    if mean_abs_difference(after, rest) > MOVING:
+        raise Failure("after the button is released the preview does not show the still again")
+
+    before = read_library(s.home)
+    if before is not None and before[1]:
+        raise Failure("the library holds an asset before '存入照片' was clicked")
+    s.click(s.button(SAVE))
+    s.wait_status("saved", 60, fail_on=("saveFailed", "accessDenied"))
+    if not s.is_enabled(s.button(CHOOSE)) or s.is_enabled(s.button(SAVE)):
+        raise Failure("after 'saved' the choose button must be enabled and the save button disabled")
+    check_library_holds_pair(s, folder)
+
+    quit_with_ctrl_q(s)
+    return f"{len(moving)}/{len(grabs)} grabs during the hold showed movie frames"
+
+
+def scenario_empty_folder_asks_for_one_pair(s, fixtures):
+    from jiyu_desktop import SAVE, Failure
+    folder = os.path.join(s.base, "empty")
+    os.makedirs(folder)
+    launch_and_check_window(s)
+    s.choose_folder(folder)
+    s.wait_status("pairNotUnique", 15, fail_on=("verifying", "verifyFailed", "verified", "folderUnreadable"))
+    if s.is_enabled(s.button(SAVE)):
+        raise Failure("after 'pairNotUnique' the save button is enabled")
+    quit_with_ctrl_q(s)
+
+
+def scenario_closing_window_mid_verification_ends_at_once(s, fixtures):
+    from jiyu_desktop import Failure, Skipped, STATUS
+    slowdisk = os.environ.get("JIYU_E2E_SLOWDISK", "")
+    if not os.path.isfile(slowdisk):
+        raise Skipped("JIYU_E2E_SLOWDISK does not name the built slow-disk library (CTest sets it)")
+    folder = os.path.realpath(copy_pair(fixtures, os.path.join(s.base, "slow")))
+    mark = os.path.join(s.base, "movie-open-held")
+    # The movie sits on a disk that takes a minute to open it: verification
+    # is then still under way when the window is closed, on any machine.
+    s.launch(extra_env={
+        "LD_PRELOAD": slowdisk,
+        "JIYU_E2E_SLOW_PATH": os.path.join(folder, "test.mov"),
+        "JIYU_E2E_SLOW_MARK": mark,
+        # A sanitizer runtime insists on coming first among the libraries.
+        "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"])),
+    })
+    s.wait_main_window()
+    s.choose_folder(folder)
+    s.wait_status("verifying", 15, fail_on=("verified", "verifyFailed", "pairNotUnique", "folderUnreadable"))
+    s.wait_for("the app to open the movie", lambda: os.path.exists(mark), 15)
+    time.sleep(0.3)
+    if s.status() != "verifying":
+        raise Failure(f"the status left 'verifying' while the movie could not be read: {STATUS[s.status()]}")
+
+    started = time.monotonic()
+    s.close_window()
+    status = s.wait_exit(2.0)
+    elapsed = time.monotonic() - started
+    if status is None:
+        threads = s.describe_threads()
+        late = s.wait_exit(10)
+        late_text = "still ran 12 s after it" if late is None else \
+            f"exited {time.monotonic() - started:.1f} s after it, status {late}"
+        raise Failure(f"closing the window during verification: the app {late_text}; 2 s after the close "
+                      "its threads were:\n    " + "\n    ".join(threads))
+    if status != 0:
+        raise Failure(f"closing the window during verification: exit status {status}, expected 0")
+    return f"exited {elapsed:.2f} s after the close"
+
+
+SCENARIOS = [
+    ("verify_play_save_quit", scenario_verify_play_save_quit),
+    ("empty_folder_asks_for_one_pair", scenario_empty_folder_asks_for_one_pair),
+    ("closing_window_mid_verification_ends_at_once", scenario_closing_window_mid_verification_ends_at_once),
+]
+
+
+def run_tests(jiyu, fixtures, only=None):
+    from jiyu_desktop import Failure, Session, Skipped
+    passed = failed = skipped = 0
+    s = Session(jiyu)
+    try:
+        s.start()
+        for name, scenario in SCENARIOS:
+            if only and name not in only:
+                continue
+            started = time.monotonic()
+            try:
+                s.base = s.fresh_home(name)
+                note = scenario(s, fixtures)
+                passed += 1
+                print(f"PASS {name} ({time.monotonic() - started:.1f} s){': ' + note if note else ''}", flush=True)
+            except Skipped as reason:
+                skipped += 1
+                print(f"SKIP {name}: {reason}", flush=True)
+            except Exception as error:
+                failed += 1
+                detail = str(error) if isinstance(error, Failure) else traceback.format_exc()
+                print(f"FAIL {name} ({time.monotonic() - started:.1f} s): {detail}", flush=True)
+                threads = s.describe_threads() if s.app is not None and s.app.poll() is None else []
+                if threads:
+                    print("  the app's threads:\n    " + "\n    ".join(threads), flush=True)
+                log = s.app_log().strip()
+                if log:
+                    print("  app output (last 40 lines):\n    " + "\n    ".join(log.splitlines()[-40:]), flush=True)
+            finally:
+                s.kill_app()
+    except Failure as error:
+        failed += 1
+        print(f"FAIL desktop: {error}", flush=True)
+    finally:
+        s.close()
+    print(f"e2e: {passed} passed, {failed} failed, {skipped} skipped", flush=True)
+    return 0 if failed == 0 and passed > 0 else 1
+
+
+def run_rss(jiyu, fixtures):
+    """Peak RSS with the real pair verified and its movie played once."""
+    from jiyu_desktop import Failure, Session
+    s = Session(jiyu)
+    try:
+        s.start()
+        s.base = s.fresh_home("rss")
+        folder = copy_pair(fixtures, os.path.join(s.base, "pair"))
+        launch_and_check_window(s)
+        _, played, _ = verify_pair(s, folder)
+        if not played:
+            # No playback seen after verification: play it by hand once.
+            s.hold_preview(3.4)
+            s.wait_preview_at_rest(10)
+        peak_kib = s.peak_rss_kib()
+        quit_with_ctrl_q(s)
+    except Failure as error:
+        print(f"rss-verified: failed: {error}", file=sys.stderr)
+        log = s.app_log().strip()
+        if log:
+            print(log, file=sys.stderr)
+        return 1
+    finally:
+        s.close()
+    print(f"rss-verified: {peak_kib / 1024:.1f} MB (target < 150 MB)")
+    return 0
+
+
+def main(argv):
+    if len(argv) < 4 or argv[1] not in ("test", "rss"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    mode, jiyu, fixtures = argv[1], os.path.abspath(argv[2]), os.path.abspath(argv[3])
+    if not (os.path.isfile(jiyu) and os.access(jiyu, os.X_OK)):
+        print(f"not an executable: {jiyu}", file=sys.stderr)
+        return 2
+    reason = skip_reason(fixtures)
+    if reason:
+        print(f"SKIP: {reason}", flush=True)
+        return SKIP
+    if mode == "rss":
+        return run_rss(jiyu, fixtures)
+    return run_tests(jiyu, fixtures, only=argv[4:])
+
+
+if __name__ == "__main__":
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    sys.exit(main(sys.argv))

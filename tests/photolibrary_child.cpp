@@ -1,0 +1,171 @@
+// A separate process for the photo library tests that need one: a save that
+// is killed part-way, two processes saving at once, an authorization asked by
+// another user, a library on a read-only mount.
+//
+//   photolibrary_child save LIBRARY PHOTO MOVIE [--times K] [--pause N]
+//       Saves the pair K times (default 1) with a verifier that accepts any
+//       pair. With --pause, prints "paused N STEP" right before step N of the
+//       first change and waits for a line on standard input before going on.
+//       Prints "steps S" (the steps of the first change), then "saved" or
+//       "failed CODE" per change. Exit status 0 when every change succeeded.
+//   photolibrary_child auth LIBRARY [--as-nobody]
+//       Prints "status S".
+//   photolibrary_child readonly MOUNTPOINT PHOTO MOVIE
+//       In a private mount namespace, mounts an empty read-only tmpfs on
+//       MOUNTPOINT and prints "missing S", "existing S" (statuses for a
+//       library folder inside it that does not exist yet, and for the mount
+//       point itself) and "save CODE" (0 on success). Exit status 77 when
+//       this process may not mount.
+
+#include "photolibrarysteps.h"
+#include "platform/linux/sqlitephotolibrary.h"
+
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <iostream>
+#include <string>
+
+using namespace jiyu::platform;
+
+namespace {
+
+LivePhotoPtr acceptAnyPair(const std::filesystem::path &photo, const std::filesystem::path &movie)
+{
+    auto live = std::make_shared<LivePhoto>();
+    live->photo = photo;
+    live->movie = movie;
+    live->contentIdentifier = QStringLiteral("CHILD-PROCESS-PAIR");
+    return live;
+}
+
+PhotoLibrary::ChangeBlock pairBlock(const std::filesystem::path &photo, const std::filesystem::path &movie)
+{
+    return [photo, movie](PhotoChangeRequests &changes) {
+        AssetCreationRequest &request = changes.creationRequestForAsset();
+        request.addResource(AssetResourceType::photo, photo, nullptr);
+        request.addResource(AssetResourceType::pairedVideo, movie, nullptr);
+    };
+}
+
+int saveOnce(PhotoLibrary &library, const PhotoLibrary::ChangeBlock &block)
+{
+    std::promise<int> done;
+    library.performChanges(block, [&done](bool success, const std::optional<PhotoLibraryError> &error) {
+        done.set_value(success ? 0 : (error ? error->code : -1));
+    });
+    return done.get_future().get();
+}
+
+PhotoAuthorizationStatus askStatus(PhotoLibrary &library)
+{
+    std::promise<PhotoAuthorizationStatus> answer;
+    library.requestAuthorization(PhotoAccessLevel::addOnly,
+                                 [&answer](PhotoAuthorizationStatus status) { answer.set_value(status); });
+    return answer.get_future().get();
+}
+
+int save(int argc, char **argv)
+{
+    if (argc < 5)
+        return 64;
+    const std::filesystem::path location = argv[2];
+    const std::filesystem::path photo = argv[3];
+    const std::filesystem::path movie = argv[4];
+    int times = 1;
+    int pauseAt = 0;
+    for (int i = 5; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--times") == 0)
+            times = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--pause") == 0)
+            pauseAt = std::atoi(argv[i + 1]);
+    }
+
+    auto ops = std::make_shared<jiyu::testing::SteppedFileOps>();
+    ops->pauseAt = pauseAt;
+    ops->onPause = [](int step, const std::string &name) {
+        std::cout << "paused " << step << ' ' << name << std::endl;
+        std::string line;
+        std::getline(std::cin, line);
+    };
+    SqlitePhotoLibrary library(location, acceptAnyPair, ops);
+    // Open (and sweep) before counting, as the fault tests do.
+    if (saveOnce(library, [](PhotoChangeRequests &) {}) != 0) {
+        std::cout << "failed open" << std::endl;
+        return 1;
+    }
+    int failures = 0;
+    for (int i = 0; i < times; ++i) {
+        ops->armed = i == 0;
+        const int code = saveOnce(library, pairBlock(photo, movie));
+        if (i == 0)
+            std::cout << "steps " << ops->steps() << '\n';
+        if (code == 0) {
+            std::cout << "saved" << std::endl;
+        } else {
+            std::cout << "failed " << code << std::endl;
+            ++failures;
+        }
+    }
+    return failures == 0 ? 0 : 1;
+}
+
+int auth(int argc, char **argv)
+{
+    if (argc < 3)
+        return 64;
+    if (argc > 3 && std::strcmp(argv[3], "--as-nobody") == 0) {
+        const gid_t nogroup = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nogroup) != 0 || ::setuid(65534) != 0) {
+            std::perror("dropping to nobody");
+            return 77;
+        }
+    }
+    SqlitePhotoLibrary library{std::filesystem::path(argv[2])};
+    std::cout << "status " << askStatus(library) << std::endl;
+    return 0;
+}
+
+int readOnly(int argc, char **argv)
+{
+    if (argc < 5)
+        return 64;
+    const std::filesystem::path mountPoint = argv[2];
+    // Single-threaded still, as unsharing the mount namespace requires; the
+    // mount vanishes with this process.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        || ::mount("jiyu-readonly", mountPoint.c_str(), "tmpfs", MS_RDONLY, nullptr) != 0) {
+        std::perror("read-only mount");
+        return 77;
+    }
+    {
+        SqlitePhotoLibrary missing(mountPoint / "Library", acceptAnyPair);
+        std::cout << "missing " << askStatus(missing) << std::endl;
+    }
+    SqlitePhotoLibrary existing(mountPoint, acceptAnyPair);
+    std::cout << "existing " << askStatus(existing) << std::endl;
+    std::cout << "save " << saveOnce(existing, pairBlock(argv[3], argv[4])) << std::endl;
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        return 64;
+    const std::string mode = argv[1];
+    if (mode == "save")
+        return save(argc, argv);
+    if (mode == "auth")
+        return auth(argc, argv);
+    if (mode == "readonly")
+        return readOnly(argc, argv);
+    return 64;
+}

@@ -1,0 +1,443 @@
+#include "livephotofixtures.h"
+
+#include <QBuffer>
+#include <QColor>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace jiyu::testing {
+
+namespace {
+
+// Big- or little-endian number writer over a QByteArray.
+struct Out {
+    QByteArray bytes;
+    bool big = true;
+
+    Out &u8(unsigned v) { bytes.append(static_cast<char>(v & 0xFF)); return *this; }
+    Out &u16(unsigned v) { return big ? u8(v >> 8).u8(v) : u8(v).u8(v >> 8); }
+    Out &u32(std::uint32_t v) { return big ? u16(v >> 16).u16(v & 0xFFFF) : u16(v & 0xFFFF).u16(v >> 16); }
+    Out &u64(std::uint64_t v) { return u32(static_cast<std::uint32_t>(v >> 32)).u32(static_cast<std::uint32_t>(v)); }
+    Out &raw(const QByteArray &b) { bytes.append(b); return *this; }
+    Out &zeros(int n) { bytes.append(QByteArray(n, '\0')); return *this; }
+};
+
+// ---- JPEG
+
+QByteArray appleMakerNote(const JpegSpec &spec)
+{
+    Out mn;
+    mn.big = spec.makerNote != MakerNoteKind::appleLittleEndian;
+    if (spec.makerNote == MakerNoteKind::foreign)
+        mn.raw(QByteArray("Nikon\0\x02\x10\0\0", 10));
+    else
+        mn.raw(QByteArray("Apple iOS\0", 10));
+    mn.u8(0).u8(1).raw(mn.big ? "MM" : "II");
+
+    const bool withId = !spec.contentIdentifier.isNull();
+    const int entries = withId ? 2 : 1;
+    const std::uint32_t dataOffset = 14 + 2 + 12 * entries + 4;
+    mn.u16(entries);
+    mn.u16(0x0001).u16(9).u32(1).u32(14);  // SLONG, as Apple writes a few
+    if (withId) {
+        const QByteArray value = spec.contentIdentifier + '\0';
+        mn.u16(0x0011).u16(2).u32(static_cast<std::uint32_t>(value.size()));
+        if (value.size() <= 4)
+            mn.raw(value).zeros(4 - static_cast<int>(value.size()));
+        else
+            mn.u32(dataOffset);
+        mn.u32(0);
+        if (value.size() > 4)
+            mn.raw(value);
+    } else {
+        mn.u32(0);
+    }
+    if (spec.makerNote == MakerNoteKind::truncated)
+        return mn.bytes.left(14 + 2 + 6);  // stops inside the first entry
+    return mn.bytes;
+}
+
+QByteArray exifSegment(const JpegSpec &spec)
+{
+    // TIFF: header, IFD0 (orientation, ExifIFD pointer), ExifIFD, MakerNote.
+    const QByteArray makerNote = spec.makerNote == MakerNoteKind::none ? QByteArray() : appleMakerNote(spec);
+    const int ifd0Entries = (spec.orientation > 0 ? 1 : 0) + 1;
+    const std::uint32_t exifIfdOffset = 8 + 2 + 12 * ifd0Entries + 4;
+    const std::uint32_t makerNoteOffset = exifIfdOffset + 2 + 12 + 4;
+
+    Out t;
+    t.raw("MM").u16(42).u32(8);
+    t.u16(ifd0Entries);
+    if (spec.orientation > 0)
+        t.u16(0x0112).u16(3).u32(1).u16(spec.orientation).u16(0);
+    t.u16(0x8769).u16(4).u32(1).u32(exifIfdOffset);
+    t.u32(0);
+    t.u16(1);
+    if (makerNote.isEmpty())
+        t.u16(0x9000).u16(7).u32(4).raw("0232");  // ExifVersion in place of a MakerNote
+    else
+        t.u16(0x927C).u16(7).u32(static_cast<std::uint32_t>(makerNote.size())).u32(makerNoteOffset);
+    t.u32(0);
+    t.raw(makerNote);
+
+    Out seg;
+    seg.u16(0xFFE1).u16(static_cast<unsigned>(2 + 6 + t.bytes.size())).raw(QByteArray("Exif\0\0", 6)).raw(t.bytes);
+    return seg.bytes;
+}
+
+QByteArray encodeJpeg(QSize size, int shade)
+{
+    QImage image(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x)
+            image.setPixelColor(x, y, QColor::fromHsv((shade * 24 + x * 3) % 360, 160, 80 + (y * 160) / size.height()));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG", 80);
+    return bytes;
+}
+
+// ---- QuickTime
+
+class Atoms {
+public:
+    Out out;
+
+    // Writes an atom whose body is filled by body(); the size is patched after.
+    template <typename F>
+    void atom(const char *type, F &&body)
+    {
+        atom(QByteArray(type, 4), std::forward<F>(body));
+    }
+
+    template <typename F>
+    void atom(const QByteArray &type, F &&body)
+    {
+        const qsizetype start = out.bytes.size();
+        out.u32(0).raw(type);
+        body();
+        const auto size = static_cast<std::uint32_t>(out.bytes.size() - start);
+        for (int i = 0; i < 4; ++i)
+            out.bytes[start + i] = static_cast<char>(size >> (24 - 8 * i));
+    }
+};
+
+void matrix(Out &o, int rotation, QSize size)
+{
+    const std::uint32_t one = 0x10000, minus = 0xFFFF0000, w = static_cast<std::uint32_t>(size.width()) << 16,
+                        h = static_cast<std::uint32_t>(size.height()) << 16;
+    std::uint32_t a = one, b = 0, c = 0, d = one, x = 0, y = 0;
+    if (rotation == 90) { a = 0; b = one; c = minus; d = 0; x = h; }
+    if (rotation == 180) { a = minus; d = minus; x = w; y = h; }
+    if (rotation == 270) { a = 0; b = minus; c = one; d = 0; y = w; }
+    o.u32(a).u32(b).u32(0).u32(c).u32(d).u32(0).u32(x).u32(y).u32(0x40000000);
+}
+
+constexpr std::uint32_t timescale = 600;
+constexpr std::uint32_t frameTicks = 40;  // 15 frames per second
+
+void tkhd(Atoms &m, std::uint32_t trackId, std::uint32_t duration, int rotation, QSize size)
+{
+    m.atom("tkhd", [&] {
+        m.out.u32(0x0000000F).u32(0).u32(0).u32(trackId).u32(0).u32(duration).zeros(8).u16(0).u16(0).u16(0).u16(0);
+        matrix(m.out, rotation, size);
+        m.out.u32(static_cast<std::uint32_t>(size.width()) << 16).u32(static_cast<std::uint32_t>(size.height()) << 16);
+    });
+}
+
+void mdhd(Atoms &m, std::uint32_t duration)
+{
+    m.atom("mdhd", [&] { m.out.u32(0).u32(0).u32(0).u32(timescale).u32(duration).u16(0).u16(0); });
+}
+
+void hdlr(Atoms &m, const char *component, const char *subtype)
+{
+    m.atom("hdlr", [&] {
+        m.out.u32(0).raw(QByteArray(component, 4)).raw(QByteArray(subtype, 4)).zeros(12).u8(0);
+    });
+}
+
+void dinf(Atoms &m)
+{
+    m.atom("dinf", [&] {
+        m.atom("dref", [&] {
+            m.out.u32(0).u32(1);
+            m.atom("alis", [&] { m.out.u32(1); });  // flag 1: the data is in this file
+        });
+    });
+}
+
+void sampleTables(Atoms &m, const QByteArray &stsdBody, std::uint32_t sampleCount, std::uint32_t delta,
+                  const std::vector<std::uint32_t> &sizes, const std::vector<std::uint32_t> &offsets)
+{
+    m.atom("stsd", [&] { m.out.u32(0).u32(1).raw(stsdBody); });
+    m.atom("stts", [&] { m.out.u32(0).u32(1).u32(sampleCount).u32(delta); });
+    m.atom("stsc", [&] { m.out.u32(0).u32(1).u32(1).u32(1).u32(1); });
+    m.atom("stsz", [&] {
+        m.out.u32(0).u32(0).u32(static_cast<std::uint32_t>(sizes.size()));
+        for (std::uint32_t s : sizes)
+            m.out.u32(s);
+    });
+    m.atom("stco", [&] {
+        m.out.u32(0).u32(static_cast<std::uint32_t>(offsets.size()));
+        for (std::uint32_t o : offsets)
+            m.out.u32(o);
+    });
+}
+
+QByteArray videoSampleEntry(const QByteArray &codec, QSize size)
+{
+    Atoms e;
+    e.atom(codec.left(4).leftJustified(4, ' ').constData(), [&] {
+        e.out.zeros(6).u16(1);               // reserved, data reference index
+        e.out.u16(0).u16(0).raw("appl");     // version, revision, vendor
+        e.out.u32(0).u32(512);               // temporal and spatial quality
+        e.out.u16(static_cast<unsigned>(size.width())).u16(static_cast<unsigned>(size.height()));
+        e.out.u32(72u << 16).u32(72u << 16).u32(0).u16(1);
+        e.out.u8(10).raw("Photo-JPEG").zeros(21);  // compressor name, a 32-byte Pascal string
+        e.out.u16(24).u16(0xFFFF);
+    });
+    return e.out.bytes;
+}
+
+QByteArray mebxSampleEntry()
+{
+    Atoms e;
+    e.atom("mebx", [&] {
+        e.out.zeros(6).u16(1);
+        e.atom("keys", [&] {
+            e.atom(QByteArray("\0\0\0\1", 4), [&] {  // named by its local key id
+                e.atom("keyd", [&] { e.out.raw("mdta").raw("com.apple.quicktime.still-image-time"); });
+                e.atom("dtyp", [&] { e.out.u32(0).u32(65); });  // int8
+            });
+        });
+    });
+    return e.out.bytes;
+}
+
+void metaAtom(Atoms &m, const QByteArray &identifier, bool isoStyle)
+{
+    m.atom("meta", [&] {
+        if (isoStyle)
+            m.out.u32(0);
+        m.atom("hdlr", [&] { m.out.u32(0).u32(0).raw("mdta").zeros(12).u8(0); });
+        m.atom("keys", [&] {
+            m.out.u32(0).u32(2);
+            for (const QByteArray &key : {QByteArray("com.apple.quicktime.make"),
+                                         QByteArray("com.apple.quicktime.content.identifier")})
+                m.out.u32(static_cast<std::uint32_t>(8 + key.size())).raw("mdta").raw(key);
+        });
+        m.atom("ilst", [&] {
+            const auto item = [&](char index, const QByteArray &value) {
+                m.atom(QByteArray("\0\0\0", 3) + index, [&] {
+                    m.atom("data", [&] { m.out.u32(1).u32(0).raw(value); });
+                });
+            };
+            item('\1', "Apple");
+            item('\2', identifier);
+        });
+    });
+}
+
+} // namespace
+
+QString realFixturesDir()
+{
+    const QDir dir(QStringLiteral(JIYU_FIXTURES_DIR));
+    if (QFileInfo(dir.filePath(QStringLiteral("test.JPG"))).isFile()
+        && QFileInfo(dir.filePath(QStringLiteral("test.mov"))).isFile())
+        return dir.absolutePath();
+    return {};
+}
+
+std::filesystem::path fsPath(const QString &path)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    return std::filesystem::path(std::string(encoded.constData(), static_cast<std::size_t>(encoded.size())));
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size() && file.flush();
+}
+
+QByteArray makeJpeg(const JpegSpec &spec)
+{
+    const QByteArray image = encodeJpeg(spec.size, 0);
+    if (spec.makerNote == MakerNoteKind::noExif)
+        return image;
+    return image.left(2) + exifSegment(spec) + image.mid(2);
+}
+
+bool writeLivePhotoJpeg(const QString &path, const QString &contentIdentifier, int orientation)
+{
+    JpegSpec spec;
+    spec.contentIdentifier = contentIdentifier.toUtf8();
+    spec.orientation = orientation;
+    return writeFile(path, makeJpeg(spec));
+}
+
+QByteArray makeMovie(const MovieSpec &spec)
+{
+    // Sample data first, so that its offsets are known when `moov` is written;
+    // with moovFirst the offsets are shifted by the size of `moov` afterwards.
+    std::vector<QByteArray> frames;
+    if (spec.video)
+        for (int i = 0; i < spec.frames; ++i)
+            frames.push_back(spec.videoCodec == "jpeg" ? encodeJpeg(spec.videoSize, i) : QByteArray(64, '\x42'));
+    const QByteArray stillSample = QByteArray::fromHex("00000009" "00000001" "ff");  // item: size, key id 1, int8 -1
+
+    const auto build = [&](std::uint32_t mdatOffset, QByteArray &moovOut) {
+        const std::uint32_t frameCount = static_cast<std::uint32_t>(frames.size());
+        const std::uint32_t duration = std::max<std::uint32_t>(frameCount, 1) * frameTicks;
+        std::vector<std::uint32_t> sizes, offsets;
+        std::uint32_t at = mdatOffset + 8;
+        for (const QByteArray &f : frames) {
+            sizes.push_back(static_cast<std::uint32_t>(f.size()));
+            offsets.push_back(at);
+            at += static_cast<std::uint32_t>(f.size());
+        }
+        const std::uint32_t stillOffset = at;
+
+        Atoms m;
+        m.atom("moov", [&] {
+            m.atom("mvhd", [&] {
+                m.out.u32(0).u32(0).u32(0).u32(timescale).u32(duration).u32(0x10000).u16(0x100).zeros(10);
+                matrix(m.out, 0, {});
+                m.out.zeros(24).u32(3);
+            });
+            if (spec.video) {
+                m.atom("trak", [&] {
+                    tkhd(m, 1, duration, spec.rotationDegrees, spec.videoSize);
+                    m.atom("edts", [&] { m.atom("elst", [&] { m.out.u32(0).u32(1).u32(duration).u32(0).u32(0x10000); }); });
+                    m.atom("mdia", [&] {
+                        mdhd(m, duration);
+                        hdlr(m, "mhlr", "vide");
+                        m.atom("minf", [&] {
+                            m.atom("vmhd", [&] { m.out.u32(1).zeros(8); });
+                            hdlr(m, "dhlr", "alis");
+                            dinf(m);
+                            m.atom("stbl", [&] {
+                                sampleTables(m, videoSampleEntry(spec.videoCodec, spec.videoSize), frameCount, frameTicks,
+                                             sizes, offsets);
+                            });
+                        });
+                    });
+                });
+            }
+            if (spec.stillImageTimeSeconds) {
+                const auto emptyTicks = static_cast<std::uint32_t>(std::lround(*spec.stillImageTimeSeconds * timescale));
+                m.atom("trak", [&] {
+                    tkhd(m, 2, emptyTicks + 1, 0, {});
+                    m.atom("edts", [&] {
+                        m.atom("elst", [&] {
+                            m.out.u32(0).u32(2).u32(emptyTicks).u32(0xFFFFFFFF).u32(0x10000);
+                            m.out.u32(1).u32(0).u32(0x10000);
+                        });
+                    });
+                    m.atom("mdia", [&] {
+                        mdhd(m, 1);
+                        hdlr(m, "mhlr", "meta");
+                        m.atom("minf", [&] {
+                            m.atom("gmhd", [&] { m.atom("gmin", [&] { m.out.u32(0).u16(0x40).zeros(6).u16(0).u16(0); }); });
+                            hdlr(m, "dhlr", "alis");
+                            dinf(m);
+                            m.atom("stbl", [&] {
+                                sampleTables(m, mebxSampleEntry(), 1, 1, {static_cast<std::uint32_t>(stillSample.size())},
+                                             {stillOffset});
+                            });
+                        });
+                    });
+                });
+            }
+            if (spec.meta == MetaPlacement::moov && !spec.contentIdentifier.isNull())
+                metaAtom(m, spec.contentIdentifier, false);
+            if (spec.meta == MetaPlacement::udta && !spec.contentIdentifier.isNull())
+                m.atom("udta", [&] { metaAtom(m, spec.contentIdentifier, true); });
+        });
+        moovOut = m.out.bytes;
+    };
+
+    Atoms head;
+    head.atom("ftyp", [&] { head.out.raw("qt  ").u32(0).raw("qt  "); });
+    head.atom("wide", [] {});
+
+    QByteArray mdatBody;
+    for (const QByteArray &f : frames)
+        mdatBody += f;
+    if (spec.stillImageTimeSeconds)
+        mdatBody += stillSample;
+    Out mdat;
+    mdat.u32(static_cast<std::uint32_t>(8 + mdatBody.size())).raw("mdat").raw(mdatBody);
+
+    QByteArray moov;
+    if (!spec.moovFirst) {
+        build(static_cast<std::uint32_t>(head.out.bytes.size()), moov);
+        return head.out.bytes + mdat.bytes + moov;
+    }
+    build(0, moov);  // for its size only
+    build(static_cast<std::uint32_t>(head.out.bytes.size() + moov.size()), moov);
+    return head.out.bytes + moov + mdat.bytes;
+}
+
+bool writeLivePhotoMovie(const QString &path, const QString &contentIdentifier)
+{
+    MovieSpec spec;
+    spec.contentIdentifier = contentIdentifier.toUtf8();
+    spec.stillImageTimeSeconds = 0.5;
+    return writeFile(path, makeMovie(spec));
+}
+
+QString ffmpegPath()
+{
+    return QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+}
+
+bool writeFfmpegLivePhotoMovie(const QString &path, const QString &contentIdentifier, QString *error)
+{
+    const QString ffmpeg = ffmpegPath();
+    if (ffmpeg.isEmpty()) {
+        if (error)
+            *error = QStringLiteral("ffmpeg not found in PATH");
+        return false;
+    }
+    // Arguments go straight to the process, never through a shell.
+    QProcess process;
+    process.start(ffmpeg, {QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"),
+                           QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"), QStringLiteral("lavfi"),
+                           QStringLiteral("-i"), QStringLiteral("testsrc=size=64x48:rate=15"), QStringLiteral("-t"),
+                           QStringLiteral("1"), QStringLiteral("-c:v"), QStringLiteral("mjpeg"),
+                           QStringLiteral("-movflags"), QStringLiteral("use_metadata_tags"), QStringLiteral("-metadata"),
+                           QStringLiteral("com.apple.quicktime.content.identifier=") + contentIdentifier,
+                           QStringLiteral("-f"), QStringLiteral("mov"), QStringLiteral("file:") + QFileInfo(path).absoluteFilePath()});
+    const bool finished = process.waitForFinished(60'000);
+    if (!finished || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        if (error)
+            *error = QStringLiteral("ffmpeg failed: ") + QString::fromLocal8Bit(process.readAllStandardError());
+        if (!finished)
+            process.kill();
+        return false;
+    }
+    return true;
+}
+
+PairFiles writeLivePhotoPair(const QString &dir, const QString &stem, const QString &contentIdentifier)
+{
+    const QDir d(dir);
+    PairFiles files{d.filePath(stem + QStringLiteral(".jpg")), d.filePath(stem + QStringLiteral(".mov"))};
+    if (!writeLivePhotoJpeg(files.photo, contentIdentifier, 1) || !writeLivePhotoMovie(files.movie, contentIdentifier))
+        return {};
+    return files;
+}
+
+} // namespace jiyu::testing

@@ -1,0 +1,103 @@
+#pragma once
+
+// Builders for Live Photo test files: JPEGs with an Apple MakerNote and small
+// QuickTime movies with the content identifier and still-image-time metadata
+// that iPhones write. Every builder returns bytes or writes a file; none reads
+// the real pair, which realFixturesDir() only locates.
+
+#include <QByteArray>
+#include <QSize>
+#include <QString>
+#include <QtTest/QTest>
+
+#include <filesystem>
+#include <optional>
+
+namespace jiyu::testing {
+
+// The folder holding the real iPhone pair (test.JPG, test.mov), or an empty
+// string when either file is missing.
+QString realFixturesDir();
+
+#define JIYU_REAL_PAIR_OR_SKIP(dirVar)                                                                 \
+    const QString dirVar = ::jiyu::testing::realFixturesDir();                                            \
+    if (dirVar.isEmpty())                                                                              \
+        QSKIP("the real iPhone pair (test.JPG, test.mov) is not in JIYU_FIXTURES_DIR=" JIYU_FIXTURES_DIR)
+
+// A path for the platform APIs, with the file name's bytes as the OS sees them.
+std::filesystem::path fsPath(const QString &path);
+bool writeFile(const QString &path, const QByteArray &bytes);
+
+// ---- Photos
+
+enum class MakerNoteKind {
+    apple,              // "Apple iOS\0", version 1, "MM", IFD at 14 with tag 0x0011
+    appleLittleEndian,  // the same with "II" and little-endian numbers
+    foreign,            // Apple's layout under a Nikon signature
+    truncated,          // Apple header whose IFD is cut off inside its entries
+    none,               // EXIF without a MakerNote
+    noExif,             // no APP1 segment at all
+};
+
+struct JpegSpec {
+    // Tag 0x0011 as stored (without NUL); a null QByteArray leaves the tag out.
+    QByteArray contentIdentifier = "9F0C6F3B-3C1E-4D8B-A1C2-5D7E6F809A1B";
+    int orientation = 1;  // EXIF 0x0112; 0 leaves the tag out
+    QSize size{64, 48};
+    MakerNoteKind makerNote = MakerNoteKind::apple;
+};
+
+// A JPEG that Qt decodes, with an EXIF APP1 segment as the spec asks.
+QByteArray makeJpeg(const JpegSpec &spec);
+bool writeLivePhotoJpeg(const QString &path, const QString &contentIdentifier, int orientation = 1);
+
+// ---- Movies
+
+enum class MetaPlacement {
+    moov,  // moov/meta, QuickTime style (no version/flags), as iPhones write it
+    udta,  // moov/udta/meta, ISO style, as ffmpeg writes it
+    none,
+};
+
+struct MovieSpec {
+    // com.apple.quicktime.content.identifier; a null QByteArray leaves the key out.
+    QByteArray contentIdentifier = "9F0C6F3B-3C1E-4D8B-A1C2-5D7E6F809A1B";
+    MetaPlacement meta = MetaPlacement::moov;
+    bool video = true;
+    QByteArray videoCodec = "jpeg";  // sample entry fourcc; frames are real JPEGs only for "jpeg"
+    QSize videoSize{64, 48};
+    int rotationDegrees = 0;         // 0, 90, 180 or 270, as the track matrix
+    int frames = 15;                 // at 15 frames per second
+    // Adds a timed metadata track (`mebx`) whose one sample is placed at this
+    // time by an empty edit, like an iPhone's still-image-time track.
+    std::optional<double> stillImageTimeSeconds;
+    bool moovFirst = false;          // iPhones put `moov` after `mdat`
+};
+
+// A QuickTime movie built byte by byte. With the default codec it plays.
+QByteArray makeMovie(const MovieSpec &spec);
+bool writeLivePhotoMovie(const QString &path, const QString &contentIdentifier);
+
+// ffmpeg, looked up in PATH; empty when absent.
+QString ffmpegPath();
+
+#define JIYU_FFMPEG_OR_SKIP()                                                                          \
+    if (::jiyu::testing::ffmpegPath().isEmpty())                                                          \
+        QSKIP("ffmpeg is not in PATH; this test needs it to write a movie")
+
+// A 1 s 64x48 MJPEG movie written by ffmpeg, carrying the identifier in
+// moov/udta/meta. False (with the reason in `error`) when ffmpeg fails or is absent.
+bool writeFfmpegLivePhotoMovie(const QString &path, const QString &contentIdentifier, QString *error = nullptr);
+
+// ---- Pairs
+
+struct PairFiles {
+    QString photo;  // dir/stem.jpg
+    QString movie;  // dir/stem.mov
+};
+
+// A verifiable pair made by the builders above (no ffmpeg needed), with the
+// still-image time at 0.5 s. Empty paths when a file cannot be written.
+PairFiles writeLivePhotoPair(const QString &dir, const QString &stem, const QString &contentIdentifier);
+
+} // namespace jiyu::testing

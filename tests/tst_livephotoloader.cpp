@@ -1,0 +1,187 @@
+#include "platform/linux/medialivephotoloader.h"
+#include "support/livephotofixtures.h"
+
+#include <QMutex>
+#include <QSemaphore>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+
+using namespace jiyu::platform;
+using namespace jiyu::testing;
+
+namespace {
+
+// What one request's handler saw; shared with the handler, which may outlive
+// the test function's stack frame only if the loader were broken.
+struct Answers {
+    QMutex mutex;
+    int count = 0;
+    bool gotLivePhoto = false;
+    QString identifier;
+    QVariantMap info;
+    Qt::HANDLE thread = nullptr;
+    QSemaphore done;
+
+    LivePhotoLoader::ResultHandler handler()
+    {
+        return [this](LivePhotoPtr live, const QVariantMap &answerInfo) {
+            {
+                QMutexLocker lock(&mutex);
+                ++count;
+                gotLivePhoto = live != nullptr;
+                identifier = live ? live->contentIdentifier : QString();
+                info = answerInfo;
+                thread = QThread::currentThreadId();
+            }
+            done.release();
+        };
+    }
+};
+
+std::vector<std::filesystem::path> files(const PairFiles &pair)
+{
+    return {fsPath(pair.photo), fsPath(pair.movie)};
+}
+
+} // namespace
+
+class TestLivePhotoLoader final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void testAnswersOnceOnWorkerThread_data();
+    void testAnswersOnceOnWorkerThread();
+    void testCancelledPendingRequestNeverAnswers();
+    void testCancelOfUnknownOrFinishedRequestIsHarmless();
+    void testIdentifiersArePositiveAndNeverReused();
+    void testDestructorLeavesNoHandlerRunning();
+
+private:
+    QTemporaryDir dir_;
+    PairFiles good_;
+    PairFiles mismatched_;
+};
+
+void TestLivePhotoLoader::initTestCase()
+{
+    QVERIFY(dir_.isValid());
+    good_ = writeLivePhotoPair(dir_.path(), QStringLiteral("good"), QStringLiteral("A1B2C3D4-0000-4000-8000-000000000001"));
+    mismatched_ = writeLivePhotoPair(dir_.path(), QStringLiteral("odd"), QStringLiteral("A1B2C3D4-0000-4000-8000-000000000002"));
+    QVERIFY(!good_.photo.isEmpty() && !mismatched_.photo.isEmpty());
+    // The odd pair's photo now carries another identifier than its movie.
+    QVERIFY(writeLivePhotoJpeg(mismatched_.photo, QStringLiteral("A1B2C3D4-0000-4000-8000-000000000003")));
+}
+
+void TestLivePhotoLoader::testAnswersOnceOnWorkerThread_data()
+{
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("a Live Photo") << true;
+    QTest::newRow("not a Live Photo") << false;
+}
+
+void TestLivePhotoLoader::testAnswersOnceOnWorkerThread()
+{
+    QFETCH(bool, valid);
+    Answers answers;
+    {
+        MediaLivePhotoLoader loader;
+        const std::int32_t id = loader.requestLivePhoto(files(valid ? good_ : mismatched_), nullptr, QSize(0, 0),
+                                                        ImageContentMode::aspectFit, answers.handler());
+        QVERIFY(id > 0);
+        QVERIFY(answers.done.tryAcquire(1, 10'000));
+    }  // the destructor waits: any second answer would have come by now
+    QCOMPARE(answers.count, 1);
+    QCOMPARE(answers.gotLivePhoto, valid);
+    if (valid)
+        QCOMPARE(answers.identifier, QStringLiteral("A1B2C3D4-0000-4000-8000-000000000001"));
+    QVERIFY(answers.thread != QThread::currentThreadId());
+    QCOMPARE(answers.info.value(QString::fromLatin1(LivePhotoInfoIsDegradedKey), false).toBool(), false);
+}
+
+void TestLivePhotoLoader::testCancelledPendingRequestNeverAnswers()
+{
+    // One worker, held busy by the first request's handler, keeps the second
+    // request pending while it is cancelled.
+    QSemaphore entered, release;
+    std::atomic<int> firstAnswers{0};
+    Answers second;
+    {
+        MediaLivePhotoLoader loader(1);
+        loader.requestLivePhoto(files(good_), nullptr, QSize(), ImageContentMode::aspectFit,
+                                [&](LivePhotoPtr, const QVariantMap &) {
+                                    ++firstAnswers;
+                                    entered.release();
+                                    release.acquire();
+                                });
+        QVERIFY(entered.tryAcquire(1, 10'000));
+        const std::int32_t pending = loader.requestLivePhoto(files(good_), nullptr, QSize(), ImageContentMode::aspectFit,
+                                                             second.handler());
+        loader.cancelLivePhotoRequest(pending);
+        release.release();
+    }
+    QCOMPARE(firstAnswers.load(), 1);
+    QCOMPARE(second.count, 0);
+}
+
+void TestLivePhotoLoader::testCancelOfUnknownOrFinishedRequestIsHarmless()
+{
+    MediaLivePhotoLoader loader;
+    Answers first;
+    const std::int32_t finished = loader.requestLivePhoto(files(good_), nullptr, QSize(), ImageContentMode::aspectFit,
+                                                          first.handler());
+    QVERIFY(first.done.tryAcquire(1, 10'000));
+    loader.cancelLivePhotoRequest(finished);
+    loader.cancelLivePhotoRequest(finished + 1000);
+    loader.cancelLivePhotoRequest(-1);
+
+    Answers next;
+    loader.requestLivePhoto(files(good_), nullptr, QSize(), ImageContentMode::aspectFit, next.handler());
+    QVERIFY(next.done.tryAcquire(1, 10'000));
+    QVERIFY(next.gotLivePhoto);
+    QCOMPARE(first.count, 1);
+}
+
+void TestLivePhotoLoader::testIdentifiersArePositiveAndNeverReused()
+{
+    std::vector<std::int32_t> ids;
+    Answers answers;
+    for (int round = 0; round < 2; ++round) {
+        MediaLivePhotoLoader loader;  // a new loader must not start again from 1
+        for (int i = 0; i < 3; ++i)
+            ids.push_back(loader.requestLivePhoto(files(good_), nullptr, QSize(), ImageContentMode::aspectFit,
+                                                  answers.handler()));
+    }
+    QVERIFY(ids.front() > 0);
+    for (std::size_t i = 1; i < ids.size(); ++i)
+        QVERIFY2(ids[i] > ids[i - 1], "identifiers must increase");
+}
+
+void TestLivePhotoLoader::testDestructorLeavesNoHandlerRunning()
+{
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto running = std::make_shared<std::atomic<bool>>(false);
+    {
+        MediaLivePhotoLoader loader(2);
+        for (int i = 0; i < 20; ++i)
+            loader.requestLivePhoto(files(good_), nullptr, QSize(), ImageContentMode::aspectFit,
+                                    [calls, running](LivePhotoPtr, const QVariantMap &) {
+                                        running->store(true);
+                                        QThread::msleep(50);
+                                        ++*calls;
+                                        running->store(false);
+                                    });
+    }
+    QVERIFY(!running->load());
+    const int atDestruction = calls->load();
+    QVERIFY(atDestruction < 20);  // pending requests were cancelled, not answered
+    QThread::msleep(100);
+    QCOMPARE(calls->load(), atDestruction);
+}
+
+QTEST_GUILESS_MAIN(TestLivePhotoLoader)
+#include "tst_livephotoloader.moc"

@@ -1,0 +1,341 @@
+#include "platform/linux/livephotoreader.h"
+#include "support/livephotofixtures.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace jiyu::platform;
+using namespace jiyu::testing;
+
+Q_DECLARE_METATYPE(LivePhotoReadFailure)
+Q_DECLARE_METATYPE(JpegSpec)
+Q_DECLARE_METATYPE(MovieSpec)
+
+namespace jiyu::platform {
+// Lets QCOMPARE name the failures it compares.
+char *toString(LivePhotoReadFailure failure)
+{
+    return qstrdup(describe(failure));
+}
+} // namespace jiyu::platform
+
+namespace {
+
+const QByteArray kId = "0B8D3E7A-52C4-4F19-9E2B-7C1D0A6F3B58";
+
+JpegSpec photo(MakerNoteKind kind = MakerNoteKind::apple, QByteArray id = kId)
+{
+    JpegSpec spec;
+    spec.makerNote = kind;
+    spec.contentIdentifier = std::move(id);
+    return spec;
+}
+
+MovieSpec movie(QByteArray id = kId)
+{
+    MovieSpec spec;
+    spec.contentIdentifier = std::move(id);
+    spec.stillImageTimeSeconds = 0.5;
+    return spec;
+}
+
+QByteArray withoutMoov(const QByteArray &movieBytes)
+{
+    // The builder puts `moov` last unless asked otherwise.
+    const qsizetype at = movieBytes.lastIndexOf("moov") - 4;
+    return movieBytes.left(at);
+}
+
+QByteArray pngBytes()
+{
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+} // namespace
+
+class TestLivePhotoReader final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void testVerifiesRealPair();
+    void testRejectsRealPhotoWithForeignMovie();
+    void testVerifiesBuiltPair_data();
+    void testVerifiesBuiltPair();
+    void testVerifiesFfmpegMovie();
+    void testRejectsWhatIsNotALivePhoto_data();
+    void testRejectsWhatIsNotALivePhoto();
+    void testRefusesNonRegularFilesWithoutHanging();
+    void testOpensRawAndProtocolLikeNames();
+    void testSkipsMediaDataOfHugeMovie();
+    void testCancelledReadGivesNothing();
+
+private:
+    QTemporaryDir dir_;
+    QString path(const QString &name) const { return dir_.filePath(name); }
+};
+
+void TestLivePhotoReader::testVerifiesRealPair()
+{
+    JIYU_REAL_PAIR_OR_SKIP(fixtures);
+    LivePhotoReadStats stats;
+    const std::filesystem::path photoPath = fsPath(fixtures + QStringLiteral("/test.JPG"));
+    const std::filesystem::path moviePath = fsPath(fixtures + QStringLiteral("/test.mov"));
+    const LivePhotoPtr live = readLivePhoto(photoPath, moviePath, nullptr, &stats);
+    QVERIFY2(live, describe(stats.failure));
+    QCOMPARE(live->photo, photoPath);
+    QCOMPARE(live->movie, moviePath);
+    QCOMPARE(live->contentIdentifier, QStringLiteral("17080089-0117-45A3-9948-DB051BBF87C0"));
+    QCOMPARE(live->photoPixelSize, QSize(4032, 3024));
+    QCOMPARE(live->photoOrientation, 6);
+    QCOMPARE(live->videoPixelSize, QSize(1440, 1080));
+    QCOMPARE(live->videoRotationDegrees, 90);
+    QCOMPARE(live->durationMicros, std::optional<std::int64_t>(3'400'000));
+    QCOMPARE(live->stillImageTimeMicros, std::optional<std::int64_t>(1'600'000));
+}
+
+void TestLivePhotoReader::testRejectsRealPhotoWithForeignMovie()
+{
+    JIYU_REAL_PAIR_OR_SKIP(fixtures);
+    QVERIFY(writeFile(path(QStringLiteral("other.mov")), makeMovie(movie())));
+    LivePhotoReadStats stats;
+    QVERIFY(!readLivePhoto(fsPath(fixtures + QStringLiteral("/test.JPG")), fsPath(path(QStringLiteral("other.mov"))),
+                           nullptr, &stats));
+    QCOMPARE(stats.failure, LivePhotoReadFailure::identifiersDiffer);
+}
+
+void TestLivePhotoReader::testVerifiesBuiltPair_data()
+{
+    QTest::addColumn<JpegSpec>("photoSpec");
+    QTest::addColumn<MovieSpec>("movieSpec");
+    QTest::addColumn<int>("rotation");
+    QTest::addColumn<qint64>("stillMicros");  // -1: none
+
+    QTest::newRow("iPhone layout") << photo() << movie() << 0 << qint64(500'000);
+
+    JpegSpec littleEndian = photo(MakerNoteKind::appleLittleEndian);
+    littleEndian.orientation = 8;
+    QTest::newRow("II MakerNote") << littleEndian << movie() << 0 << qint64(500'000);
+
+    MovieSpec udta = movie();
+    udta.meta = MetaPlacement::udta;
+    udta.stillImageTimeSeconds.reset();
+    QTest::newRow("identifier only in udta/meta") << photo() << udta << 0 << qint64(-1);
+
+    MovieSpec early = movie();
+    early.moovFirst = true;
+    early.rotationDegrees = 270;
+    early.stillImageTimeSeconds = 1.25;
+    QTest::newRow("moov first, rotated 270") << photo() << early << 270 << qint64(1'250'000);
+
+    MovieSpec turned = movie();
+    turned.rotationDegrees = 90;
+    QTest::newRow("rotated 90") << photo() << turned << 90 << qint64(500'000);
+    turned.rotationDegrees = 180;
+    QTest::newRow("rotated 180") << photo() << turned << 180 << qint64(500'000);
+}
+
+void TestLivePhotoReader::testVerifiesBuiltPair()
+{
+    QFETCH(JpegSpec, photoSpec);
+    QFETCH(MovieSpec, movieSpec);
+    QFETCH(int, rotation);
+    QFETCH(qint64, stillMicros);
+    QVERIFY(writeFile(path(QStringLiteral("p.jpg")), makeJpeg(photoSpec)));
+    QVERIFY(writeFile(path(QStringLiteral("p.mov")), makeMovie(movieSpec)));
+
+    LivePhotoReadStats stats;
+    const LivePhotoPtr live = readLivePhoto(fsPath(path(QStringLiteral("p.jpg"))), fsPath(path(QStringLiteral("p.mov"))),
+                                            nullptr, &stats);
+    QVERIFY2(live, describe(stats.failure));
+    QCOMPARE(live->contentIdentifier, QString::fromLatin1(kId));
+    QCOMPARE(live->photoPixelSize, photoSpec.size);
+    QCOMPARE(live->photoOrientation, photoSpec.orientation);
+    QCOMPARE(live->videoPixelSize, movieSpec.videoSize);
+    QCOMPARE(live->videoRotationDegrees, rotation);
+    QCOMPARE(live->durationMicros, std::optional<std::int64_t>(1'000'000));
+    QCOMPARE(live->stillImageTimeMicros.value_or(-1), stillMicros);
+}
+
+void TestLivePhotoReader::testVerifiesFfmpegMovie()
+{
+    JIYU_FFMPEG_OR_SKIP();
+    QString error;
+    QVERIFY2(writeFfmpegLivePhotoMovie(path(QStringLiteral("ff.mov")), QString::fromLatin1(kId), &error), qPrintable(error));
+    QVERIFY(writeFile(path(QStringLiteral("ff.jpg")), makeJpeg(photo())));
+    LivePhotoReadStats stats;
+    const LivePhotoPtr live = readLivePhoto(fsPath(path(QStringLiteral("ff.jpg"))), fsPath(path(QStringLiteral("ff.mov"))),
+                                            nullptr, &stats);
+    QVERIFY2(live, describe(stats.failure));
+    QCOMPARE(live->videoPixelSize, QSize(64, 48));
+}
+
+void TestLivePhotoReader::testRejectsWhatIsNotALivePhoto_data()
+{
+    QTest::addColumn<QString>("photoName");
+    QTest::addColumn<QByteArray>("photoBytes");
+    QTest::addColumn<QString>("movieName");
+    QTest::addColumn<QByteArray>("movieBytes");
+    QTest::addColumn<LivePhotoReadFailure>("failure");
+    using F = LivePhotoReadFailure;
+    const QString jpg = QStringLiteral("r.jpg"), mov = QStringLiteral("r.mov");
+    const QByteArray goodPhoto = makeJpeg(photo()), goodMovie = makeMovie(movie());
+
+    QTest::newRow("identifiers differ") << jpg << goodPhoto << mov
+                                        << makeMovie(movie("0B8D3E7A-52C4-4F19-9E2B-7C1D0A6F3B59")) << F::identifiersDiffer;
+    QTest::newRow("identifiers differ in case") << jpg << makeJpeg(photo(MakerNoteKind::apple, kId.toLower())) << mov
+                                                << goodMovie << F::identifiersDiffer;
+    QTest::newRow("EXIF without MakerNote") << jpg << makeJpeg(photo(MakerNoteKind::none)) << mov << goodMovie
+                                            << F::photoWithoutAppleMakerNote;
+    QTest::newRow("no EXIF") << jpg << makeJpeg(photo(MakerNoteKind::noExif)) << mov << goodMovie
+                             << F::photoWithoutAppleMakerNote;
+    QTest::newRow("non-Apple MakerNote") << jpg << makeJpeg(photo(MakerNoteKind::foreign)) << mov << goodMovie
+                                         << F::photoWithoutAppleMakerNote;
+    QTest::newRow("MakerNote truncated") << jpg << makeJpeg(photo(MakerNoteKind::truncated)) << mov << goodMovie
+                                         << F::photoWithoutAppleMakerNote;
+    QTest::newRow("MakerNote without tag 0x0011") << jpg << makeJpeg(photo(MakerNoteKind::apple, QByteArray())) << mov
+                                                  << goodMovie << F::photoWithoutIdentifier;
+    QTest::newRow("photo identifier empty") << jpg << makeJpeg(photo(MakerNoteKind::apple, "")) << mov << goodMovie
+                                            << F::photoWithoutIdentifier;
+    QTest::newRow("photo identifier with control bytes") << jpg << makeJpeg(photo(MakerNoteKind::apple, kId + "\n"))
+                                                         << mov << goodMovie << F::photoWithoutIdentifier;
+    QTest::newRow("movie identifier empty") << jpg << goodPhoto << mov << makeMovie(movie("")) << F::movieWithoutIdentifier;
+    MovieSpec noMeta = movie();
+    noMeta.meta = MetaPlacement::none;
+    QTest::newRow("movie without metadata") << jpg << goodPhoto << mov << makeMovie(noMeta) << F::movieWithoutIdentifier;
+    QTest::newRow("empty photo") << jpg << QByteArray() << mov << goodMovie << F::photoNotJpeg;
+    QTest::newRow("empty movie") << jpg << goodPhoto << mov << QByteArray() << F::movieNotQuickTime;
+    QTest::newRow("PNG named .jpg") << jpg << pngBytes() << mov << goodMovie << F::photoNotJpeg;
+    QTest::newRow("text named .mov") << jpg << goodPhoto << mov << QByteArray("not a movie\n").repeated(40)
+                                     << F::movieNotQuickTime;
+    QTest::newRow("photo cut inside EXIF") << jpg << goodPhoto.left(200) << mov << goodMovie << F::photoNotJpeg;
+    QTest::newRow("photo cut before image data") << jpg << goodPhoto.left(goodPhoto.indexOf("\xFF\xDA")) << mov << goodMovie
+                                                 << F::photoNotJpeg;
+    MovieSpec noVideo = movie();
+    noVideo.video = false;
+    QTest::newRow("movie without video") << jpg << goodPhoto << mov << makeMovie(noVideo) << F::movieWithoutVideo;
+    MovieSpec unknownCodec = movie();
+    unknownCodec.videoCodec = "zq9x";
+    QTest::newRow("video without decoder") << jpg << goodPhoto << mov << makeMovie(unknownCodec) << F::movieWithoutVideo;
+    QTest::newRow("moov missing") << jpg << goodPhoto << mov << withoutMoov(goodMovie) << F::movieNotQuickTime;
+    QTest::newRow("movie cut inside moov") << jpg << goodPhoto << mov << goodMovie.chopped(40) << F::movieNotQuickTime;
+    MovieSpec early = movie();
+    early.moovFirst = true;
+    QTest::newRow("movie cut inside mdat") << jpg << goodPhoto << mov << makeMovie(early).chopped(100)
+                                           << F::movieNotQuickTime;
+    QTest::newRow("movie and photo swapped") << mov << goodMovie << jpg << goodPhoto << F::photoNotJpeg;
+}
+
+void TestLivePhotoReader::testRejectsWhatIsNotALivePhoto()
+{
+    QFETCH(QString, photoName);
+    QFETCH(QByteArray, photoBytes);
+    QFETCH(QString, movieName);
+    QFETCH(QByteArray, movieBytes);
+    QFETCH(LivePhotoReadFailure, failure);
+    QVERIFY(writeFile(path(photoName), photoBytes));
+    QVERIFY(writeFile(path(movieName), movieBytes));
+
+    LivePhotoReadStats stats;
+    QVERIFY(!readLivePhoto(fsPath(path(photoName)), fsPath(path(movieName)), nullptr, &stats));
+    QCOMPARE(stats.failure, failure);
+}
+
+void TestLivePhotoReader::testRefusesNonRegularFilesWithoutHanging()
+{
+    const PairFiles pair = writeLivePhotoPair(dir_.path(), QStringLiteral("fifo"), QString::fromLatin1(kId));
+    QVERIFY(!pair.photo.isEmpty());
+    // A FIFO without a writer blocks a plain open(); the reader must not.
+    const QString fifo = path(QStringLiteral("pipe.mov"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    LivePhotoReadStats stats;
+    QVERIFY(!readLivePhoto(fsPath(pair.photo), fsPath(fifo), nullptr, &stats));
+    QCOMPARE(stats.failure, LivePhotoReadFailure::movieUnreadable);
+
+    QVERIFY(!readLivePhoto(fsPath(dir_.path()), fsPath(pair.movie), nullptr, &stats));
+    QCOMPARE(stats.failure, LivePhotoReadFailure::photoUnreadable);
+    QVERIFY(!readLivePhoto("/dev/zero", fsPath(pair.movie), nullptr, &stats));
+    QCOMPARE(stats.failure, LivePhotoReadFailure::photoUnreadable);
+    QVERIFY(!readLivePhoto(fsPath(path(QStringLiteral("missing.jpg"))), fsPath(pair.movie), nullptr, &stats));
+    QCOMPARE(stats.failure, LivePhotoReadFailure::photoUnreadable);
+}
+
+void TestLivePhotoReader::testOpensRawAndProtocolLikeNames()
+{
+    // A name that is not UTF-8, and one that libavformat would take for a
+    // protocol, reach the files unchanged; an explicit symlink is followed.
+    const std::filesystem::path base = fsPath(dir_.path());
+    const std::filesystem::path photoPath = base / std::string("caf\xE9\xFF.jpg");
+    const std::filesystem::path moviePath = base / std::string("http:x.mov");
+    const std::filesystem::path link = base / std::string("link.mov");
+    const QByteArray photoBytes = makeJpeg(photo()), movieBytes = makeMovie(movie());
+    for (const auto &[p, bytes] : {std::pair{photoPath, photoBytes}, std::pair{moviePath, movieBytes}}) {
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, bytes.constData(), static_cast<size_t>(bytes.size())), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+    }
+    QCOMPARE(::symlink(moviePath.c_str(), link.c_str()), 0);
+
+    LivePhotoReadStats stats;
+    const LivePhotoPtr live = readLivePhoto(photoPath, link, nullptr, &stats);
+    QVERIFY2(live, describe(stats.failure));
+    QCOMPARE(live->photo, photoPath);
+    QCOMPARE(live->movie, link);
+}
+
+void TestLivePhotoReader::testSkipsMediaDataOfHugeMovie()
+{
+    // A 5 GiB `mdat` with a 64-bit size, kept sparse, before `moov`: the atom
+    // is skipped, not read, and its size does not overflow 32 bits.
+    const QByteArray small = makeMovie(movie());
+    const qsizetype moovAt = small.lastIndexOf("moov") - 4;
+    const qsizetype mdatAt = small.indexOf("mdat") - 4;
+    const QByteArray moovBytes = small.mid(moovAt);
+    QByteArray header = small.left(mdatAt);
+    const quint64 mdatSize = 5ull << 30;
+    header += QByteArray::fromHex("00000001") + "mdat";
+    for (int shift = 56; shift >= 0; shift -= 8)
+        header += static_cast<char>((mdatSize >> shift) & 0xFF);
+
+    const QString moviePath = path(QStringLiteral("huge.mov"));
+    QFile file(moviePath);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QVERIFY(file.write(header) == header.size());
+    QVERIFY(file.resize(mdatAt + static_cast<qint64>(mdatSize)));
+    QVERIFY(file.seek(mdatAt + static_cast<qint64>(mdatSize)));
+    QVERIFY(file.write(moovBytes) == moovBytes.size());
+    file.close();
+    QVERIFY(writeFile(path(QStringLiteral("huge.jpg")), makeJpeg(photo())));
+
+    LivePhotoReadStats stats;
+    const LivePhotoPtr live = readLivePhoto(fsPath(path(QStringLiteral("huge.jpg"))), fsPath(moviePath), nullptr, &stats);
+    QVERIFY2(live, describe(stats.failure));
+    QVERIFY2(stats.movieBytesRead < 1024 * 1024, QByteArray::number(quint64(stats.movieBytesRead)).constData());
+}
+
+void TestLivePhotoReader::testCancelledReadGivesNothing()
+{
+    const PairFiles pair = writeLivePhotoPair(dir_.path(), QStringLiteral("cancel"), QString::fromLatin1(kId));
+    QVERIFY(!pair.photo.isEmpty());
+    const std::atomic<bool> cancelled{true};
+    LivePhotoReadStats stats;
+    QVERIFY(!readLivePhoto(fsPath(pair.photo), fsPath(pair.movie), &cancelled, &stats));
+    QCOMPARE(stats.failure, LivePhotoReadFailure::cancelled);
+    const std::atomic<bool> running{false};
+    QVERIFY(readLivePhoto(fsPath(pair.photo), fsPath(pair.movie), &running, &stats));
+}
+
+QTEST_GUILESS_MAIN(TestLivePhotoReader)
+#include "tst_livephotoreader.moc"

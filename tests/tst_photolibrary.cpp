@@ -1,0 +1,1117 @@
+#include "photolibrarysteps.h"
+#include "support/livephotofixtures.h"
+#include "platform/linux/livephotoreader.h"
+#include "platform/linux/sqlitephotolibrary.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+using namespace jiyu::platform;
+using jiyu::testing::SteppedFileOps;
+
+Q_DECLARE_METATYPE(jiyu::platform::PhotoLibrary::ChangeBlock)
+
+namespace {
+
+using Path = std::filesystem::path;
+
+Path toPath(const QString &path)
+{
+    return Path(QFile::encodeName(path).toStdString());
+}
+
+// By bytes: some of the names under test are not UTF-8.
+QByteArray readAll(const Path &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    QByteArray bytes;
+    if (fd < 0)
+        return bytes;
+    char buffer[65536];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        bytes.append(buffer, n);
+    ::close(fd);
+    return bytes;
+}
+
+bool writeFile(const Path &path, const QByteArray &bytes)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, bytes.constData(), std::size_t(bytes.size())) == bytes.size();
+    return ::close(fd) == 0 && ok;
+}
+
+QByteArray randomBytes(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
+    return bytes;
+}
+
+QByteArray sha256(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+}
+
+LivePhotoPtr acceptAnyPair(const Path &photo, const Path &movie)
+{
+    auto live = std::make_shared<LivePhoto>();
+    live->photo = photo;
+    live->movie = movie;
+    live->contentIdentifier = QStringLiteral("TEST-PAIR-IDENTIFIER");
+    return live;
+}
+
+PhotoLibrary::ChangeBlock pairBlock(const Path &photo, const Path &movie)
+{
+    return [photo, movie](PhotoChangeRequests &changes) {
+        AssetCreationRequest &request = changes.creationRequestForAsset();
+        request.addResource(AssetResourceType::photo, photo, nullptr);
+        request.addResource(AssetResourceType::pairedVideo, movie, nullptr);
+    };
+}
+
+// What a completion reported; shared with the completion, which may outlive
+// the call that waits for it.
+struct Completion final {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    bool success = false;
+    std::optional<PhotoLibraryError> error;
+    std::thread::id thread;
+
+    PhotoLibrary::ChangeCompletion handler()
+    {
+        return [this](bool ok, const std::optional<PhotoLibraryError> &err) {
+            std::lock_guard lock(mutex);
+            ++calls;
+            success = ok;
+            error = err;
+            thread = std::this_thread::get_id();
+            changed.notify_all();
+        };
+    }
+    bool wait()
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(120), [this] { return calls > 0; });
+    }
+    int errorCode() const { return error ? error->code : 0; }
+};
+
+std::shared_ptr<Completion> perform(PhotoLibrary &library, PhotoLibrary::ChangeBlock block)
+{
+    auto completion = std::make_shared<Completion>();
+    library.performChanges(std::move(block), completion->handler());
+    if (!completion->wait())
+        qFatal("a change never completed");
+    return completion;
+}
+
+// Opens the library the way the app does at its next start, which also
+// sweeps what an unfinished change left.
+bool reopen(const Path &location)
+{
+    SqlitePhotoLibrary library(location, acceptAnyPair);
+    return perform(library, [](PhotoChangeRequests &) {})->success;
+}
+
+PhotoAuthorizationStatus askStatus(PhotoLibrary &library, int *calls = nullptr, bool *onWorker = nullptr)
+{
+    std::promise<PhotoAuthorizationStatus> answer;
+    auto count = std::make_shared<std::atomic<int>>(0);
+    const std::thread::id caller = std::this_thread::get_id();
+    auto worker = std::make_shared<bool>(false);
+    library.requestAuthorization(PhotoAccessLevel::addOnly, [&answer, count, caller, worker](PhotoAuthorizationStatus s) {
+        *worker = std::this_thread::get_id() != caller;
+        if (++*count == 1)
+            answer.set_value(s);
+    });
+    const PhotoAuthorizationStatus status = answer.get_future().get();
+    if (calls) {
+        // A second call would come from the same worker; give it the chance.
+        QTest::qWait(50);
+        *calls = *count;
+    }
+    if (onWorker)
+        *onWorker = *worker;
+    return status;
+}
+
+// Every invariant the library promises, checked from outside: the catalogue
+// is intact, every row's file is there with its size and hash, each asset is
+// one photo and one paired video, and no file exists that no row names.
+struct LibraryCheck final {
+    QStringList problems;
+    int assets = 0;
+    QStringList contentIdentifiers;
+};
+
+// hashed: files already found intact, to be checked by size only.
+LibraryCheck inspect(const Path &location, std::set<std::string> *hashed = nullptr)
+{
+    LibraryCheck check;
+    sqlite3 *db = nullptr;
+    const std::string catalogue = (location / "catalogue.sqlite").native();
+    if (sqlite3_open_v2(catalogue.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        check.problems << QStringLiteral("catalogue does not open: %1").arg(QString::fromUtf8(sqlite3_errmsg(db)));
+        sqlite3_close(db);
+        return check;
+    }
+    auto query = [db](const char *sql) {
+        sqlite3_stmt *stmt = nullptr;
+        sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+        return std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)>(stmt, sqlite3_finalize);
+    };
+    {
+        auto integrity = query("PRAGMA integrity_check");
+        const QString verdict = sqlite3_step(integrity.get()) == SQLITE_ROW
+            ? QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(integrity.get(), 0)))
+            : QStringLiteral("no answer");
+        if (verdict != QLatin1String("ok"))
+            check.problems << QStringLiteral("integrity_check: %1").arg(verdict);
+        auto keys = query("PRAGMA foreign_key_check");
+        if (sqlite3_step(keys.get()) == SQLITE_ROW)
+            check.problems << QStringLiteral("foreign_key_check reports rows");
+    }
+    std::set<std::string> knownAssets;
+    std::set<std::string> knownFiles;
+    {
+        auto assets = query("SELECT a.uuid, a.content_identifier, count(r.id), group_concat(r.type) "
+                            "FROM asset a LEFT JOIN resource r ON r.asset_id = a.id GROUP BY a.id");
+        while (sqlite3_step(assets.get()) == SQLITE_ROW) {
+            const std::string uuid = reinterpret_cast<const char *>(sqlite3_column_text(assets.get(), 0));
+            knownAssets.insert(uuid);
+            ++check.assets;
+            check.contentIdentifiers << QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(assets.get(), 1)));
+            const QByteArray types = reinterpret_cast<const char *>(sqlite3_column_text(assets.get(), 3));
+            if (sqlite3_column_int(assets.get(), 2) != 2 || (types != "1,9" && types != "9,1"))
+                check.problems << QStringLiteral("asset %1 has resources %2").arg(QString::fromStdString(uuid), QString::fromLatin1(types));
+        }
+    }
+    {
+        auto resources = query("SELECT a.uuid, r.stored_path, r.original_filename, r.size, r.sha256 "
+                               "FROM resource r JOIN asset a ON a.id = r.asset_id");
+        while (sqlite3_step(resources.get()) == SQLITE_ROW) {
+            const std::string uuid = reinterpret_cast<const char *>(sqlite3_column_text(resources.get(), 0));
+            const std::string stored(static_cast<const char *>(sqlite3_column_blob(resources.get(), 1)),
+                                     std::size_t(sqlite3_column_bytes(resources.get(), 1)));
+            const std::string name(static_cast<const char *>(sqlite3_column_blob(resources.get(), 2)),
+                                   std::size_t(sqlite3_column_bytes(resources.get(), 2)));
+            const QByteArray hash(static_cast<const char *>(sqlite3_column_blob(resources.get(), 4)),
+                                  sqlite3_column_bytes(resources.get(), 4));
+            if (stored != "assets/" + uuid + "/" + name)
+                check.problems << QStringLiteral("stored path not in the asset's folder");
+            knownFiles.insert(stored);
+            struct stat info {};
+            const bool known = hashed && hashed->count(stored);
+            const QByteArray bytes = known ? QByteArray() : readAll(location / stored);
+            if (::lstat((location / stored).c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+                check.problems << QStringLiteral("row without its file: %1").arg(QString::fromStdString(stored));
+            else if (info.st_size != sqlite3_column_int64(resources.get(), 3) || (!known && sha256(bytes) != hash))
+                check.problems << QStringLiteral("file differs from its row: %1").arg(QString::fromStdString(stored));
+            else if (hashed)
+                hashed->insert(stored);
+        }
+    }
+    sqlite3_close(db);
+
+    const Path assetsDir = location / "assets";
+    for (const auto &folder : std::filesystem::directory_iterator(assetsDir)) {
+        const std::string uuid = folder.path().filename().native();
+        if (!knownAssets.count(uuid))
+            check.problems << QStringLiteral("unreferenced asset folder %1").arg(QString::fromStdString(uuid));
+        if (!folder.is_directory())
+            continue;
+        for (const auto &file : std::filesystem::directory_iterator(folder.path())) {
+            const std::string relative = "assets/" + uuid + "/" + file.path().filename().native();
+            if (!knownFiles.count(relative))
+                check.problems << QStringLiteral("unreferenced file %1").arg(QString::fromStdString(relative));
+        }
+    }
+    for (const auto &entry : std::filesystem::directory_iterator(location / "staging"))
+        check.problems << QStringLiteral("left in staging: %1").arg(QString::fromStdString(entry.path().filename().native()));
+    return check;
+}
+
+} // namespace
+
+class TestPhotoLibrary final : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir temp_;
+    Path sources_;
+    Path photo_;
+    Path movie_;
+    QByteArray photoBytes_;
+    QByteArray movieBytes_;
+    int libraries_ = 0;
+
+    Path freshLibrary() { return toPath(temp_.path()) / ("library-" + std::to_string(++libraries_)); }
+
+private Q_SLOTS:
+    void cleanupTestCase()
+    {
+        // QTemporaryDir cannot remove what has a name that is not UTF-8.
+        std::error_code ec;
+        std::filesystem::remove_all(toPath(temp_.path()), ec);
+    }
+
+    void initTestCase()
+    {
+        QVERIFY(temp_.isValid());
+        sources_ = toPath(temp_.path()) / "sources";
+        std::filesystem::create_directory(sources_);
+        photo_ = sources_ / "IMG_0001.JPG";
+        movie_ = sources_ / "IMG_0001.MOV";
+        // The movie spans more than one copy chunk, so writes and reads are
+        // steps of their own in the fault loops.
+        photoBytes_ = randomBytes(300 * 1024);
+        movieBytes_ = randomBytes(2 * 1024 * 1024 + 4096);
+        QVERIFY(writeFile(photo_, photoBytes_));
+        QVERIFY(writeFile(movie_, movieBytes_));
+    }
+
+    // --- the store
+
+    void testStoresPairByteForByteAsOneAsset()
+    {
+        const Path location = freshLibrary();
+        struct stat before {};
+        QCOMPARE(::stat(movie_.c_str(), &before), 0);
+        std::shared_ptr<Completion> done;
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair);
+            done = perform(library, pairBlock(photo_, movie_));
+        }
+        QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
+        QVERIFY(!done->error);
+        QCOMPARE(done->calls, 1);
+        QVERIFY(done->thread != std::this_thread::get_id());
+
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 1);
+        QCOMPARE(check.contentIdentifiers, QStringList{QStringLiteral("TEST-PAIR-IDENTIFIER")});
+        const std::vector<Path> folders{std::filesystem::directory_iterator(location / "assets"), {}};
+        QCOMPARE(folders.size(), std::size_t(1));
+        QVERIFY(readAll(folders[0] / "IMG_0001.JPG") == photoBytes_);
+        QVERIFY(readAll(folders[0] / "IMG_0001.MOV") == movieBytes_);
+
+        // The sources are read, never touched.
+        struct stat after {};
+        QCOMPARE(::stat(movie_.c_str(), &after), 0);
+        QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QVERIFY(readAll(movie_) == movieBytes_);
+        QVERIFY(readAll(photo_) == photoBytes_);
+    }
+
+    void testSavingSamePairTwiceMakesTwoAssets()
+    {
+        const Path location = freshLibrary();
+        SqlitePhotoLibrary library(location, acceptAnyPair);
+        QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+        QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 2);
+    }
+
+    void testStoresOriginalNamesExactly_data()
+    {
+        QTest::addColumn<QByteArray>("photoName");
+        QTest::addColumn<bool>("validUtf8");
+        QTest::newRow("ascii") << QByteArray("IMG_0042.jpeg") << true;
+        QTest::newRow("chinese") << QByteArray("霁屿 照片.JPG") << true;
+        QTest::newRow("latin-1 bytes") << QByteArray("caf\xe9 \xff.jpg") << false;
+        QTest::newRow("sql quoting") << QByteArray("x'); DROP TABLE asset; --.jpg") << true;
+        QTest::newRow("leading dash and newline") << QByteArray("-rf\nIMG.jpg") << true;
+    }
+
+    void testStoresOriginalNamesExactly()
+    {
+        QFETCH(QByteArray, photoName);
+        QFETCH(bool, validUtf8);
+        const Path location = freshLibrary();
+        const Path photo = sources_ / photoName.toStdString();
+        QVERIFY(writeFile(photo, photoBytes_));
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair);
+            const auto done = perform(library, pairBlock(photo, movie_));
+            QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
+        }
+        std::filesystem::remove(photo);
+
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 1);
+        const std::vector<Path> folders{std::filesystem::directory_iterator(location / "assets"), {}};
+        QVERIFY(readAll(folders.at(0) / photoName.toStdString()) == photoBytes_);
+
+        sqlite3 *db = nullptr;
+        QCOMPARE(sqlite3_open_v2((location / "catalogue.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt *stmt = nullptr;
+        sqlite3_prepare_v2(db, "SELECT original_filename, original_filename_text FROM resource WHERE type = 1", -1, &stmt, nullptr);
+        QCOMPARE(sqlite3_step(stmt), SQLITE_ROW);
+        const QByteArray blob(static_cast<const char *>(sqlite3_column_blob(stmt, 0)), sqlite3_column_bytes(stmt, 0));
+        const bool hasText = sqlite3_column_type(stmt, 1) == SQLITE_TEXT;
+        const QByteArray text(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 1)));
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        QCOMPARE(blob, photoName);
+        QCOMPARE(hasText, validUtf8);
+        if (validUtf8)
+            QCOMPARE(text, photoName);
+    }
+
+    // --- what a change may ask for
+
+    void testRefusesMalformedChange_data()
+    {
+        QTest::addColumn<PhotoLibrary::ChangeBlock>("block");
+        QTest::addColumn<int>("expectedError");
+        const Path photo = photo_;
+        const Path movie = movie_;
+        auto resources = [](std::vector<std::pair<int, Path>> list, std::optional<QString> name = std::nullopt) {
+            return PhotoLibrary::ChangeBlock([list, name](PhotoChangeRequests &changes) {
+                AssetCreationRequest &request = changes.creationRequestForAsset();
+                AssetResourceCreationOptions options;
+                options.originalFilename = name;
+                for (const auto &[type, path] : list)
+                    request.addResource(AssetResourceType(type), path, name ? &options : nullptr);
+            });
+        };
+        QTest::newRow("no resources") << resources({}) << EINVAL;
+        QTest::newRow("photo only") << resources({{1, photo}}) << EINVAL;
+        QTest::newRow("two photos") << resources({{1, photo}, {1, movie}}) << EINVAL;
+        QTest::newRow("third resource") << resources({{1, photo}, {9, movie}, {9, movie}}) << EINVAL;
+        QTest::newRow("unknown type") << resources({{1, photo}, {5, movie}}) << EINVAL;
+        QTest::newRow("name is dot-dot") << resources({{1, photo}, {9, movie}}, QStringLiteral("..")) << EINVAL;
+        QTest::newRow("name climbs out") << resources({{1, photo}, {9, movie}}, QStringLiteral("../../evil.jpg")) << EINVAL;
+        QTest::newRow("same name for both") << resources({{1, photo}, {9, movie}}, QStringLiteral("same")) << EINVAL;
+        QTest::newRow("path without a name") << resources({{1, photo.parent_path() / ""}, {9, movie}}) << EINVAL;
+        QTest::newRow("source is a folder") << resources({{1, photo.parent_path()}, {9, movie}}) << EINVAL;
+        QTest::newRow("source missing") << resources({{1, photo.parent_path() / "gone.jpg"}, {9, movie}}) << ENOENT;
+        QTest::newRow("block throws") << PhotoLibrary::ChangeBlock([](PhotoChangeRequests &changes) {
+            changes.creationRequestForAsset();
+            throw std::runtime_error("from the block");
+        }) << -1;
+        QTest::newRow("thousands of requests") << PhotoLibrary::ChangeBlock([photo, movie](PhotoChangeRequests &changes) {
+            for (int i = 0; i < 5000; ++i) {
+                AssetCreationRequest &request = changes.creationRequestForAsset();
+                request.addResource(AssetResourceType::photo, photo, nullptr);
+                request.addResource(AssetResourceType::pairedVideo, movie, nullptr);
+            }
+        }) << E2BIG;
+    }
+
+    void testRefusesMalformedChange()
+    {
+        QFETCH(PhotoLibrary::ChangeBlock, block);
+        QFETCH(int, expectedError);
+        const Path location = freshLibrary();
+        std::shared_ptr<Completion> done;
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair);
+            done = perform(library, block);
+        }
+        QCOMPARE(done->calls, 1);
+        QVERIFY(!done->success);
+        QVERIFY(done->error);
+        QCOMPARE(done->error->code, expectedError);
+        QVERIFY(!done->error->message.isEmpty());
+        // Nothing stored: a library may not even have been made.
+        if (std::filesystem::exists(location / "catalogue.sqlite")) {
+            const LibraryCheck check = inspect(location);
+            QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+            QCOMPARE(check.assets, 0);
+            QVERIFY(std::filesystem::is_empty(location / "assets"));
+        }
+    }
+
+    void testEmptyChangeSucceedsWithoutWriting()
+    {
+        const Path location = freshLibrary();
+        SqlitePhotoLibrary library(location, acceptAnyPair);
+        const auto done = perform(library, [](PhotoChangeRequests &) {});
+        QVERIFY(done->success);
+        QCOMPARE(inspect(location).assets, 0);
+        QVERIFY(std::filesystem::is_empty(location / "assets"));
+    }
+
+    // A FIFO under a photo's name must give a clean failure, not a worker
+    // blocked for ever in open().
+    void testRefusesFifoSourceWithoutBlocking()
+    {
+        const Path fifo = sources_ / "fifo.JPG";
+        QCOMPARE(::mkfifo(fifo.c_str(), 0600), 0);
+        const Path location = freshLibrary();
+        SqlitePhotoLibrary library(location, acceptAnyPair);
+        const auto done = perform(library, pairBlock(fifo, movie_));
+        std::filesystem::remove(fifo);
+        QVERIFY(!done->success);
+        QCOMPARE(done->errorCode(), EINVAL);
+        QCOMPARE(inspect(location).assets, 0);
+    }
+
+    // --- the pair as it is at save time
+
+    void testRejectsSourceChangedAfterVerification_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("movie removed") << QStringLiteral("remove");
+        QTest::newRow("movie truncated while verifying") << QStringLiteral("truncate");
+        QTest::newRow("movie replaced while verifying") << QStringLiteral("replace");
+    }
+
+    void testRejectsSourceChangedAfterVerification()
+    {
+        QFETCH(QString, change);
+        const Path movie = sources_ / "changing.MOV";
+        QVERIFY(writeFile(movie, movieBytes_));
+        if (change == QLatin1String("remove"))
+            std::filesystem::remove(movie);
+        // The verifier is where the pair is checked; whatever happens to the
+        // files after it must not reach the library.
+        auto verifier = [&change, movie](const Path &photo, const Path &m) {
+            if (change == QLatin1String("truncate"))
+                std::filesystem::resize_file(movie, 1000);
+            else if (change == QLatin1String("replace")) {
+                std::filesystem::remove(movie);
+                writeFile(movie, QByteArray(movieBytesSize, 'x'));
+            }
+            return acceptAnyPair(photo, m);
+        };
+        const Path location = freshLibrary();
+        std::shared_ptr<Completion> done;
+        {
+            SqlitePhotoLibrary library(location, verifier);
+            done = perform(library, pairBlock(photo_, movie));
+        }
+        std::filesystem::remove(movie);
+        QVERIFY(!done->success);
+        QCOMPARE(done->errorCode(), change == QLatin1String("remove") ? ENOENT : ESTALE);
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 0);
+        QVERIFY(std::filesystem::is_empty(location / "assets"));
+    }
+
+    // The movie shrinks between two reads of the copy: the staged copy would
+    // be a torn file, so the change must fail and leave nothing.
+    void testRejectsSourceTruncatedDuringCopy()
+    {
+        class TruncatingOps final : public LibraryFileOps {
+        public:
+            Path victim;
+            bool done = false;
+            int read(int fd, void *buffer, std::size_t size, std::int64_t offset, std::size_t *got) override
+            {
+                if (offset > 0 && !done) {
+                    done = true;
+                    std::filesystem::resize_file(victim, std::uintmax_t(offset));
+                }
+                return LibraryFileOps::read(fd, buffer, size, offset, got);
+            }
+            bool copiesInParallel() const override { return false; }
+        };
+        const Path movie = sources_ / "shrinking.MOV";
+        QVERIFY(writeFile(movie, movieBytes_));
+        auto ops = std::make_shared<TruncatingOps>();
+        ops->victim = movie;
+        const Path location = freshLibrary();
+        std::shared_ptr<Completion> done;
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair, ops);
+            done = perform(library, pairBlock(photo_, movie));
+        }
+        std::filesystem::remove(movie);
+        QVERIFY(ops->done);
+        QVERIFY(!done->success);
+        QCOMPARE(done->errorCode(), ESTALE);
+        QVERIFY(reopen(location));
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 0);
+    }
+
+    // With the real reader and the real iPhone pair: the pair is checked
+    // again at save time, by the same rules as at verification.
+    void testReverifiesRealPairAtSave_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<bool>("saves");
+        QTest::newRow("intact") << QString() << true;
+        QTest::newRow("identifier edited in movie") << QStringLiteral("identifier") << false;
+        QTest::newRow("movie truncated") << QStringLiteral("truncate") << false;
+    }
+
+    void testReverifiesRealPairAtSave()
+    {
+        QFETCH(QString, damage);
+        QFETCH(bool, saves);
+        JIYU_REAL_PAIR_OR_SKIP(fixtures);
+        const Path realPhoto = toPath(fixtures) / "test.JPG";
+        const Path realMovie = toPath(fixtures) / "test.mov";
+        QVERIFY(readLivePhoto(realPhoto, realMovie));
+
+        const Path folder = toPath(temp_.path()) / ("real-" + std::to_string(++libraries_));
+        std::filesystem::create_directory(folder);
+        const Path photo = folder / "test.JPG";
+        const Path movie = folder / "test.mov";
+        std::filesystem::copy_file(realPhoto, photo);
+        QByteArray movieBytes = readAll(realMovie);
+        if (damage == QLatin1String("identifier")) {
+            // Both occurrences in the movie: the still then no longer matches.
+            const QByteArray id("17080089-0117-45A3-9948-DB051BBF87C0");
+            QVERIFY(movieBytes.contains(id));
+            movieBytes.replace(id, QByteArray("27080089-0117-45A3-9948-DB051BBF87C0"));
+        } else if (damage == QLatin1String("truncate")) {
+            movieBytes.truncate(movieBytes.size() / 2);
+        }
+        QVERIFY(writeFile(movie, movieBytes));
+
+        const Path location = folder / "library";
+        std::shared_ptr<Completion> done;
+        {
+            SqlitePhotoLibrary library(location);
+            done = perform(library, pairBlock(photo, movie));
+        }
+        QCOMPARE(done->success, saves);
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, saves ? 1 : 0);
+        if (saves) {
+            QCOMPARE(check.contentIdentifiers, QStringList{QStringLiteral("17080089-0117-45A3-9948-DB051BBF87C0")});
+        } else {
+            QCOMPARE(done->errorCode(), EINVAL);
+        }
+    }
+
+    // The same with pairs made by the fixture builders: verified first, as
+    // the app does, then edited on disk before the save.
+    void testReverifiesBuiltPairAtSave_data()
+    {
+        QTest::addColumn<QString>("edit");
+        QTest::addColumn<bool>("saves");
+        QTest::newRow("unchanged") << QString() << true;
+        QTest::newRow("movie now carries another identifier") << QStringLiteral("other") << false;
+        QTest::newRow("movie lost its identifier") << QStringLiteral("none") << false;
+        QTest::newRow("photo lost its maker note") << QStringLiteral("photo") << false;
+    }
+
+    void testReverifiesBuiltPairAtSave()
+    {
+        QFETCH(QString, edit);
+        QFETCH(bool, saves);
+        const QString id = QStringLiteral("6B1D2C3E-0F4A-4B5C-8D9E-A0B1C2D3E4F5");
+        const QString dir = QFile::decodeName(toPath(temp_.path()).c_str()) + QStringLiteral("/built-%1").arg(++libraries_);
+        QVERIFY(QDir().mkpath(dir));
+        const jiyu::testing::PairFiles pair = jiyu::testing::writeLivePhotoPair(dir, QStringLiteral("IMG_0007"), id);
+        QVERIFY(!pair.photo.isEmpty());
+        const Path photo = jiyu::testing::fsPath(pair.photo);
+        const Path movie = jiyu::testing::fsPath(pair.movie);
+        QVERIFY(readLivePhoto(photo, movie));
+
+        if (edit == QLatin1String("other")) {
+            QVERIFY(jiyu::testing::writeLivePhotoMovie(pair.movie, QStringLiteral("00000000-1111-2222-3333-444444444444")));
+        } else if (edit == QLatin1String("none")) {
+            jiyu::testing::MovieSpec spec;
+            spec.contentIdentifier = QByteArray();
+            spec.stillImageTimeSeconds = 0.5;
+            QVERIFY(jiyu::testing::writeFile(pair.movie, jiyu::testing::makeMovie(spec)));
+        } else if (edit == QLatin1String("photo")) {
+            jiyu::testing::JpegSpec spec;
+            spec.makerNote = jiyu::testing::MakerNoteKind::none;
+            QVERIFY(jiyu::testing::writeFile(pair.photo, jiyu::testing::makeJpeg(spec)));
+        }
+
+        const Path location = toPath(dir) / "library";
+        std::shared_ptr<Completion> done;
+        {
+            SqlitePhotoLibrary library(location);
+            done = perform(library, pairBlock(photo, movie));
+        }
+        QCOMPARE(done->success, saves);
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, saves ? 1 : 0);
+        if (saves)
+            QCOMPARE(check.contentIdentifiers, QStringList{id});
+        else
+            QCOMPARE(done->errorCode(), EINVAL);
+    }
+
+    // --- failures at every step
+
+    void testFailureAtAnyStepLeavesWholeAssetOrNothing_data()
+    {
+        QTest::addColumn<int>("error");
+        QTest::addColumn<bool>("parallel");
+        QTest::newRow("EIO") << EIO << false;
+        QTest::newRow("ENOSPC") << ENOSPC << false;
+        // Parallel copies number their steps differently from run to run;
+        // every number still fails one step.
+        QTest::newRow("EIO, parallel copies") << EIO << true;
+    }
+
+    void testFailureAtAnyStepLeavesWholeAssetOrNothing()
+    {
+        QFETCH(int, error);
+        QFETCH(bool, parallel);
+        const Path location = freshLibrary();
+
+        auto library = [&](int failAt) {
+            auto ops = std::make_shared<SteppedFileOps>();
+            ops->parallel = parallel;
+            ops->failAt = failAt;
+            ops->failError = error;
+            auto opened = std::make_unique<SqlitePhotoLibrary>(location, acceptAnyPair, ops);
+            // Opening is left out of the count: the change's own steps are numbered.
+            const bool ok = perform(*opened, [](PhotoChangeRequests &) {})->success;
+            ops->armed = ok;
+            return std::make_pair(std::move(opened), ops);
+        };
+
+        int total = 0;
+        {
+            auto [clean, ops] = library(0);
+            QVERIFY(ops->armed);
+            QVERIFY(perform(*clean, pairBlock(photo_, movie_))->success);
+            total = ops->steps();
+        }
+        // Opens, creates, reads and writes, syncs, the rename, the catalogue
+        // statements and the committed point, which cannot fail.
+        QVERIFY2(total >= 20, qPrintable(QString::number(total)));
+        int assets = 1;
+        std::set<std::string> hashed;
+        for (int failAt = 1; failAt < total; ++failAt) {
+            auto [failing, ops] = library(failAt);
+            QVERIFY(ops->armed);
+            const auto done = perform(*failing, pairBlock(photo_, movie_));
+            ops->armed = false;
+            const QByteArray where = QByteArray::fromStdString(ops->log().at(std::size_t(failAt - 1)));
+            QVERIFY2(!done->success, where);
+            QVERIFY2(done->error && done->error->code == error, where + ": " + QByteArray::number(done->errorCode()));
+            QCOMPARE(done->calls, 1);
+
+            // Undone at once, before any sweep...
+            LibraryCheck check = inspect(location, &hashed);
+            QVERIFY2(check.problems.isEmpty(), where + ": " + check.problems.join('\n').toUtf8());
+            QCOMPARE(check.assets, assets);
+            // ...and still so after the next open.
+            QVERIFY2(reopen(location), where);
+            check = inspect(location, &hashed);
+            QVERIFY2(check.problems.isEmpty(), where + ": " + check.problems.join('\n').toUtf8());
+            QCOMPARE(check.assets, assets);
+            // The library that failed takes the next change.
+            QVERIFY2(perform(*failing, pairBlock(photo_, movie_))->success, where);
+            ++assets;
+            check = inspect(location, &hashed);
+            QVERIFY2(check.problems.isEmpty(), where + ": " + check.problems.join('\n').toUtf8());
+            QCOMPARE(check.assets, assets);
+        }
+    }
+
+    // --- processes killed part-way
+
+    void testKillAtAnyStepLeavesWholeAssetOrNothing()
+    {
+        const Path location = freshLibrary();
+        QProcess counting;
+        counting.start(QStringLiteral(JIYU_PHOTOLIBRARY_CHILD),
+                       {QStringLiteral("save"), QFile::decodeName(location.c_str()), QFile::decodeName(photo_.c_str()),
+                        QFile::decodeName(movie_.c_str())});
+        QVERIFY(counting.waitForFinished(60000));
+        QCOMPARE(counting.exitCode(), 0);
+        const QByteArray report = counting.readAllStandardOutput();
+        const int total = report.split('\n').first().mid(6).toInt();
+        QVERIFY2(total >= 20, report);
+
+        int assets = 1;
+        // The last step is the point right after the commit: the asset must
+        // then be there even though its completion never ran.
+        for (int pauseAt = 1; pauseAt <= total; ++pauseAt) {
+            QProcess child;
+            child.start(QStringLiteral(JIYU_PHOTOLIBRARY_CHILD),
+                        {QStringLiteral("save"), QFile::decodeName(location.c_str()), QFile::decodeName(photo_.c_str()),
+                         QFile::decodeName(movie_.c_str()), QStringLiteral("--pause"), QString::number(pauseAt)});
+            QByteArray line;
+            while (!line.contains('\n') && child.waitForReadyRead(60000))
+                line += child.readAllStandardOutput();
+            QVERIFY2(line.startsWith("paused " + QByteArray::number(pauseAt)), line);
+            child.kill();
+            QVERIFY(child.waitForFinished(60000));
+            QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+
+            QVERIFY2(reopen(location), line);
+            const LibraryCheck check = inspect(location);
+            QVERIFY2(check.problems.isEmpty(), line + check.problems.join('\n').toUtf8());
+            if (pauseAt == total)
+                ++assets;
+            QVERIFY2(check.assets == assets, line);
+        }
+    }
+
+    // --- two processes
+
+    void testTwoProcessesSavingAtOnceBothSucceed()
+    {
+        const Path location = freshLibrary();
+        const int times = 5;
+        QProcess first;
+        QProcess second;
+        const QStringList arguments{QStringLiteral("save"), QFile::decodeName(location.c_str()),
+                                    QFile::decodeName(photo_.c_str()), QFile::decodeName(movie_.c_str()),
+                                    QStringLiteral("--times"), QString::number(times)};
+        first.start(QStringLiteral(JIYU_PHOTOLIBRARY_CHILD), arguments);
+        second.start(QStringLiteral(JIYU_PHOTOLIBRARY_CHILD), arguments);
+        QVERIFY(first.waitForFinished(120000));
+        QVERIFY(second.waitForFinished(120000));
+        QCOMPARE(first.exitCode(), 0);
+        QCOMPARE(second.exitCode(), 0);
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 2 * times);
+    }
+
+    // A process opening the library sweeps unfinished changes; it must tell
+    // a crashed change from one another process has under way.
+    void testOpeningLibraryKeepsOtherProcessChangeInFlight_data()
+    {
+        QTest::addColumn<QString>("pausedAt");
+        QTest::newRow("files staged") << QStringLiteral("sync directory");
+        QTest::newRow("asset folder in place") << QStringLiteral("catalogue begin");
+    }
+
+    void testOpeningLibraryKeepsOtherProcessChangeInFlight()
+    {
+        QFETCH(QString, pausedAt);
+        const Path location = freshLibrary();
+        // Find the step number of the wanted pause point from a full run.
+        std::vector<std::string> log;
+        {
+            auto ops = std::make_shared<SteppedFileOps>();
+            SqlitePhotoLibrary library(location, acceptAnyPair, ops);
+            perform(library, [](PhotoChangeRequests &) {});
+            ops->armed = true;
+            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+            log = ops->log();
+        }
+        int pauseAt = 0;
+        for (const std::string &entry : log) {
+            if (QString::fromStdString(entry).endsWith(pausedAt) && !pauseAt)
+                pauseAt = std::stoi(entry);
+        }
+        QVERIFY(pauseAt > 0);
+
+        QProcess slow;
+        slow.start(QStringLiteral(JIYU_PHOTOLIBRARY_CHILD),
+                   {QStringLiteral("save"), QFile::decodeName(location.c_str()), QFile::decodeName(photo_.c_str()),
+                    QFile::decodeName(movie_.c_str()), QStringLiteral("--pause"), QString::number(pauseAt)});
+        QByteArray line;
+        while (!line.contains('\n') && slow.waitForReadyRead(60000))
+            line += slow.readAllStandardOutput();
+        QVERIFY2(line.startsWith("paused"), line);
+
+        // Opened (and swept) while the other change waits half-way.
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair);
+            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+        }
+        slow.write("go\n");
+        QVERIFY(slow.waitForFinished(60000));
+        const QByteArray rest = slow.readAllStandardOutput();
+        QVERIFY2(slow.exitCode() == 0, rest);
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 3);
+    }
+
+    // --- authorization
+
+    void testAuthorizationAnswersOnceOnWorker_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<qint64>("expected");
+        QTest::newRow("missing folder is created") << QStringLiteral("missing") << qint64(authorization::authorized);
+        QTest::newRow("missing parents are created") << QStringLiteral("deep") << qint64(authorization::authorized);
+        QTest::newRow("existing folder") << QStringLiteral("existing") << qint64(authorization::authorized);
+        QTest::newRow("a file in its place") << QStringLiteral("file") << qint64(authorization::denied);
+        QTest::newRow("a file in a parent's place") << QStringLiteral("file-parent") << qint64(authorization::denied);
+    }
+
+    void testAuthorizationAnswersOnceOnWorker()
+    {
+        QFETCH(QString, setup);
+        QFETCH(qint64, expected);
+        const Path base = freshLibrary();
+        std::filesystem::create_directory(base);
+        Path location = base / "Library";
+        if (setup == QLatin1String("deep"))
+            location = base / "Pictures" / "more" / "Library";
+        else if (setup == QLatin1String("existing"))
+            std::filesystem::create_directory(location);
+        else if (setup == QLatin1String("file"))
+            QVERIFY(writeFile(location, "not a folder"));
+        else if (setup == QLatin1String("file-parent")) {
+            QVERIFY(writeFile(base / "Pictures", "not a folder"));
+            location = base / "Pictures" / "Library";
+        }
+
+        int calls = 0;
+        bool onWorker = false;
+        {
+            SqlitePhotoLibrary library(location);
+            QCOMPARE(askStatus(library, &calls, &onWorker), expected);
+        }
+        QCOMPARE(calls, 1);
+        QVERIFY(onWorker);
+        QCOMPARE(std::filesystem::is_directory(location), expected == authorization::authorized);
+        if (setup == QLatin1String("file"))
+            QCOMPARE(readAll(location), QByteArray("not a folder"));
+    }
+
+    // A folder its owner cannot write. Root writes anything, so as root the
+    // question is asked by a child process running as nobody.
+    void testAuthorizationDeniedForUnwritableFolder()
+    {
+        const Path base = freshLibrary();
+        std::filesystem::create_directory(base);
+        const Path locked = base / "locked";
+        const Path open = base / "open";
+        std::filesystem::create_directory(locked);
+        std::filesystem::create_directory(open);
+        QCOMPARE(::chmod(locked.c_str(), 0555), 0);
+        QCOMPARE(::chmod(open.c_str(), 0777), 0);
+
+        auto statusOf = [](const Path &location) -> qint64 {
+            if (::geteuid() != 0) {
+                SqlitePhotoLibrary library(location);
+                return askStatus(library);
+            }
+            QProcess child;
+            child.start(QStringLiteral(JIYU_PHOTOLIBRARY_CHILD),
+                        {QStringLiteral("auth"), QFile::decodeName(location.c_str()), QStringLiteral("--as-nobody")});
+            if (!child.waitForFinished(60000) || child.exitCode() != 0)
+                return -1;
+            return child.readAllStandardOutput().trimmed().mid(7).toLongLong();
+        };
+        if (::geteuid() == 0) {
+            // nobody must be able to reach the folders: open up our own
+            // temporary folders, and leave everything above them alone.
+            const Path top = toPath(temp_.path());
+            for (Path p = base;; p = p.parent_path()) {
+                struct stat info {};
+                QCOMPARE(::stat(p.c_str(), &info), 0);
+                if (!(info.st_mode & S_IXOTH)) {
+                    if (p != top && p.native().rfind(top.native(), 0) != 0)
+                        QSKIP("user nobody cannot reach the temporary folder");
+                    QCOMPARE(::chmod(p.c_str(), info.st_mode | S_IXOTH), 0);
+                }
+                if (p == p.root_path())
+                    break;
+            }
+        }
+        const qint64 lockedStatus = statusOf(locked);
+        const qint64 openStatus = statusOf(open);
+        QCOMPARE(openStatus, qint64(authorization::authorized));
+        QCOMPARE(lockedStatus, qint64(authorization::denied));
+        QVERIFY(std::filesystem::is_empty(locked));
+    }
+
+    // A library on a read-only file system: restricted, and a save fails
+    // cleanly. Needs a mount, so it runs in a child with its own namespace.
+    void testReadOnlyFileSystemIsRestricted()
+    {
+        const Path mountPoint = freshLibrary();
+        std::filesystem::create_directory(mountPoint);
+        QProcess child;
+        child.start(QStringLiteral(JIYU_PHOTOLIBRARY_CHILD),
+                    {QStringLiteral("readonly"), QFile::decodeName(mountPoint.c_str()),
+                     QFile::decodeName(photo_.c_str()), QFile::decodeName(movie_.c_str())});
+        QVERIFY(child.waitForFinished(60000));
+        if (child.exitCode() == 77)
+            QSKIP("this process may not mount a read-only file system");
+        QCOMPARE(child.exitCode(), 0);
+        const QList<QByteArray> lines = child.readAllStandardOutput().trimmed().split('\n');
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines[0], QByteArray("missing 1"));
+        QCOMPARE(lines[1], QByteArray("existing 1"));
+        QCOMPARE(lines[2], QByteArray("save ") + QByteArray::number(EROFS));
+        QVERIFY(std::filesystem::is_empty(mountPoint));
+    }
+
+    // The not-writable answer through the seam, for the effective-id check
+    // that root cannot fail, and the read-only flag.
+    void testAuthorizationMapsAccessErrors_data()
+    {
+        QTest::addColumn<int>("accessError");
+        QTest::addColumn<bool>("readOnlyFlag");
+        QTest::addColumn<qint64>("expected");
+        QTest::newRow("writable") << 0 << false << qint64(authorization::authorized);
+        QTest::newRow("EACCES") << EACCES << false << qint64(authorization::denied);
+        QTest::newRow("EPERM") << EPERM << false << qint64(authorization::denied);
+        QTest::newRow("EROFS") << EROFS << false << qint64(authorization::restricted);
+        QTest::newRow("ST_RDONLY") << 0 << true << qint64(authorization::restricted);
+    }
+
+    void testAuthorizationMapsAccessErrors()
+    {
+        class AccessOps final : public LibraryFileOps {
+        public:
+            int accessError = 0;
+            bool readOnly = false;
+            int checkWritable(const std::filesystem::path &) override { return accessError; }
+            int fileSystemFlags(const std::filesystem::path &path, unsigned long *flags) override
+            {
+                const int error = LibraryFileOps::fileSystemFlags(path, flags);
+                if (readOnly)
+                    *flags |= ST_RDONLY;
+                return error;
+            }
+        };
+        QFETCH(int, accessError);
+        QFETCH(bool, readOnlyFlag);
+        QFETCH(qint64, expected);
+        auto ops = std::make_shared<AccessOps>();
+        ops->accessError = accessError;
+        ops->readOnly = readOnlyFlag;
+        const Path location = freshLibrary();
+        std::filesystem::create_directory(location);
+        SqlitePhotoLibrary library(location, acceptAnyPair, ops);
+        QCOMPARE(askStatus(library), expected);
+    }
+
+    // --- the library's life
+
+    void testVanishedLibraryFolderIsMadeAgain()
+    {
+        const Path location = freshLibrary();
+        SqlitePhotoLibrary library(location, acceptAnyPair);
+        QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+        std::filesystem::remove_all(location);
+        const auto done = perform(library, pairBlock(photo_, movie_));
+        QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 1);
+
+        // A file where the folder was: a failure, reported once.
+        std::filesystem::remove_all(location);
+        QVERIFY(writeFile(location, "x"));
+        const auto refused = perform(library, pairBlock(photo_, movie_));
+        QVERIFY(!refused->success);
+        QCOMPARE(refused->errorCode(), ENOTDIR);
+        QCOMPARE(refused->calls, 1);
+        QCOMPARE(readAll(location), QByteArray("x"));
+    }
+
+    // The sweep removes asset folders the catalogue does not know. After the
+    // catalogue itself was lost, that would be every asset: they must stay.
+    void testLostCatalogueKeepsAssetFolders()
+    {
+        const Path location = freshLibrary();
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair);
+            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+        }
+        const std::vector<Path> folders{std::filesystem::directory_iterator(location / "assets"), {}};
+        QCOMPARE(folders.size(), std::size_t(1));
+        QVERIFY(std::filesystem::remove(location / "catalogue.sqlite"));
+
+        QVERIFY(reopen(location));   // makes a new catalogue
+        QVERIFY(reopen(location));   // and sweeps with it
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair);
+            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+        }
+        QVERIFY(reopen(location));
+        QVERIFY(readAll(folders[0] / "IMG_0001.JPG") == photoBytes_);
+        QVERIFY(readAll(folders[0] / "IMG_0001.MOV") == movieBytes_);
+        QCOMPARE(inspect(location).assets, 1);
+    }
+
+    // Destroyed at exit with a change half done and another queued: both
+    // complete (as failures), the second without its block ever running, and
+    // the library is left consistent.
+    void testDestroyedMidChangeCompletesEverything()
+    {
+        const Path location = freshLibrary();
+        auto ops = std::make_shared<SteppedFileOps>();
+        std::promise<void> reached;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        ops->onPause = [&reached, released](int, const std::string &) {
+            reached.set_value();
+            released.wait();
+        };
+        auto library = std::make_unique<SqlitePhotoLibrary>(location, acceptAnyPair, ops);
+        perform(*library, [](PhotoChangeRequests &) {});
+        ops->armed = true;
+        ops->pauseAt = 6;   // inside the copy
+
+        auto first = std::make_shared<Completion>();
+        auto second = std::make_shared<Completion>();
+        std::atomic<bool> secondBlockRan{false};
+        library->performChanges(pairBlock(photo_, movie_), first->handler());
+        library->performChanges([&secondBlockRan](PhotoChangeRequests &) { secondBlockRan = true; }, second->handler());
+        reached.get_future().wait();
+
+        std::thread destroyer([&library] { library.reset(); });
+        QTest::qWait(100);
+        release.set_value();
+        destroyer.join();
+
+        QCOMPARE(first->calls, 1);
+        QCOMPARE(second->calls, 1);
+        QVERIFY(!first->success);
+        QCOMPARE(first->errorCode(), ECANCELED);
+        QVERIFY(!second->success);
+        QCOMPARE(second->errorCode(), ECANCELED);
+        QVERIFY(!secondBlockRan);
+        QVERIFY(reopen(location));
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 0);
+    }
+
+    void testDefaultLocationIsUnderPictures()
+    {
+        const Path location = SqlitePhotoLibrary::defaultLocation();
+        const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+        QVERIFY(!pictures.isEmpty());
+        QCOMPARE(QFile::decodeName(location.parent_path().c_str()), QDir::cleanPath(pictures));
+        QCOMPARE(QFile::decodeName(location.filename().c_str()), QStringLiteral("霁屿照片库"));
+    }
+
+private:
+    static constexpr qsizetype movieBytesSize = 2 * 1024 * 1024 + 4096;
+};
+
+QTEST_GUILESS_MAIN(TestPhotoLibrary)
+#include "tst_photolibrary.moc"
