@@ -28,29 +28,29 @@ int main(int argc, char **argv)
     root.mkpath(QStringLiteral("makernote"));
     root.mkpath(QStringLiteral("moviemeta"));
 
-    const auto photo = [&](const char *name, JpegSpec spec) {
-        spec.size = QSize(16, 16);
-        return writeFile(root.filePath(QStringLiteral("makernote/") + QLatin1String(name)), headerOnly(makeJpeg(spec)));
+    const auto photo = [&](const char *name, JpegRecipe recipe) {
+        recipe.size = QSize(16, 16);
+        return writeFile(root.filePath(QStringLiteral("makernote/") + QLatin1String(name)), headerOnly(makeJpeg(recipe)));
     };
     bool ok = true;
-    JpegSpec spec;
-    spec.orientation = 6;
-    ok &= photo("apple-mm", spec);
-    spec.makerNote = MakerNoteKind::appleLittleEndian;
-    ok &= photo("apple-ii", spec);
-    spec.makerNote = MakerNoteKind::truncated;
-    ok &= photo("apple-truncated", spec);
-    spec.makerNote = MakerNoteKind::foreign;
-    ok &= photo("foreign", spec);
-    spec.makerNote = MakerNoteKind::none;
-    ok &= photo("exif-only", spec);
+    JpegRecipe recipe;
+    recipe.orientation = 6;
+    ok &= photo("apple-mm", recipe);
+    recipe.makerNote = MakerNoteKind::appleLittleEndian;
+    ok &= photo("apple-ii", recipe);
+    recipe.makerNote = MakerNoteKind::truncated;
+    ok &= photo("apple-truncated", recipe);
+    recipe.makerNote = MakerNoteKind::foreign;
+    ok &= photo("foreign", recipe);
+    recipe.makerNote = MakerNoteKind::none;
+    ok &= photo("exif-only", recipe);
 
-    const auto movie = [&](const char *name, MovieSpec m) {
+    const auto movie = [&](const char *name, MovieRecipe m) {
         m.frames = 1;
         m.videoSize = QSize(16, 16);
         return writeFile(root.filePath(QStringLiteral("moviemeta/") + QLatin1String(name)), makeMovie(m));
     };
-    MovieSpec m;
+    MovieRecipe m;
     m.stillImageTimeSeconds = 1.6;
     m.rotationDegrees = 90;
     ok &= movie("iphone-layout", m);

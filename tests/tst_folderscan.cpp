@@ -112,8 +112,8 @@ const std::string nfdE = "cafe\xCC\x81";     // café, e + combining acute
 // "sub/x" a file inside the folder sub.
 void populate(const fs::path &root, const QByteArrayList &entries)
 {
-    for (const QByteArray &spec : entries) {
-        const std::string s = spec.toStdString();
+    for (const QByteArray &recipe : entries) {
+        const std::string s = recipe.toStdString();
         if (s.rfind("dir:", 0) == 0) {
             fs::create_directories(root / s.substr(4));
         } else if (s.rfind("link:", 0) == 0) {

@@ -14,8 +14,8 @@ using namespace jiyu::platform;
 using namespace jiyu::testing;
 
 Q_DECLARE_METATYPE(LivePhotoReadFailure)
-Q_DECLARE_METATYPE(JpegSpec)
-Q_DECLARE_METATYPE(MovieSpec)
+Q_DECLARE_METATYPE(JpegRecipe)
+Q_DECLARE_METATYPE(MovieRecipe)
 
 namespace jiyu::platform {
 // Lets QCOMPARE name the failures it compares.
@@ -29,20 +29,20 @@ namespace {
 
 const QByteArray kId = "0B8D3E7A-52C4-4F19-9E2B-7C1D0A6F3B58";
 
-JpegSpec photo(MakerNoteKind kind = MakerNoteKind::apple, QByteArray id = kId)
+JpegRecipe photo(MakerNoteKind kind = MakerNoteKind::apple, QByteArray id = kId)
 {
-    JpegSpec spec;
-    spec.makerNote = kind;
-    spec.contentIdentifier = std::move(id);
-    return spec;
+    JpegRecipe recipe;
+    recipe.makerNote = kind;
+    recipe.contentIdentifier = std::move(id);
+    return recipe;
 }
 
-MovieSpec movie(QByteArray id = kId)
+MovieRecipe movie(QByteArray id = kId)
 {
-    MovieSpec spec;
-    spec.contentIdentifier = std::move(id);
-    spec.stillImageTimeSeconds = 0.5;
-    return spec;
+    MovieRecipe recipe;
+    recipe.contentIdentifier = std::move(id);
+    recipe.stillImageTimeSeconds = 0.5;
+    return recipe;
 }
 
 QByteArray withoutMoov(const QByteArray &movieBytes)
@@ -117,29 +117,29 @@ void TestLivePhotoReader::testRejectsRealPhotoWithForeignMovie()
 
 void TestLivePhotoReader::testVerifiesBuiltPair_data()
 {
-    QTest::addColumn<JpegSpec>("photoSpec");
-    QTest::addColumn<MovieSpec>("movieSpec");
+    QTest::addColumn<JpegRecipe>("photoSpec");
+    QTest::addColumn<MovieRecipe>("movieSpec");
     QTest::addColumn<int>("rotation");
     QTest::addColumn<qint64>("stillMicros");  // -1: none
 
     QTest::newRow("iPhone layout") << photo() << movie() << 0 << qint64(500'000);
 
-    JpegSpec littleEndian = photo(MakerNoteKind::appleLittleEndian);
+    JpegRecipe littleEndian = photo(MakerNoteKind::appleLittleEndian);
     littleEndian.orientation = 8;
     QTest::newRow("II MakerNote") << littleEndian << movie() << 0 << qint64(500'000);
 
-    MovieSpec udta = movie();
+    MovieRecipe udta = movie();
     udta.meta = MetaPlacement::udta;
     udta.stillImageTimeSeconds.reset();
     QTest::newRow("identifier only in udta/meta") << photo() << udta << 0 << qint64(-1);
 
-    MovieSpec early = movie();
+    MovieRecipe early = movie();
     early.moovFirst = true;
     early.rotationDegrees = 270;
     early.stillImageTimeSeconds = 1.25;
     QTest::newRow("moov first, rotated 270") << photo() << early << 270 << qint64(1'250'000);
 
-    MovieSpec turned = movie();
+    MovieRecipe turned = movie();
     turned.rotationDegrees = 90;
     QTest::newRow("rotated 90") << photo() << turned << 90 << qint64(500'000);
     turned.rotationDegrees = 180;
@@ -148,8 +148,8 @@ void TestLivePhotoReader::testVerifiesBuiltPair_data()
 
 void TestLivePhotoReader::testVerifiesBuiltPair()
 {
-    QFETCH(JpegSpec, photoSpec);
-    QFETCH(MovieSpec, movieSpec);
+    QFETCH(JpegRecipe, photoSpec);
+    QFETCH(MovieRecipe, movieSpec);
     QFETCH(int, rotation);
     QFETCH(qint64, stillMicros);
     QVERIFY(writeFile(path(QStringLiteral("p.jpg")), makeJpeg(photoSpec)));
@@ -211,7 +211,7 @@ void TestLivePhotoReader::testRejectsWhatIsNotALivePhoto_data()
     QTest::newRow("photo identifier with control bytes") << jpg << makeJpeg(photo(MakerNoteKind::apple, kId + "\n"))
                                                          << mov << goodMovie << F::photoWithoutIdentifier;
     QTest::newRow("movie identifier empty") << jpg << goodPhoto << mov << makeMovie(movie("")) << F::movieWithoutIdentifier;
-    MovieSpec noMeta = movie();
+    MovieRecipe noMeta = movie();
     noMeta.meta = MetaPlacement::none;
     QTest::newRow("movie without metadata") << jpg << goodPhoto << mov << makeMovie(noMeta) << F::movieWithoutIdentifier;
     QTest::newRow("empty photo") << jpg << QByteArray() << mov << goodMovie << F::photoNotJpeg;
@@ -222,15 +222,15 @@ void TestLivePhotoReader::testRejectsWhatIsNotALivePhoto_data()
     QTest::newRow("photo cut inside EXIF") << jpg << goodPhoto.left(200) << mov << goodMovie << F::photoNotJpeg;
     QTest::newRow("photo cut before image data") << jpg << goodPhoto.left(goodPhoto.indexOf("\xFF\xDA")) << mov << goodMovie
                                                  << F::photoNotJpeg;
-    MovieSpec noVideo = movie();
+    MovieRecipe noVideo = movie();
     noVideo.video = false;
     QTest::newRow("movie without video") << jpg << goodPhoto << mov << makeMovie(noVideo) << F::movieWithoutVideo;
-    MovieSpec unknownCodec = movie();
+    MovieRecipe unknownCodec = movie();
     unknownCodec.videoCodec = "zq9x";
     QTest::newRow("video without decoder") << jpg << goodPhoto << mov << makeMovie(unknownCodec) << F::movieWithoutVideo;
     QTest::newRow("moov missing") << jpg << goodPhoto << mov << withoutMoov(goodMovie) << F::movieNotQuickTime;
     QTest::newRow("movie cut inside moov") << jpg << goodPhoto << mov << goodMovie.chopped(40) << F::movieNotQuickTime;
-    MovieSpec early = movie();
+    MovieRecipe early = movie();
     early.moovFirst = true;
     QTest::newRow("movie cut inside mdat") << jpg << goodPhoto << mov << makeMovie(early).chopped(100)
                                            << F::movieNotQuickTime;

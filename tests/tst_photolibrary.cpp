@@ -640,14 +640,14 @@ private Q_SLOTS:
         if (edit == QLatin1String("other")) {
             QVERIFY(jiyu::testing::writeLivePhotoMovie(pair.movie, QStringLiteral("00000000-1111-2222-3333-444444444444")));
         } else if (edit == QLatin1String("none")) {
-            jiyu::testing::MovieSpec spec;
-            spec.contentIdentifier = QByteArray();
-            spec.stillImageTimeSeconds = 0.5;
-            QVERIFY(jiyu::testing::writeFile(pair.movie, jiyu::testing::makeMovie(spec)));
+            jiyu::testing::MovieRecipe recipe;
+            recipe.contentIdentifier = QByteArray();
+            recipe.stillImageTimeSeconds = 0.5;
+            QVERIFY(jiyu::testing::writeFile(pair.movie, jiyu::testing::makeMovie(recipe)));
         } else if (edit == QLatin1String("photo")) {
-            jiyu::testing::JpegSpec spec;
-            spec.makerNote = jiyu::testing::MakerNoteKind::none;
-            QVERIFY(jiyu::testing::writeFile(pair.photo, jiyu::testing::makeJpeg(spec)));
+            jiyu::testing::JpegRecipe recipe;
+            recipe.makerNote = jiyu::testing::MakerNoteKind::none;
+            QVERIFY(jiyu::testing::writeFile(pair.photo, jiyu::testing::makeJpeg(recipe)));
         }
 
         const Path location = toPath(dir) / "library";

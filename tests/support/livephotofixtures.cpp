@@ -32,23 +32,23 @@ struct Out {
 
 // ---- JPEG
 
-QByteArray appleMakerNote(const JpegSpec &spec)
+QByteArray appleMakerNote(const JpegRecipe &recipe)
 {
     Out mn;
-    mn.big = spec.makerNote != MakerNoteKind::appleLittleEndian;
-    if (spec.makerNote == MakerNoteKind::foreign)
+    mn.big = recipe.makerNote != MakerNoteKind::appleLittleEndian;
+    if (recipe.makerNote == MakerNoteKind::foreign)
         mn.raw(QByteArray("Nikon\0\x02\x10\0\0", 10));
     else
         mn.raw(QByteArray("Apple iOS\0", 10));
     mn.u8(0).u8(1).raw(mn.big ? "MM" : "II");
 
-    const bool withId = !spec.contentIdentifier.isNull();
+    const bool withId = !recipe.contentIdentifier.isNull();
     const int entries = withId ? 2 : 1;
     const std::uint32_t dataOffset = 14 + 2 + 12 * entries + 4;
     mn.u16(entries);
     mn.u16(0x0001).u16(9).u32(1).u32(14);  // SLONG, as Apple writes a few
     if (withId) {
-        const QByteArray value = spec.contentIdentifier + '\0';
+        const QByteArray value = recipe.contentIdentifier + '\0';
         mn.u16(0x0011).u16(2).u32(static_cast<std::uint32_t>(value.size()));
         if (value.size() <= 4)
             mn.raw(value).zeros(4 - static_cast<int>(value.size()));
@@ -60,24 +60,24 @@ QByteArray appleMakerNote(const JpegSpec &spec)
     } else {
         mn.u32(0);
     }
-    if (spec.makerNote == MakerNoteKind::truncated)
+    if (recipe.makerNote == MakerNoteKind::truncated)
         return mn.bytes.left(14 + 2 + 6);  // stops inside the first entry
     return mn.bytes;
 }
 
-QByteArray exifSegment(const JpegSpec &spec)
+QByteArray exifSegment(const JpegRecipe &recipe)
 {
     // TIFF: header, IFD0 (orientation, ExifIFD pointer), ExifIFD, MakerNote.
-    const QByteArray makerNote = spec.makerNote == MakerNoteKind::none ? QByteArray() : appleMakerNote(spec);
-    const int ifd0Entries = (spec.orientation > 0 ? 1 : 0) + 1;
+    const QByteArray makerNote = recipe.makerNote == MakerNoteKind::none ? QByteArray() : appleMakerNote(recipe);
+    const int ifd0Entries = (recipe.orientation > 0 ? 1 : 0) + 1;
     const std::uint32_t exifIfdOffset = 8 + 2 + 12 * ifd0Entries + 4;
     const std::uint32_t makerNoteOffset = exifIfdOffset + 2 + 12 + 4;
 
     Out t;
     t.raw("MM").u16(42).u32(8);
     t.u16(ifd0Entries);
-    if (spec.orientation > 0)
-        t.u16(0x0112).u16(3).u32(1).u16(spec.orientation).u16(0);
+    if (recipe.orientation > 0)
+        t.u16(0x0112).u16(3).u32(1).u16(recipe.orientation).u16(0);
     t.u16(0x8769).u16(4).u32(1).u32(exifIfdOffset);
     t.u32(0);
     t.u16(1);
@@ -271,30 +271,30 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size() && file.flush();
 }
 
-QByteArray makeJpeg(const JpegSpec &spec)
+QByteArray makeJpeg(const JpegRecipe &recipe)
 {
-    const QByteArray image = encodeJpeg(spec.size, 0);
-    if (spec.makerNote == MakerNoteKind::noExif)
+    const QByteArray image = encodeJpeg(recipe.size, 0);
+    if (recipe.makerNote == MakerNoteKind::noExif)
         return image;
-    return image.left(2) + exifSegment(spec) + image.mid(2);
+    return image.left(2) + exifSegment(recipe) + image.mid(2);
 }
 
 bool writeLivePhotoJpeg(const QString &path, const QString &contentIdentifier, int orientation)
 {
-    JpegSpec spec;
-    spec.contentIdentifier = contentIdentifier.toUtf8();
-    spec.orientation = orientation;
-    return writeFile(path, makeJpeg(spec));
+    JpegRecipe recipe;
+    recipe.contentIdentifier = contentIdentifier.toUtf8();
+    recipe.orientation = orientation;
+    return writeFile(path, makeJpeg(recipe));
 }
 
-QByteArray makeMovie(const MovieSpec &spec)
+QByteArray makeMovie(const MovieRecipe &recipe)
 {
     // Sample data first, so that its offsets are known when `moov` is written;
     // with moovFirst the offsets are shifted by the size of `moov` afterwards.
     std::vector<QByteArray> frames;
-    if (spec.video)
-        for (int i = 0; i < spec.frames; ++i)
-            frames.push_back(spec.videoCodec == "jpeg" ? encodeJpeg(spec.videoSize, i) : QByteArray(64, '\x42'));
+    if (recipe.video)
+        for (int i = 0; i < recipe.frames; ++i)
+            frames.push_back(recipe.videoCodec == "jpeg" ? encodeJpeg(recipe.videoSize, i) : QByteArray(64, '\x42'));
     const QByteArray stillSample = QByteArray::fromHex("00000009" "00000001" "ff");  // item: size, key id 1, int8 -1
 
     const auto build = [&](std::uint32_t mdatOffset, QByteArray &moovOut) {
@@ -316,9 +316,9 @@ QByteArray makeMovie(const MovieSpec &spec)
                 matrix(m.out, 0, {});
                 m.out.zeros(24).u32(3);
             });
-            if (spec.video) {
+            if (recipe.video) {
                 m.atom("trak", [&] {
-                    tkhd(m, 1, duration, spec.rotationDegrees, spec.videoSize);
+                    tkhd(m, 1, duration, recipe.rotationDegrees, recipe.videoSize);
                     m.atom("edts", [&] { m.atom("elst", [&] { m.out.u32(0).u32(1).u32(duration).u32(0).u32(0x10000); }); });
                     m.atom("mdia", [&] {
                         mdhd(m, duration);
@@ -328,15 +328,15 @@ QByteArray makeMovie(const MovieSpec &spec)
                             hdlr(m, "dhlr", "alis");
                             dinf(m);
                             m.atom("stbl", [&] {
-                                sampleTables(m, videoSampleEntry(spec.videoCodec, spec.videoSize), frameCount, frameTicks,
+                                sampleTables(m, videoSampleEntry(recipe.videoCodec, recipe.videoSize), frameCount, frameTicks,
                                              sizes, offsets);
                             });
                         });
                     });
                 });
             }
-            if (spec.stillImageTimeSeconds) {
-                const auto emptyTicks = static_cast<std::uint32_t>(std::lround(*spec.stillImageTimeSeconds * timescale));
+            if (recipe.stillImageTimeSeconds) {
+                const auto emptyTicks = static_cast<std::uint32_t>(std::lround(*recipe.stillImageTimeSeconds * timescale));
                 m.atom("trak", [&] {
                     tkhd(m, 2, emptyTicks + 1, 0, {});
                     m.atom("edts", [&] {
@@ -360,10 +360,10 @@ QByteArray makeMovie(const MovieSpec &spec)
                     });
                 });
             }
-            if (spec.meta == MetaPlacement::moov && !spec.contentIdentifier.isNull())
-                metaAtom(m, spec.contentIdentifier, false);
-            if (spec.meta == MetaPlacement::udta && !spec.contentIdentifier.isNull())
-                m.atom("udta", [&] { metaAtom(m, spec.contentIdentifier, true); });
+            if (recipe.meta == MetaPlacement::moov && !recipe.contentIdentifier.isNull())
+                metaAtom(m, recipe.contentIdentifier, false);
+            if (recipe.meta == MetaPlacement::udta && !recipe.contentIdentifier.isNull())
+                m.atom("udta", [&] { metaAtom(m, recipe.contentIdentifier, true); });
         });
         moovOut = m.out.bytes;
     };
@@ -375,13 +375,13 @@ QByteArray makeMovie(const MovieSpec &spec)
     QByteArray mdatBody;
     for (const QByteArray &f : frames)
         mdatBody += f;
-    if (spec.stillImageTimeSeconds)
+    if (recipe.stillImageTimeSeconds)
         mdatBody += stillSample;
     Out mdat;
     mdat.u32(static_cast<std::uint32_t>(8 + mdatBody.size())).raw("mdat").raw(mdatBody);
 
     QByteArray moov;
-    if (!spec.moovFirst) {
+    if (!recipe.moovFirst) {
         build(static_cast<std::uint32_t>(head.out.bytes.size()), moov);
         return head.out.bytes + mdat.bytes + moov;
     }
@@ -392,10 +392,10 @@ QByteArray makeMovie(const MovieSpec &spec)
 
 bool writeLivePhotoMovie(const QString &path, const QString &contentIdentifier)
 {
-    MovieSpec spec;
-    spec.contentIdentifier = contentIdentifier.toUtf8();
-    spec.stillImageTimeSeconds = 0.5;
-    return writeFile(path, makeMovie(spec));
+    MovieRecipe recipe;
+    recipe.contentIdentifier = contentIdentifier.toUtf8();
+    recipe.stillImageTimeSeconds = 0.5;
+    return writeFile(path, makeMovie(recipe));
 }
 
 QString ffmpegPath()

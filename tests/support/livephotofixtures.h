@@ -39,7 +39,7 @@ enum class MakerNoteKind {
     noExif,             // no APP1 segment at all
 };
 
-struct JpegSpec {
+struct JpegRecipe {
     // Tag 0x0011 as stored (without NUL); a null QByteArray leaves the tag out.
     QByteArray contentIdentifier = "9F0C6F3B-3C1E-4D8B-A1C2-5D7E6F809A1B";
     int orientation = 1;  // EXIF 0x0112; 0 leaves the tag out
@@ -47,8 +47,8 @@ struct JpegSpec {
     MakerNoteKind makerNote = MakerNoteKind::apple;
 };
 
-// A JPEG that Qt decodes, with an EXIF APP1 segment as the spec asks.
-QByteArray makeJpeg(const JpegSpec &spec);
+// A JPEG that Qt decodes, with an EXIF APP1 segment as the recipe asks.
+QByteArray makeJpeg(const JpegRecipe &recipe);
 bool writeLivePhotoJpeg(const QString &path, const QString &contentIdentifier, int orientation = 1);
 
 // ---- Movies
@@ -59,7 +59,7 @@ enum class MetaPlacement {
     none,
 };
 
-struct MovieSpec {
+struct MovieRecipe {
     // com.apple.quicktime.content.identifier; a null QByteArray leaves the key out.
     QByteArray contentIdentifier = "9F0C6F3B-3C1E-4D8B-A1C2-5D7E6F809A1B";
     MetaPlacement meta = MetaPlacement::moov;
@@ -75,7 +75,7 @@ struct MovieSpec {
 };
 
 // A QuickTime movie built byte by byte. With the default codec it plays.
-QByteArray makeMovie(const MovieSpec &spec);
+QByteArray makeMovie(const MovieRecipe &recipe);
 bool writeLivePhotoMovie(const QString &path, const QString &contentIdentifier);
 
 // ffmpeg, looked up in PATH; empty when absent.
