@@ -1,3 +1,4 @@
+#include "platform/linux/framescaler.h"
 #include "platform/linux/playerlivephotoview.h"
 
 #include <QBuffer>
@@ -10,6 +11,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QVideoFrame>
+#include <QVideoFrameFormat>
 
 #include <filesystem>
 #include <memory>
@@ -486,6 +489,54 @@ private Q_SLOTS:
         QTRY_VERIFY(!stage.playerAlive());
         QTest::qWait(500);
         QVERIFY(showsNewState());
+    }
+
+    void testFrameConversionReadsEachYuvLayout_data()
+    {
+        QTest::addColumn<int>("pixelFormat");
+        QTest::newRow("I420") << int(QVideoFrameFormat::Format_YUV420P);
+        QTest::newRow("YV12") << int(QVideoFrameFormat::Format_YV12);
+        QTest::newRow("NV12") << int(QVideoFrameFormat::Format_NV12);
+        QTest::newRow("NV21") << int(QVideoFrameFormat::Format_NV21);
+    }
+
+    void testFrameConversionReadsEachYuvLayout()
+    {
+        QFETCH(int, pixelFormat);
+        const auto format = QVideoFrameFormat::PixelFormat(pixelFormat);
+
+        // Left half red, right half blue (BT.601, video range); a swapped
+        // chroma plane or interleave order turns one into the other.
+        constexpr int width = 64, height = 48;
+        struct Yuv { uchar y, u, v; };
+        constexpr Yuv red{81, 90, 240}, blue{41, 240, 110};
+        QVideoFrame frame(QVideoFrameFormat(QSize(width, height), format));
+        QVERIFY(frame.map(QVideoFrame::WriteOnly));
+        const bool semiPlanar = format == QVideoFrameFormat::Format_NV12 || format == QVideoFrameFormat::Format_NV21;
+        const bool vFirst = format == QVideoFrameFormat::Format_YV12 || format == QVideoFrameFormat::Format_NV21;
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x)
+                frame.bits(0)[y * frame.bytesPerLine(0) + x] = x < width / 2 ? red.y : blue.y;
+        }
+        for (int y = 0; y < height / 2; ++y) {
+            for (int x = 0; x < width / 2; ++x) {
+                const Yuv &c = x < width / 4 ? red : blue;
+                if (semiPlanar) {
+                    uchar *pair = frame.bits(1) + y * frame.bytesPerLine(1) + 2 * x;
+                    pair[0] = vFirst ? c.v : c.u;
+                    pair[1] = vFirst ? c.u : c.v;
+                } else {
+                    frame.bits(1)[y * frame.bytesPerLine(1) + x] = vFirst ? c.v : c.u;
+                    frame.bits(2)[y * frame.bytesPerLine(2) + x] = vFirst ? c.u : c.v;
+                }
+            }
+        }
+        frame.unmap();
+
+        const QImage image = jiyu::platform::scaledFrameImage(frame, QSize(16, 12));
+        QCOMPARE(image.size(), QSize(16, 12));
+        QVERIFY(near(image.pixel(3, 6), QColor(255, 0, 0)));
+        QVERIFY(near(image.pixel(12, 6), QColor(0, 0, 255)));
     }
 
     void testBrokenMovieFallsBackToStill_data()

@@ -32,8 +32,9 @@ constexpr auto kFirstFrameTimeout = std::chrono::seconds(15);
 constexpr auto kNextFrameTimeout = std::chrono::seconds(5);
 constexpr qint64 kMaxRunMillis = 60'000;
 
-// Frames beyond this are not converted: the conversion alone would allocate
-// gigabytes for a forged frame size.
+// Frames beyond this are dropped: no Live Photo movie comes near it, and
+// toImage(), the fallback for unusual pixel formats, would allocate gigabytes
+// for a forged frame size.
 constexpr int kMaxFrameSide = 8192;
 
 // Scaling up a frame to fill a box with an extreme aspect ratio is left to
