@@ -18,6 +18,7 @@ testing=(
     xvfb xauth xdotool x11-utils imagemagick
     ffmpeg libimage-exiftool-perl
     clang-14 libclang-rt-14-dev
+    python3-pyatspi gir1.2-atspi-2.0 at-spi2-core dbus-daemon
 )
 
 case "${1:-}" in

@@ -6,8 +6,9 @@ keyboard go through xdotool, so the app sees real X input; texts, button states
 and widget positions are read through the app's accessibility tree (AT-SPI),
 which the app publishes without any change to its behaviour.
 
-Import this module only after Session.start(): pyatspi connects to the session
-bus named in the environment when it is first imported.
+pyatspi is imported by Session.start(), once its bus is up: the bindings stay
+connected to the first session bus they meet, so there is one Session per
+process.
 """
 
 import ctypes
@@ -130,13 +131,10 @@ class _X11:
 
 
 class Session:
-    """One private desktop and at most one running app at a time.
+    """One private desktop and at most one running app at a time."""
 
-    One per process: pyatspi stays connected to the first bus it met."""
-
-    def __init__(self, jiyu, log=print):
+    def __init__(self, jiyu):
         self.jiyu = jiyu
-        self.log = log
         self.root = tempfile.mkdtemp(prefix="jiyu-e2e-")
         self.home = os.path.join(self.root, "home")
         self.runtime = os.path.join(self.root, "runtime")
@@ -157,13 +155,11 @@ class Session:
 
     def start(self):
         self._start_xvfb()
-        self._start_bus()
         env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "QT_", "WAYLAND_", "DBUS_"))}
         env.update(
             HOME=self.home,
             XDG_RUNTIME_DIR=self.runtime,
             DISPLAY=self.display,
-            DBUS_SESSION_BUS_ADDRESS=self.bus_address,
             LANG="C.UTF-8",
             LC_ALL="C.UTF-8",
             QT_QPA_PLATFORM="xcb",
@@ -171,6 +167,16 @@ class Session:
             # in the app depends on it.
             QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
         )
+        if env.get("ASAN_OPTIONS"):
+            # libxkbcommon-x11 hands strndup a bounded, unterminated name while
+            # Qt connects to the X server: that check would stop every sanitized
+            # run before the window appears, for no fault of the app's.
+            env["ASAN_OPTIONS"] += ":strict_string_checks=0"
+        # The bus hands this environment to what it starts: the accessibility
+        # bus then makes its socket in this desktop's runtime folder, not in
+        # the real HOME where another run's would be.
+        self._start_bus(env)
+        env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         self.env = env
         # pyatspi and xdotool read these from this process's environment.
         for key in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"):
@@ -206,11 +212,11 @@ class Session:
             os.close(read_end)
         self.display = ":" + number.decode().strip()
 
-    def _start_bus(self):
+    def _start_bus(self, env):
         read_end, write_end = os.pipe()
         self._bus = subprocess.Popen(
             ["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--print-address={write_end}"],
-            pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            pass_fds=(write_end,), env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=open(os.path.join(self.root, "dbus.log"), "wb"), preexec_fn=_die_with_parent)
         os.close(write_end)
         address = b""
@@ -292,6 +298,15 @@ class Session:
                 fields.append(text.rsplit(")", 1)[1].split()[0] if entry == "stat" and ")" in text else text)
             lines.append(f"{tid} {fields[0]!r} state {fields[1]} waiting in {fields[2] or '-'}")
         return lines
+
+    def app_log(self):
+        try:
+            with open(os.path.join(self.root, "app.log"), "rb") as f:
+                text = f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+        # Qt's own complaint when a file list is walked; not the app's.
+        return "\n".join(line for line in text.splitlines() if not line.startswith("QAccessibleTable::child"))
 
     def wait_exit(self, timeout):
         """The app's exit status, or None when it is still running after timeout."""
@@ -414,7 +429,27 @@ class Session:
             time.sleep(0.1)
 
     def wait_main_window(self, timeout=30):
-        return self.wait_for("main window titled 霁屿 on the accessibility bus", self.main_window, timeout)
+        try:
+            return self.wait_for("main window titled 霁屿 on the accessibility bus", self.main_window, timeout)
+        except Failure as error:
+            helpers = subprocess.run(["ps", "-o", "pid=,stat=,etime=,args=", "-g", str(self._bus.pid)],
+                                     capture_output=True, text=True).stdout.rstrip()
+            raise Failure(f"{error}; the bus lists {self._registered_apps()}, the app is pid {self.pid}; "
+                          f"the bus's processes:\n{helpers}") from None
+
+    def _registered_apps(self):
+        apps = []
+        try:
+            desktop = self._atspi.Registry.getDesktop(0)
+            for i in range(desktop.childCount):
+                node = desktop.getChildAtIndex(i)
+                try:
+                    apps.append(f"{node.name} (pid {node.get_process_id()}, {node.childCount} windows)")
+                except Exception as error:
+                    apps.append(f"? ({error})")
+        except Exception as error:
+            apps.append(f"nothing: {error}")
+        return apps
 
     def is_showing(self, node):
         states = node.getState()

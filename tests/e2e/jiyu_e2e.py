@@ -15,6 +15,10 @@ import sys
 import time
 import traceback
 
+# The script's own folder is first on sys.path.
+from jiyu_desktop import (CHOOSE, LIBRARY_FOLDER, MOVING, PREVIEW_SIZE, SAVE, STATUS, WINDOW_TITLE, Failure,
+                          Session, Skipped, mean_abs_difference, missing_tools)
+
 SKIP = 77
 PAIR = ("test.JPG", "test.mov")
 
@@ -33,7 +37,6 @@ def skip_reason(fixtures):
             raise ImportError("no module named pyatspi")
     except Exception as error:  # ImportError, or a typelib that is not there
         return f"python3-pyatspi is not usable by {sys.executable}: {error}"
-    from jiyu_desktop import missing_tools
     missing = missing_tools()
     if missing:
         return "missing tools: " + ", ".join(missing)
@@ -57,9 +60,9 @@ def sha256(path):
 
 
 def read_library(home):
-    """(assets, resources) of the catalogue under the Pictures folder, or
-    None when there is no catalogue; resources as (type, stored path, size, sha256)."""
-    from jiyu_desktop import LIBRARY_FOLDER
+    """(library folder, assets, resources) of the library under the Pictures
+    folder, or None when it has no catalogue; resources as (type, stored
+    path, size, sha256)."""
     library = os.path.join(home, "Pictures", LIBRARY_FOLDER)
     catalogue = os.path.join(library, "catalogue.sqlite")
     if not os.path.exists(catalogue):
@@ -74,7 +77,6 @@ def read_library(home):
 
 
 def check_library_holds_pair(s, folder):
-    from jiyu_desktop import Failure
     found = read_library(s.home)
     if found is None:
         raise Failure(f"no catalogue.sqlite under {s.home}/Pictures after 'saved'")
@@ -96,11 +98,9 @@ def check_library_holds_pair(s, folder):
                 raise Failure(f"resource {kind}: {stored} differs from {source}")
         if size != os.path.getsize(original) or bytes(digest) != sha256(original):
             raise Failure(f"resource {kind}: the catalogue's size or sha256 does not match {source}")
-    return assets[0]
 
 
 def quit_with_ctrl_q(s):
-    from jiyu_desktop import Failure, WINDOW_TITLE
     # Keys go to the focused window; with no window manager to hand focus
     # back after the sheet, give it to the main window as a click would.
     if s.focused_window_name() != WINDOW_TITLE:
@@ -114,7 +114,6 @@ def quit_with_ctrl_q(s):
 
 
 def launch_and_check_window(s):
-    from jiyu_desktop import CHOOSE, SAVE, PREVIEW_SIZE, Failure
     s.launch()
     window = s.wait_main_window()
     s.wait_for("window on screen", lambda: s.is_showing(window), 10)
@@ -135,7 +134,6 @@ def verify_pair(s, folder):
     """Chooses the folder and waits for 'verified'; then for the movie that
     verification plays by itself and for its end. Returns the still, whether
     the movie was seen, and the preview at rest afterwards."""
-    from jiyu_desktop import Failure, SAVE
     s.choose_folder(folder)
     s.wait_status("verified", 30, fail_on=("verifyFailed", "folderUnreadable", "pairNotUnique"))
     if not s.is_enabled(s.button(SAVE)):
@@ -150,7 +148,6 @@ def verify_pair(s, folder):
 
 
 def scenario_verify_play_save_quit(s, fixtures):
-    from jiyu_desktop import CHOOSE, SAVE, MOVING, Failure, mean_abs_difference
     folder = copy_pair(fixtures, os.path.join(s.base, "pair"))
     launch_and_check_window(s)
 
@@ -182,7 +179,6 @@ def scenario_verify_play_save_quit(s, fixtures):
 
 
 def scenario_empty_folder_asks_for_one_pair(s, fixtures):
-    from jiyu_desktop import SAVE, Failure
     folder = os.path.join(s.base, "empty")
     os.makedirs(folder)
     launch_and_check_window(s)
@@ -194,7 +190,6 @@ def scenario_empty_folder_asks_for_one_pair(s, fixtures):
 
 
 def scenario_closing_window_mid_verification_ends_at_once(s, fixtures):
-    from jiyu_desktop import Failure, Skipped, STATUS
     slowdisk = os.environ.get("JIYU_E2E_SLOWDISK", "")
     if not os.path.isfile(slowdisk):
         raise Skipped("JIYU_E2E_SLOWDISK does not name the built slow-disk library (CTest sets it)")
@@ -207,7 +202,7 @@ def scenario_closing_window_mid_verification_ends_at_once(s, fixtures):
         "JIYU_E2E_SLOW_PATH": os.path.join(folder, "test.mov"),
         "JIYU_E2E_SLOW_MARK": mark,
         # A sanitizer runtime insists on coming first among the libraries.
-        "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"])),
+        "ASAN_OPTIONS": ":".join(filter(None, [s.env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"])),
     })
     s.wait_main_window()
     s.choose_folder(folder)
@@ -241,7 +236,6 @@ SCENARIOS = [
 
 
 def run_tests(jiyu, fixtures, only=None):
-    from jiyu_desktop import Failure, Session, Skipped
     passed = failed = skipped = 0
     s = Session(jiyu)
     try:
@@ -281,7 +275,6 @@ def run_tests(jiyu, fixtures, only=None):
 
 def run_rss(jiyu, fixtures):
     """Peak RSS with the real pair verified and its movie played once."""
-    from jiyu_desktop import Failure, Session
     s = Session(jiyu)
     try:
         s.start()
@@ -325,5 +318,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     sys.exit(main(sys.argv))
