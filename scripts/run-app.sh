@@ -3,8 +3,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-"$root/scripts/deps.sh" run
-
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
     cat >&2 <<'MSG'
 霁屿需要图形界面：请在桌面会话中运行。
@@ -15,6 +13,7 @@ MSG
     exit 1
 fi
 
+"$root/scripts/deps.sh" run
 cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DJIYU_BUILD_TESTS=OFF >/dev/null
 cmake --build "$root/build/release" --target jiyu
 exec "$root/build/release/src/app/jiyu"

@@ -15,6 +15,17 @@ jiyu::core::Kelvane *delegate = nullptr;
 
 int main(int argc, char **argv)
 {
+    // Without a display Qt would abort with a message about its platform
+    // plugin; say what is needed instead.
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+        && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        std::fputs("霁屿需要图形界面：请在桌面会话中运行。\n"
+                   "Jiyu needs a graphical session: no DISPLAY or WAYLAND_DISPLAY is set.\n"
+                   "To try it without a desktop, run it on a virtual X server: xvfb-run -a jiyu\n",
+                   stderr);
+        return 1;
+    }
+
     // Qt Multimedia's GStreamer backend: its FFmpeg backend crashes on
     // machines without an audio device.
     if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
