@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds 霁屿 twice (plain, and with AddressSanitizer
-# and UndefinedBehaviorSanitizer) and runs the whole suite on both builds, then
-# builds the fuzz targets and replays their corpus once.
+# and UndefinedBehaviorSanitizer) and runs the whole suite on both builds; in
+# between it builds the fuzz targets and replays their corpus once.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
@@ -20,13 +20,11 @@ run_suite() {
 
 run_suite plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
+echo "== fuzz corpus replay"
+"$root/fuzz/build-and-replay.sh"
+
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DJIYU_SANITIZE=ON
-unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
-if [ -x "$root/fuzz/build-and-replay.sh" ]; then
-    echo "== fuzz corpus replay"
-    "$root/fuzz/build-and-replay.sh"
-fi
