@@ -6,13 +6,14 @@
 // --any-verifier skips the Live Photo check (for a build whose reader does
 // not recognise the pair); the real check is the default.
 
-#include "platform/linux/sqlitephotolibrary.h"
+#include "library/sqlitephotolibrary.h"
 
 #include <cstdio>
 #include <cstring>
 #include <future>
 
 using namespace jiyu::platform;
+using namespace jiyu::library;
 
 int main(int argc, char **argv)
 {

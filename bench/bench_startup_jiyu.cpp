@@ -1,5 +1,6 @@
 // The app's own entry sequence, ending at its first frame.
 #include "app/application.h"
+#include "app/linuxservices.h"
 #include "core/kelvane.h"
 #include "firstframe.h"
 
@@ -10,7 +11,8 @@ int main(int argc, char **argv)
     jiyu::app::Application app(argc, argv);
     FirstFrameExit exitAtFirstFrame;
     app.installEventFilter(&exitAtFirstFrame);
-    jiyu::core::Kelvane controller;
+    jiyu::app::LinuxServices services;
+    jiyu::core::Kelvane controller(services.services());
     app.setDelegate(&controller);
     return app.exec();
 }

@@ -3,8 +3,8 @@
 // verification reads from each file.
 //   bench_verify PHOTO MOVIE [RUNS]
 // Prints "latency-ms X" (median) and "bytes-read PHOTO MOVIE".
-#include "platform/linux/livephotoreader.h"
-#include "platform/linux/medialivephotoloader.h"
+#include "media/livephotoreader.h"
+#include "media/medialivephotoloader.h"
 
 #include <QSemaphore>
 
@@ -15,6 +15,7 @@
 #include <vector>
 
 using namespace jiyu::platform;
+using namespace jiyu::media;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char **argv)

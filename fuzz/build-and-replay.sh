@@ -18,7 +18,7 @@ if ! command -v "$cxx" >/dev/null 2>&1; then
 fi
 mkdir -p "$out"
 
-parsers="$repo/src/platform/linux/bytesource.cpp $repo/src/platform/linux/jpegmakernote.cpp $repo/src/platform/linux/quicktimemeta.cpp"
+parsers="$repo/src/media/bytesource.cpp $repo/src/media/jpegmakernote.cpp $repo/src/media/quicktimemeta.cpp"
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Wall -Wextra -Werror -I$repo/src"
 
 for target in makernote moviemeta; do
@@ -26,7 +26,7 @@ for target in makernote moviemeta; do
     bin="$out/fuzz_$target"
     stale=no
     if [ ! -x "$bin" ]; then stale=yes; else
-        for src in "$here/fuzz_$target.cpp" $parsers "$repo"/src/platform/linux/*.h; do
+        for src in "$here/fuzz_$target.cpp" $parsers "$repo"/src/media/*.h; do
             [ "$src" -nt "$bin" ] && stale=yes
         done
     fi

@@ -1,11 +1,11 @@
 // libFuzzer target: the JPEG segment walk, the EXIF IFDs and the Apple
 // MakerNote reader, on one buffer taken as a whole JPEG and, separately, as a
 // bare MakerNote.
-#include "platform/linux/jpegmakernote.h"
+#include "media/jpegmakernote.h"
 
 #include <cstdlib>
 
-using namespace jiyu::platform;
+using namespace jiyu::media;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

@@ -1,11 +1,11 @@
 // libFuzzer target: the QuickTime atom walk and the readers of `moov`
 // (tracks, sample descriptions, edit lists, metadata keys and items, the
 // still-image-time sample) on one buffer taken as a whole movie.
-#include "platform/linux/quicktimemeta.h"
+#include "media/quicktimemeta.h"
 
 #include <cstdlib>
 
-using namespace jiyu::platform;
+using namespace jiyu::media;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

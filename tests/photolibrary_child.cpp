@@ -18,7 +18,7 @@
 //       this process may not mount.
 
 #include "photolibrarysteps.h"
-#include "platform/linux/sqlitephotolibrary.h"
+#include "library/sqlitephotolibrary.h"
 
 #include <grp.h>
 #include <sched.h>
@@ -33,6 +33,7 @@
 #include <string>
 
 using namespace jiyu::platform;
+using namespace jiyu::library;
 
 namespace {
 

@@ -3,7 +3,7 @@
 // A LibraryFileOps that numbers every step of a change, so that a test can
 // fail step N with an errno value, or stop the process right before it.
 
-#include "platform/linux/libraryfileops.h"
+#include "library/libraryfileops.h"
 
 #include <atomic>
 #include <cerrno>
@@ -14,7 +14,7 @@
 
 namespace jiyu::testing {
 
-class SteppedFileOps final : public platform::LibraryFileOps {
+class SteppedFileOps final : public library::LibraryFileOps {
 public:
     // Counting starts only once armed, so that opening the library is left out.
     std::atomic<bool> armed{false};
@@ -70,7 +70,7 @@ public:
     {
         return step("rename", nullptr, [&] { return LibraryFileOps::renameNoReplace(fromDirFd, from, toDirFd, to); });
     }
-    int catalogueStep(platform::CatalogueStep which) override
+    int catalogueStep(library::CatalogueStep which) override
     {
         static const char *const names[] = {"catalogue begin", "catalogue insert asset",
                                             "catalogue insert resource", "catalogue commit"};

@@ -1,4 +1,4 @@
-#include "platform/linux/medialivephotoloader.h"
+#include "media/medialivephotoloader.h"
 #include "support/livephotofixtures.h"
 
 #include <QMutex>
@@ -11,6 +11,7 @@
 #include <memory>
 
 using namespace jiyu::platform;
+using namespace jiyu::media;
 using namespace jiyu::testing;
 
 namespace {

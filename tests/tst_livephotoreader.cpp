@@ -1,4 +1,4 @@
-#include "platform/linux/livephotoreader.h"
+#include "media/livephotoreader.h"
 #include "support/livephotofixtures.h"
 
 #include <QDir>
@@ -11,19 +11,20 @@
 #include <unistd.h>
 
 using namespace jiyu::platform;
+using namespace jiyu::media;
 using namespace jiyu::testing;
 
 Q_DECLARE_METATYPE(LivePhotoReadFailure)
 Q_DECLARE_METATYPE(JpegRecipe)
 Q_DECLARE_METATYPE(MovieRecipe)
 
-namespace jiyu::platform {
+namespace jiyu::media {
 // Lets QCOMPARE name the failures it compares.
 char *toString(LivePhotoReadFailure failure)
 {
     return qstrdup(describe(failure));
 }
-} // namespace jiyu::platform
+} // namespace jiyu::media
 
 namespace {
 

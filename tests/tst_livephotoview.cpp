@@ -1,5 +1,5 @@
-#include "platform/linux/framescaler.h"
-#include "platform/linux/playerlivephotoview.h"
+#include "preview/framescaler.h"
+#include "preview/playerlivephotoview.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -20,7 +20,7 @@
 using jiyu::platform::LivePhoto;
 using jiyu::platform::LivePhotoPtr;
 using jiyu::platform::LivePhotoViewPlaybackStyle;
-using jiyu::platform::PlayerLivePhotoView;
+using jiyu::preview::PlayerLivePhotoView;
 namespace fs = std::filesystem;
 
 namespace {
@@ -533,7 +533,7 @@ private Q_SLOTS:
         }
         frame.unmap();
 
-        const QImage image = jiyu::platform::scaledFrameImage(frame, QSize(16, 12));
+        const QImage image = jiyu::preview::scaledFrameImage(frame, QSize(16, 12));
         QCOMPARE(image.size(), QSize(16, 12));
         QVERIFY(near(image.pixel(3, 6), QColor(255, 0, 0)));
         QVERIFY(near(image.pixel(12, 6), QColor(0, 0, 255)));

@@ -1,7 +1,7 @@
 #include "photolibrarysteps.h"
 #include "support/livephotofixtures.h"
-#include "platform/linux/livephotoreader.h"
-#include "platform/linux/sqlitephotolibrary.h"
+#include "media/livephotoreader.h"
+#include "library/sqlitephotolibrary.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -25,6 +25,8 @@
 #include <thread>
 
 using namespace jiyu::platform;
+using namespace jiyu::library;
+using jiyu::media::readLivePhoto;
 using jiyu::testing::SteppedFileOps;
 
 Q_DECLARE_METATYPE(jiyu::platform::PhotoLibrary::ChangeBlock)

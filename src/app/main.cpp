@@ -1,4 +1,5 @@
 #include "application.h"
+#include "linuxservices.h"
 
 #include "core/kelvane.h"
 
@@ -33,7 +34,8 @@ int main(int argc, char **argv)
 
     jiyu::app::Application app(argc, argv);
     application = &app;
-    jiyu::core::Kelvane controller;
+    jiyu::app::LinuxServices services;
+    jiyu::core::Kelvane controller(services.services());
     delegate = &controller;
     application->setDelegate(delegate);
     application->exec();

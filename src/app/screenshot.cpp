@@ -2,6 +2,7 @@
 // Usage: jiyu-screenshot OUT.png [light|dark]
 // The scale factor comes from QT_SCALE_FACTOR like for any Qt program.
 #include "application.h"
+#include "linuxservices.h"
 
 #include "core/kelvane.h"
 
@@ -57,7 +58,8 @@ int main(int argc, char **argv)
     const bool dark = argc > 2 && qstrcmp(argv[2], "dark") == 0;
     QApplication::setPalette(dark ? darkFusionPalette() : QApplication::style()->standardPalette());
 
-    jiyu::core::Kelvane controller;
+    jiyu::app::LinuxServices services;
+    jiyu::core::Kelvane controller(services.services());
     controller.applicationDidFinishLaunching();
     QMainWindow *window = nullptr;
     for (QWidget *w : QApplication::topLevelWidgets()) {

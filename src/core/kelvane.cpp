@@ -26,13 +26,8 @@ bool isDegraded(const QVariantMap &info)
 
 } // namespace
 
-Kelvane::Kelvane() : Kelvane(std::make_unique<platform::LinuxPlatform>(), {}) {}
-
-Kelvane::Kelvane(platform::PlatformServices services) : Kelvane(nullptr, std::move(services)) {}
-
-Kelvane::Kelvane(std::unique_ptr<platform::LinuxPlatform> owned, platform::PlatformServices services)
-    : ownedPlatform_(std::move(owned))
-    , platform_(ownedPlatform_ ? ownedPlatform_->services() : std::move(services))
+Kelvane::Kelvane(platform::PlatformServices services)
+    : platform_(std::move(services))
     , preview(platform_.makeLivePhotoView())
     , message(new QLabel(statusText(StatusMessage::introHint)))
     , save(new QPushButton(QStringLiteral("存入照片")))

@@ -27,9 +27,8 @@ class Kelvane final : public QObject {
     Q_DISABLE_COPY_MOVE(Kelvane)
 
 public:
-    // With the real Linux services.
-    Kelvane();
-    // With services that outlive the controller (tests).
+    // services: built by the composition root (or a test); they outlive the
+    // controller.
     explicit Kelvane(platform::PlatformServices services);
     ~Kelvane() override;
 
@@ -45,16 +44,13 @@ public:
 private:
     friend struct KelvaneProbe;   // read-only access for the tests
 
-    Kelvane(std::unique_ptr<platform::LinuxPlatform> owned, platform::PlatformServices services);
-
     void panelCompletion(platform::FolderSheet &panel, platform::ModalResponse response);
     void applyVerification(const QUuid &token, const platform::LivePhotoPtr &livePhoto, const ResourcePair &pair);
     void refuseAccess();
     void finishSave(bool success);
     void show(StatusMessage id);
 
-    // Declared before the fields so that the services outlive the views.
-    std::unique_ptr<platform::LinuxPlatform> ownedPlatform_;
+    // Declared before the fields: the views are made from it.
     platform::PlatformServices platform_;
 
     QMainWindow *window = nullptr;

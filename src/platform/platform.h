@@ -21,22 +21,4 @@ struct PlatformServices final {
     std::function<LivePhotoView *()> makeLivePhotoView;
 };
 
-// The real Linux services, owned by whoever keeps this object.
-class LinuxPlatform final {
-public:
-    LinuxPlatform();
-    ~LinuxPlatform();
-    LinuxPlatform(const LinuxPlatform &) = delete;
-    LinuxPlatform &operator=(const LinuxPlatform &) = delete;
-
-    PlatformServices services();
-
-private:
-    // The queue outlives the services whose callbacks post to it, and both
-    // workers are stopped before it goes.
-    std::unique_ptr<MainQueue> mainQueue_;
-    std::unique_ptr<LivePhotoLoader> loader_;
-    std::unique_ptr<PhotoLibrary> library_;
-};
-
 } // namespace jiyu::platform

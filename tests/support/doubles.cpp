@@ -1,6 +1,6 @@
 #include "doubles.h"
 
-#include "platform/linux/playerlivephotoview.h"
+#include "preview/playerlivephotoview.h"
 
 #include <thread>
 
@@ -164,7 +164,7 @@ platform::PlatformServices FakePlatform::services()
     };
     services.makeLivePhotoView = [this]() -> platform::LivePhotoView * {
         if (realView)
-            return new platform::PlayerLivePhotoView;
+            return new preview::PlayerLivePhotoView;
         return new RecordingLivePhotoView;
     };
     return services;

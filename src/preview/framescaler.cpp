@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace jiyu::platform {
+namespace jiyu::preview {
 
 namespace {
 
@@ -145,4 +145,4 @@ QImage scaledFrameImage(const QVideoFrame &source, QSize size)
     return convertSize == size ? image : image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
-} // namespace jiyu::platform
+} // namespace jiyu::preview

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace jiyu::platform {
+namespace jiyu::preview {
 
 // Trims what Qt Multimedia's GStreamer pipelines hold for a Live Photo's
 // movie: a single decoding thread instead of one per core (each holds its own
@@ -9,4 +9,4 @@ namespace jiyu::platform {
 // GStreamer in the process it does nothing.
 void tuneGStreamerPipelines();
 
-} // namespace jiyu::platform
+} // namespace jiyu::preview

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace jiyu::platform::preview {
+namespace jiyu::preview {
 
 std::unique_ptr<QFile> openRegularFile(const std::filesystem::path &path, qint64 maxBytes)
 {
@@ -33,4 +33,4 @@ std::unique_ptr<QFile> openRegularFile(const std::filesystem::path &path, qint64
     return file;
 }
 
-} // namespace jiyu::platform::preview
+} // namespace jiyu::preview

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 
-namespace jiyu::platform {
+namespace jiyu::media {
+
+using platform::LivePhoto;
+using platform::LivePhotoPtr;
 
 // Why a pair was not taken for a Live Photo; the first check that failed.
 enum class LivePhotoReadFailure {
@@ -38,4 +41,4 @@ struct LivePhotoReadStats final {
 LivePhotoPtr readLivePhoto(const std::filesystem::path &photo, const std::filesystem::path &movie,
                            const std::atomic<bool> *cancelled = nullptr, LivePhotoReadStats *stats = nullptr);
 
-} // namespace jiyu::platform
+} // namespace jiyu::media

@@ -16,7 +16,11 @@ class QMediaPlayer;
 class QVideoFrame;
 class QVideoSink;
 
-namespace jiyu::platform {
+namespace jiyu::preview {
+
+using platform::LivePhoto;
+using platform::LivePhotoPtr;
+using platform::LivePhotoViewContentMode;
 
 // One run of a Live Photo's movie through Qt Multimedia, from its start to its
 // end. Each frame arrives turned upright and already scaled to the box it is
@@ -73,4 +77,4 @@ QRect placeInBox(QSize content, QSize box, LivePhotoViewContentMode mode);
 // an effect before Qt Multimedia is first used in the process.
 void preferGStreamerMediaBackend();
 
-} // namespace jiyu::platform
+} // namespace jiyu::preview

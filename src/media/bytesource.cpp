@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace jiyu::platform {
+namespace jiyu::media {
 
 bool ByteSource::readExact(std::uint64_t offset, std::size_t n, std::vector<std::uint8_t> &out)
 {
@@ -96,4 +96,4 @@ std::size_t FileSource::readAt(std::uint64_t offset, std::uint8_t *out, std::siz
     return n;
 }
 
-} // namespace jiyu::platform
+} // namespace jiyu::media

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 
-namespace jiyu::platform {
+namespace jiyu::library {
 
 // The catalogue statements of a change, in the order a change runs them.
 enum class CatalogueStep : int { begin, insertAsset, insertResource, commit };
@@ -57,4 +57,4 @@ public:
     virtual bool copiesInParallel() const { return true; }
 };
 
-} // namespace jiyu::platform
+} // namespace jiyu::library

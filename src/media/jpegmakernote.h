@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace jiyu::platform {
+namespace jiyu::media {
 
 struct AppleMakerNote final {
     bool valid = false;                            // "Apple iOS\0", version, byte order and a readable IFD
@@ -39,4 +39,4 @@ void parseExif(const std::uint8_t *data, std::size_t size, JpegMetadata &into);
 
 JpegMetadata readJpegMetadata(ByteSource &source);
 
-} // namespace jiyu::platform
+} // namespace jiyu::media

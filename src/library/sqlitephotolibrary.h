@@ -7,7 +7,11 @@
 #include <functional>
 #include <memory>
 
-namespace jiyu::platform {
+namespace jiyu::library {
+
+using platform::LivePhotoPtr;
+using platform::PhotoAccessLevel;
+using platform::PhotoLibrary;
 
 class LibraryFileOps;
 
@@ -48,4 +52,4 @@ private:
     std::unique_ptr<Worker> worker_;
 };
 
-} // namespace jiyu::platform
+} // namespace jiyu::library

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <vector>
 
-namespace jiyu::platform {
+namespace jiyu::media {
 
 class ByteSource {
 public:
@@ -80,4 +80,4 @@ private:
     std::uint64_t windowOffset_ = 0;
 };
 
-} // namespace jiyu::platform
+} // namespace jiyu::media

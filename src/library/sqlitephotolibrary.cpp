@@ -1,7 +1,7 @@
 #include "sqlitephotolibrary.h"
 
 #include "libraryfileops.h"
-#include "livephotoreader.h"
+#include "media/livephotoreader.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -32,7 +32,9 @@
 #include <utility>
 #include <vector>
 
-namespace jiyu::platform {
+namespace jiyu::library {
+
+using namespace platform;
 
 namespace {
 
@@ -747,7 +749,7 @@ LivePhotoPtr SqlitePhotoLibraryState::verify(const std::filesystem::path &photo,
 {
     if (verifier_)
         return verifier_(photo, movie);
-    return readLivePhoto(photo, movie, &cancelled_);
+    return media::readLivePhoto(photo, movie, &cancelled_);
 }
 
 Outcome SqlitePhotoLibraryState::applyChange(const PhotoLibrary::ChangeBlock &block)
@@ -1181,4 +1183,4 @@ void SqlitePhotoLibrary::performChanges(ChangeBlock changeBlock, ChangeCompletio
                    [finish] { finish(failure(ECANCELED, QStringLiteral("library closed before the change ran"))); }});
 }
 
-} // namespace jiyu::platform
+} // namespace jiyu::library

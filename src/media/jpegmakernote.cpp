@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-namespace jiyu::platform {
+namespace jiyu::media {
 
 namespace {
 
@@ -210,4 +210,4 @@ JpegMetadata readJpegMetadata(ByteSource &source)
     return meta;
 }
 
-} // namespace jiyu::platform
+} // namespace jiyu::media

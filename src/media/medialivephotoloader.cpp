@@ -10,7 +10,7 @@
 
 Q_LOGGING_CATEGORY(lcLivePhotoLoader, "jiyu.platform.livephotoloader", QtInfoMsg)
 
-namespace jiyu::platform {
+namespace jiyu::media {
 
 namespace {
 
@@ -110,4 +110,4 @@ void MediaLivePhotoLoader::run(const std::shared_ptr<Request> &request)
         request->handler(std::move(live), QVariantMap{{QString::fromLatin1(LivePhotoInfoIsDegradedKey), false}});
 }
 
-} // namespace jiyu::platform
+} // namespace jiyu::media

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace jiyu::platform {
+namespace jiyu::media {
 
 constexpr std::uint32_t fourcc(const char (&s)[5])
 {
@@ -40,4 +40,4 @@ inline constexpr char stillImageTimeKey[] = "com.apple.quicktime.still-image-tim
 
 MovieMetadata readMovieMetadata(ByteSource &source);
 
-} // namespace jiyu::platform
+} // namespace jiyu::media

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace jiyu::platform {
+namespace jiyu::library {
 
 namespace {
 
@@ -113,4 +113,4 @@ int LibraryFileOps::fileSystemFlags(const std::filesystem::path &path, unsigned 
     return errorOf(result);
 }
 
-} // namespace jiyu::platform
+} // namespace jiyu::library

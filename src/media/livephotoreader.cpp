@@ -19,7 +19,7 @@ extern "C" {
 
 Q_LOGGING_CATEGORY(lcLivePhotoReader, "jiyu.platform.livephotoreader", QtInfoMsg)
 
-namespace jiyu::platform {
+namespace jiyu::media {
 
 namespace {
 
@@ -167,4 +167,4 @@ LivePhotoPtr readLivePhoto(const std::filesystem::path &photo, const std::filesy
     return live;
 }
 
-} // namespace jiyu::platform
+} // namespace jiyu::media

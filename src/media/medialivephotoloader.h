@@ -9,7 +9,12 @@
 #include <map>
 #include <memory>
 
-namespace jiyu::platform {
+namespace jiyu::media {
+
+using platform::ImageContentMode;
+using platform::LivePhotoLoader;
+using platform::LivePhotoPtr;
+using platform::LivePhotoInfoIsDegradedKey;
 
 // Verifies a photo/movie pair on worker threads by reading the JPEG's Apple
 // MakerNote and the movie's metadata (readLivePhoto), and answers once per
@@ -39,4 +44,4 @@ private:
     std::map<std::int32_t, std::shared_ptr<Request>> pending_;
 };
 
-} // namespace jiyu::platform
+} // namespace jiyu::media

@@ -18,7 +18,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace jiyu::platform {
+namespace jiyu::preview {
 
 Q_LOGGING_CATEGORY(lcMoviePlayback, "jiyu.platform.movieplayback")
 
@@ -200,4 +200,4 @@ void MoviePlayback::finish()
     Q_EMIT finished();
 }
 
-} // namespace jiyu::platform
+} // namespace jiyu::preview

@@ -4,7 +4,13 @@
 
 #include <QImage>
 
-namespace jiyu::platform {
+namespace jiyu::preview {
+
+using platform::LivePhoto;
+using platform::LivePhotoPtr;
+using platform::LivePhotoView;
+using platform::LivePhotoViewContentMode;
+using platform::LivePhotoViewPlaybackStyle;
 
 class MoviePlayback;
 
@@ -57,4 +63,4 @@ private:
     bool held_ = false;
 };
 
-} // namespace jiyu::platform
+} // namespace jiyu::preview

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace jiyu::platform {
+namespace jiyu::preview {
 
 Q_LOGGING_CATEGORY(lcGStreamerTuning, "jiyu.platform.gstreamertuning")
 
@@ -152,4 +152,4 @@ void tuneGStreamerPipelines()
     qCDebug(lcGStreamerTuning) << "decoder threads and sink queues trimmed";
 }
 
-} // namespace jiyu::platform
+} // namespace jiyu::preview

@@ -5,7 +5,7 @@
 
 class QVideoFrame;
 
-namespace jiyu::platform {
+namespace jiyu::preview {
 
 // Converts a planar or semi-planar 8-bit YUV 4:2:0 frame straight to an RGB
 // image of `size`, averaging the luma under each output pixel, without the
@@ -15,4 +15,4 @@ namespace jiyu::platform {
 // formats, a frame that cannot be mapped, or an empty size.
 QImage scaledFrameImage(const QVideoFrame &frame, QSize size);
 
-} // namespace jiyu::platform
+} // namespace jiyu::preview

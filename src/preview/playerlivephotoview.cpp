@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-namespace jiyu::platform {
+namespace jiyu::preview {
 
 Q_LOGGING_CATEGORY(lcLivePhotoView, "jiyu.platform.livephotoview")
 
@@ -228,4 +228,4 @@ void PlayerLivePhotoView::mouseReleaseEvent(QMouseEvent *event)
     stopPlayback();
 }
 
-} // namespace jiyu::platform
+} // namespace jiyu::preview

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string_view>
 
-namespace jiyu::platform {
+namespace jiyu::media {
 
 namespace {
 
@@ -545,4 +545,4 @@ MovieMetadata readMovieMetadata(ByteSource &source)
     return meta;
 }
 
-} // namespace jiyu::platform
+} // namespace jiyu::media

@@ -1,0 +1,30 @@
+#include "linuxservices.h"
+
+#include "library/sqlitephotolibrary.h"
+#include "media/medialivephotoloader.h"
+#include "platform/dialogfoldersheet.h"
+#include "preview/playerlivephotoview.h"
+
+namespace jiyu::app {
+
+LinuxServices::LinuxServices()
+    : mainQueue_(std::make_unique<platform::QtMainQueue>())
+    , loader_(std::make_unique<media::MediaLivePhotoLoader>())
+    , library_(std::make_unique<library::SqlitePhotoLibrary>(library::SqlitePhotoLibrary::defaultLocation()))
+{
+}
+
+LinuxServices::~LinuxServices() = default;
+
+platform::PlatformServices LinuxServices::services()
+{
+    platform::PlatformServices services;
+    services.loader = loader_.get();
+    services.sharedPhotoLibrary = library_.get();
+    services.mainQueue = mainQueue_.get();
+    services.makeFolderSheet = [] { return std::make_shared<platform::DialogFolderSheet>(); };
+    services.makeLivePhotoView = []() -> platform::LivePhotoView * { return new preview::PlayerLivePhotoView; };
+    return services;
+}
+
+} // namespace jiyu::app
