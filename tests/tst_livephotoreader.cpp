@@ -118,8 +118,8 @@ void TestLivePhotoReader::testRejectsRealPhotoWithForeignMovie()
 
 void TestLivePhotoReader::testVerifiesBuiltPair_data()
 {
-    QTest::addColumn<JpegRecipe>("photoSpec");
-    QTest::addColumn<MovieRecipe>("movieSpec");
+    QTest::addColumn<JpegRecipe>("photoRecipe");
+    QTest::addColumn<MovieRecipe>("movieRecipe");
     QTest::addColumn<int>("rotation");
     QTest::addColumn<qint64>("stillMicros");  // -1: none
 
@@ -149,21 +149,21 @@ void TestLivePhotoReader::testVerifiesBuiltPair_data()
 
 void TestLivePhotoReader::testVerifiesBuiltPair()
 {
-    QFETCH(JpegRecipe, photoSpec);
-    QFETCH(MovieRecipe, movieSpec);
+    QFETCH(JpegRecipe, photoRecipe);
+    QFETCH(MovieRecipe, movieRecipe);
     QFETCH(int, rotation);
     QFETCH(qint64, stillMicros);
-    QVERIFY(writeFile(path(QStringLiteral("p.jpg")), makeJpeg(photoSpec)));
-    QVERIFY(writeFile(path(QStringLiteral("p.mov")), makeMovie(movieSpec)));
+    QVERIFY(writeFile(path(QStringLiteral("p.jpg")), makeJpeg(photoRecipe)));
+    QVERIFY(writeFile(path(QStringLiteral("p.mov")), makeMovie(movieRecipe)));
 
     LivePhotoReadStats stats;
     const LivePhotoPtr live = readLivePhoto(fsPath(path(QStringLiteral("p.jpg"))), fsPath(path(QStringLiteral("p.mov"))),
                                             nullptr, &stats);
     QVERIFY2(live, describe(stats.failure));
     QCOMPARE(live->contentIdentifier, QString::fromLatin1(kId));
-    QCOMPARE(live->photoPixelSize, photoSpec.size);
-    QCOMPARE(live->photoOrientation, photoSpec.orientation);
-    QCOMPARE(live->videoPixelSize, movieSpec.videoSize);
+    QCOMPARE(live->photoPixelSize, photoRecipe.size);
+    QCOMPARE(live->photoOrientation, photoRecipe.orientation);
+    QCOMPARE(live->videoPixelSize, movieRecipe.videoSize);
     QCOMPARE(live->videoRotationDegrees, rotation);
     QCOMPARE(live->durationMicros, std::optional<std::int64_t>(1'000'000));
     QCOMPARE(live->stillImageTimeMicros.value_or(-1), stillMicros);

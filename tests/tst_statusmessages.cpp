@@ -13,49 +13,34 @@ private Q_SLOTS:
     {
         QTest::addColumn<StatusMessage>("id");
         QTest::addColumn<QByteArray>("utf8");
-        QTest::addColumn<int>("bytes");
 
         QTest::newRow("introHint") << StatusMessage::introHint
-            << QByteArray("先解压工作台导出的 Live 文件包，再选择包含 JPG 和 MOV 的文件夹。") << 88;
+            << QByteArray("先解压工作台导出的 Live 文件包，再选择包含 JPG 和 MOV 的文件夹。");
         QTest::newRow("folderUnreadable") << StatusMessage::folderUnreadable
-            << QByteArray("无法读取该文件夹，请重新选择。") << 45;
+            << QByteArray("无法读取该文件夹，请重新选择。");
         QTest::newRow("pairNotUnique") << StatusMessage::pairNotUnique
-            << QByteArray("请选择只包含一组同名 JPG 和 MOV 的文件夹。") << 58;
-        QTest::newRow("verifying") << StatusMessage::verifying << QByteArray("正在验证实况文件…") << 27;
+            << QByteArray("请选择只包含一组同名 JPG 和 MOV 的文件夹。");
+        QTest::newRow("verifying") << StatusMessage::verifying << QByteArray("正在验证实况文件…");
         QTest::newRow("verifyFailed") << StatusMessage::verifyFailed
-            << QByteArray("文件未通过苹果实况验证，请从工作台重新导出。") << 66;
+            << QByteArray("文件未通过苹果实况验证，请从工作台重新导出。");
         QTest::newRow("verified") << StatusMessage::verified
-            << QByteArray("验证通过。可按住预览播放；点击「存入照片」后才会写入相册。") << 87;
+            << QByteArray("验证通过。可按住预览播放；点击「存入照片」后才会写入相册。");
         QTest::newRow("requestingAccess") << StatusMessage::requestingAccess
-            << QByteArray("正在请求添加到照片的权限…") << 39;
+            << QByteArray("正在请求添加到照片的权限…");
         QTest::newRow("accessDenied") << StatusMessage::accessDenied
-            << QByteArray("没有获得添加照片权限。可在系统设置中允许本助手添加照片后重试。") << 93;
+            << QByteArray("没有获得添加照片权限。可在系统设置中允许本助手添加照片后重试。");
         QTest::newRow("saved") << StatusMessage::saved
-            << QByteArray("已作为一张实况照片存入苹果「照片」。在 iPhone 上需等待 iCloud 照片同步完成。") << 106;
+            << QByteArray("已作为一张实况照片存入苹果「照片」。在 iPhone 上需等待 iCloud 照片同步完成。");
         QTest::newRow("saveFailed") << StatusMessage::saveFailed
-            << QByteArray("保存失败。请确认磁盘空间和照片权限，再重试。") << 66;
+            << QByteArray("保存失败。请确认磁盘空间和照片权限，再重试。");
     }
 
     void testTextIsExactlyTheCatalogueText()
     {
         QFETCH(StatusMessage, id);
         QFETCH(QByteArray, utf8);
-        QFETCH(int, bytes);
         const QByteArray actual = jiyu::core::statusText(id).toUtf8();
         QCOMPARE(actual, utf8);
-        QCOMPARE(actual.size(), bytes);
-    }
-
-    // Full-width punctuation and the single ellipsis character, not look-alikes.
-    void testPunctuationIsFullWidth()
-    {
-        const QString verifying = jiyu::core::statusText(StatusMessage::verifying);
-        QVERIFY(verifying.endsWith(QChar(0x2026)));
-        QVERIFY(!verifying.contains(QStringLiteral("...")));
-        const QString verified = jiyu::core::statusText(StatusMessage::verified);
-        QVERIFY(verified.contains(QChar(0xFF1B)));
-        QVERIFY(verified.contains(QChar(0x300C)) && verified.contains(QChar(0x300D)));
-        QVERIFY(jiyu::core::statusText(StatusMessage::introHint).contains(QChar(0xFF0C)));
     }
 
     void testEveryIdHasItsOwnText()

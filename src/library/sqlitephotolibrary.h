@@ -17,8 +17,8 @@ class LibraryFileOps;
 
 // The user's photo library on Linux: a folder holding each asset's original
 // files, byte for byte, in a folder named by the asset's UUID, and a SQLite
-// catalogue of the assets and their resources. docs/notes/library.md
-// describes the layout and how a change stays all or nothing.
+// catalogue of the assets and their resources. The README's "The photo library"
+// section describes the layout and how a change stays all or nothing.
 //
 // Threads: as PhotoLibrary. One worker thread, started on first use, runs
 // every authorization request and every change in submission order, so the
