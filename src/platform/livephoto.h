@@ -29,6 +29,12 @@ struct LivePhoto final {
     int videoRotationDegrees = 0;   // clockwise display rotation: 0, 90, 180 or 270
     std::optional<std::int64_t> durationMicros;
     std::optional<std::int64_t> stillImageTimeMicros;  // from the still-image-time metadata track
+    // The still as the loader decoded it on its worker thread, reduced for the
+    // preview and in stored orientation (photoOrientation turns it). The view
+    // draws only from this and never decodes the photo on the GUI thread. Held
+    // through a pointer so that users of this type that never draw need no
+    // image library.
+    std::shared_ptr<const QImage> still;
 };
 
 using LivePhotoPtr = std::shared_ptr<const LivePhoto>;
