@@ -595,7 +595,8 @@ QByteArray withVideoCodecTag(const QByteArray &movie, const QByteArray &tag)
     forEachTrack(movie, [&](const QByteArray &handler, const AtomSpan &stbl) {
         if (handler != "vide")
             return;
-        const AtomSpan *stsd = findChild(childAtoms(movie, stbl.payload(), stbl.offset + stbl.size), "stsd");
+        const auto tables = childAtoms(movie, stbl.payload(), stbl.offset + stbl.size);
+        const AtomSpan *stsd = findChild(tables, "stsd");
         if (stsd)
             out.replace(stsd->payload() + 8 + 4, 4, tag.left(4));
     });
