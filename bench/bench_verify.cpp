@@ -7,10 +7,12 @@
 // answered from the pairs remembered, as the library's re-check at save time
 // is) and "bytes-read PHOTO MOVIE".
 //
-//   bench_verify --refused PHOTO MOVIE
+//   bench_verify --refused PHOTO MOVIE [WARM_PHOTO WARM_MOVIE]
 // One full check of a pair expected to fail (the hostile still): prints
 // "refused-ms X", "extra-peak-kib K" (peak resident memory above what the
-// process held just before) and "answer REASON".
+// process held just before) and "answer REASON". With a warm pair, that pair
+// is verified first, as the app's loader would have done before: the
+// libraries are loaded then and not counted.
 #include "media/livephotoreader.h"
 #include "media/medialivephotoloader.h"
 
@@ -48,8 +50,12 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-int refused(const std::filesystem::path &photo, const std::filesystem::path &movie)
+int refused(const std::filesystem::path &photo, const std::filesystem::path &movie, int argc, char **argv)
 {
+    if (argc >= 6 && !readLivePhoto(argv[4], argv[5])) {
+        std::fprintf(stderr, "bench_verify: the warm pair is not a Live Photo\n");
+        return 2;
+    }
     // Resets the peak to what the process holds now, so the peak read after
     // is what the check added.
     {
@@ -73,7 +79,7 @@ int refused(const std::filesystem::path &photo, const std::filesystem::path &mov
 int main(int argc, char **argv)
 {
     if (argc >= 4 && std::strcmp(argv[1], "--refused") == 0)
-        return refused(argv[2], argv[3]);
+        return refused(argv[2], argv[3], argc, argv);
     if (argc < 3) {
         std::fprintf(stderr, "usage: bench_verify PHOTO MOVIE [RUNS] | bench_verify --refused PHOTO MOVIE\n");
         return 2;

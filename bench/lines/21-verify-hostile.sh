@@ -2,7 +2,9 @@
 # verify-hostile-still: the full check of a 40000x40000 progressive JPEG that
 # carries the real photo's EXIF (so its identifier matches the real movie),
 # made here in a temporary folder: wall time of the check and peak resident
-# memory above what the process held before it.
+# memory above what the process held before it, in a process that has
+# verified the real pair before (cold: the first check of the process, which
+# also loads libavcodec).
 set -euo pipefail
 build=$1
 fixtures=$2
@@ -36,8 +38,9 @@ out += bytes((blocks + 7) // 8) + b'\xff\xd9'
 open(sys.argv[2], 'wb').write(out)
 PY
 size=$(awk -v b="$(stat -c %s "$tmp/hostile.jpg")" 'BEGIN { printf "%.1f", b / 1048576 }')
-out=$("$build/bench/bench_verify" --refused "$tmp/hostile.jpg" "$movie") || { echo "verify-hostile-still: the hostile still was verified" >&2; exit 1; }
-ms=$(awk '$1 == "refused-ms" { print $2 }' <<<"$out")
-kib=$(awk '$1 == "extra-peak-kib" { print $2 }' <<<"$out")
-answer=$(sed -n 's/^answer //p' <<<"$out")
-echo "verify-hostile-still: $ms ms, peak +$(awk -v k="$kib" 'BEGIN { printf "%.1f", k / 1024 }') MB, answer \"$answer\" ($size MB file; target < 1000 ms, < 200 MB extra)"
+warm=$("$build/bench/bench_verify" --refused "$tmp/hostile.jpg" "$movie" "$photo" "$movie") || { echo "verify-hostile-still: the hostile still was verified" >&2; exit 1; }
+cold=$("$build/bench/bench_verify" --refused "$tmp/hostile.jpg" "$movie") || { echo "verify-hostile-still: the hostile still was verified" >&2; exit 1; }
+field() { awk -v k="$1" '$1 == k { print $2 }' <<<"$2"; }
+mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+answer=$(sed -n 's/^answer //p' <<<"$warm")
+echo "verify-hostile-still: $(field refused-ms "$warm") ms, peak +$(mb "$(field extra-peak-kib "$warm")") MB (cold: $(field refused-ms "$cold") ms, +$(mb "$(field extra-peak-kib "$cold")") MB), answer \"$answer\" ($size MB file; target < 1000 ms, < 200 MB extra)"

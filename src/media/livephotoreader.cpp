@@ -149,6 +149,8 @@ public:
         const MovieMetadata &mov = out.movie;
         if (!mov.isQuickTime)
             return fail(LivePhotoReadFailure::movieNotQuickTime), false;
+        if (!videoDecoderLibraryLoaded())
+            return fail(LivePhotoReadFailure::videoDecoderMissing), false;
         const auto video = std::find_if(mov.videoTracks.begin(), mov.videoTracks.end(),
                                         [](const MovieVideoTrack &t) { return hasVideoDecoder(t.codec); });
         if (video == mov.videoTracks.end())
@@ -205,6 +207,7 @@ const char *describe(LivePhotoReadFailure failure)
     case LivePhotoReadFailure::photoUndecodable: return "photo does not decode";
     case LivePhotoReadFailure::movieSamplesInvalid: return "movie's video samples missing or outside the file";
     case LivePhotoReadFailure::movieVideoUndecodable: return "movie's first picture does not decode";
+    case LivePhotoReadFailure::videoDecoderMissing: return "libavcodec missing (an installation fault)";
     }
     return "unknown";
 }
@@ -270,9 +273,13 @@ LivePhotoPtr readLivePhoto(const std::filesystem::path &photo, const std::filesy
     case StillDecodeResult::tooLarge: return check.fail(LivePhotoReadFailure::photoTooLarge);
     case StillDecodeResult::undecodable: return check.fail(LivePhotoReadFailure::photoUndecodable);
     }
-    if (frame.result != FrameDecodeResult::ok)
-        return check.fail(frame.result == FrameDecodeResult::cancelled ? LivePhotoReadFailure::cancelled
-                                                                      : LivePhotoReadFailure::movieVideoUndecodable);
+    switch (frame.result) {
+    case FrameDecodeResult::ok: break;
+    case FrameDecodeResult::cancelled: return check.fail(LivePhotoReadFailure::cancelled);
+    case FrameDecodeResult::libraryMissing: return check.fail(LivePhotoReadFailure::videoDecoderMissing);
+    case FrameDecodeResult::noDecoder: return check.fail(LivePhotoReadFailure::movieWithoutVideo);
+    case FrameDecodeResult::undecodable: return check.fail(LivePhotoReadFailure::movieVideoUndecodable);
+    }
     if (check.isCancelled())
         return check.fail(LivePhotoReadFailure::cancelled);
     check.count();

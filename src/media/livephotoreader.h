@@ -29,6 +29,8 @@ enum class LivePhotoReadFailure {
     photoUndecodable,          // the still does not decode cleanly to its end
     movieSamplesInvalid,       // the video's sample table is missing, malformed or points past the end
     movieVideoUndecodable,     // the first video picture does not decode
+    // Not the files' fault: libavcodec is not installed (a warning names it).
+    videoDecoderMissing,
 };
 
 const char *describe(LivePhotoReadFailure failure);

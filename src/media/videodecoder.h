@@ -19,6 +19,7 @@ inline constexpr std::uint32_t maxFirstSampleSize = 32 * 1024 * 1024;
 
 enum class FrameDecodeResult {
     ok,
+    libraryMissing,  // libavcodec cannot be loaded: an installation fault, not the file's
     noDecoder,    // the codec tag names nothing this libavcodec decodes
     undecodable,  // the decoder refused the data or gave no clean picture
     cancelled,
@@ -30,8 +31,13 @@ struct FirstFrame final {
     int height = 0;
 };
 
+// Whether libavcodec and libavutil, of the major versions this was built
+// against, could be loaded. The first call loads them; when that fails, it
+// logs one warning that names the library.
+bool videoDecoderLibraryLoaded();
+
 // Whether the sample entry's fourcc names a video format that libavcodec
-// decodes here.
+// decodes here (false as well when the library is missing).
 bool hasVideoDecoder(std::uint32_t codec);
 
 // Decodes the track's first sync sample, read from `movie`. The track's
