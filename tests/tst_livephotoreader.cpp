@@ -1,4 +1,5 @@
 #include "media/livephotoreader.h"
+#include "media/stilldecoder.h"
 #include "support/livephotofixtures.h"
 
 #include <QDir>
@@ -87,6 +88,9 @@ private Q_SLOTS:
     void testRejectsPairThatDoesNotPlay();
     void testRejectsDamagedRealPair_data();
     void testRejectsDamagedRealPair();
+    void testVerifiesMovieWith64BitChunkOffsets();
+    void testChoosesSmallestScaleCoveringThePreview_data();
+    void testChoosesSmallestScaleCoveringThePreview();
     void testRemembersVerifiedPairOnlyWhileFilesAreUnchanged();
     void testMetadataCheckDecodesNothing();
     void testRefusesNonRegularFilesWithoutHanging();
@@ -159,6 +163,9 @@ void TestLivePhotoReader::testVerifiesBuiltPair_data()
     JpegRecipe progressive = photo();
     progressive.progressive = true;
     QTest::newRow("progressive photo") << progressive << movie() << 0 << qint64(500'000);
+    JpegRecipe grey = photo();
+    grey.grayscale = true;
+    QTest::newRow("greyscale photo") << grey << movie() << 0 << qint64(500'000);
 
     JpegRecipe littleEndian = photo(MakerNoteKind::appleLittleEndian);
     littleEndian.orientation = 8;
@@ -204,6 +211,8 @@ void TestLivePhotoReader::testVerifiesBuiltPair()
     QCOMPARE(live->stillImageTimeMicros.value_or(-1), stillMicros);
     QVERIFY(live->still);
     QCOMPARE(live->still->size(), photoRecipe.size);  // small enough to decode at full scale
+    // The picture itself, not a fill: the builder's gradient runs dark to light downwards.
+    QVERIFY(qGray(live->still->pixel(32, 44)) > qGray(live->still->pixel(32, 3)) + 40);
 }
 
 void TestLivePhotoReader::testVerifiesFfmpegMovie_data()
@@ -406,6 +415,58 @@ void TestLivePhotoReader::testRejectsDamagedRealPair()
 {
     JIYU_REAL_PAIR_OR_SKIP(fixtures);
     testRejectsPairThatDoesNotPlay();
+}
+
+void TestLivePhotoReader::testVerifiesMovieWith64BitChunkOffsets()
+{
+    // Large movies use `co64`; the same samples through 64-bit offsets must
+    // pass, and past the end must fail, as with `stco`.
+    QByteArray movieBytes = makeMovie(movie());
+    QByteArray photoBytes = makeJpeg(photo());
+    const QString fixtures = realFixturesDir();
+    if (!fixtures.isEmpty()) {
+        QFile photoFile(fixtures + QStringLiteral("/test.JPG")), movieFile(fixtures + QStringLiteral("/test.mov"));
+        QVERIFY(photoFile.open(QIODevice::ReadOnly) && movieFile.open(QIODevice::ReadOnly));
+        photoBytes = photoFile.readAll();
+        movieBytes = movieFile.readAll();
+    }
+    const QByteArray wide = withChunkOffsetsAs64Bit(movieBytes);
+    const QByteArray wideMoov = wide.mid(wide.lastIndexOf("moov"));
+    QVERIFY(wideMoov.contains("co64") && !wideMoov.contains("stco"));
+    QVERIFY(writeFile(path(QStringLiteral("w.jpg")), photoBytes));
+    QVERIFY(writeFile(path(QStringLiteral("w.mov")), wide));
+    LivePhotoReadStats stats;
+    QVERIFY2(readLivePhoto(fsPath(path(QStringLiteral("w.jpg"))), fsPath(path(QStringLiteral("w.mov"))), nullptr, &stats),
+             describe(stats.failure));
+
+    QVERIFY(writeFile(path(QStringLiteral("w.mov")), withChunkOffsetsMoved(wide, qint64(1) << 32)));
+    QVERIFY(!readLivePhoto(fsPath(path(QStringLiteral("w.jpg"))), fsPath(path(QStringLiteral("w.mov"))), nullptr, &stats));
+    QCOMPARE(stats.failure, LivePhotoReadFailure::movieSamplesInvalid);
+}
+
+void TestLivePhotoReader::testChoosesSmallestScaleCoveringThePreview_data()
+{
+    // The preview is 380x360 at up to scale factor 2: the still, turned
+    // upright, must be at least as large as its fit into 760x720.
+    QTest::addColumn<QSize>("stored");
+    QTest::addColumn<int>("orientation");
+    QTest::addColumn<int>("eighths");
+    QTest::newRow("12 MP, upright") << QSize(4032, 3024) << 1 << 2;     // fit 760x570: 1008x756
+    QTest::newRow("12 MP, turned (6)") << QSize(4032, 3024) << 6 << 2;  // fit 540x720: 756x1008
+    QTest::newRow("48 MP, upright") << QSize(8064, 6048) << 1 << 1;     // fit 760x570: 1008x756
+    QTest::newRow("48 MP, turned (8)") << QSize(8064, 6048) << 8 << 1;
+    QTest::newRow("just too small at 1/4") << QSize(3000, 2000) << 1 << 3;  // fit 760x507: 1/4 gives 750
+    QTest::newRow("panorama") << QSize(16000, 3000) << 1 << 1;         // fit 760x143
+    QTest::newRow("smaller than the preview") << QSize(640, 480) << 1 << 8;
+    QTest::newRow("tall, turned (5)") << QSize(1000, 4000) << 5 << 2;   // upright 4000x1000, fit 760x190
+}
+
+void TestLivePhotoReader::testChoosesSmallestScaleCoveringThePreview()
+{
+    QFETCH(QSize, stored);
+    QFETCH(int, orientation);
+    QFETCH(int, eighths);
+    QCOMPARE(stillScaleEighths(stored.width(), stored.height(), orientation, stillFitBox), eighths);
 }
 
 void TestLivePhotoReader::testRemembersVerifiedPairOnlyWhileFilesAreUnchanged()

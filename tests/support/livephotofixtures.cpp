@@ -94,7 +94,7 @@ QByteArray exifSegment(const JpegRecipe &recipe)
     return seg.bytes;
 }
 
-QByteArray encodeJpeg(QSize size, int shade, bool progressive = false)
+QByteArray encodeJpeg(QSize size, int shade, bool progressive = false, bool grayscale = false)
 {
     QImage image(size, QImage::Format_RGB32);
     for (int y = 0; y < size.height(); ++y)
@@ -106,7 +106,7 @@ QByteArray encodeJpeg(QSize size, int shade, bool progressive = false)
     QImageWriter writer(&buffer, "JPG");
     writer.setQuality(80);
     writer.setProgressiveScanWrite(progressive);
-    writer.write(image);
+    writer.write(grayscale ? image.convertToFormat(QImage::Format_Grayscale8) : image);
     return bytes;
 }
 
@@ -277,7 +277,7 @@ bool writeFile(const QString &path, const QByteArray &bytes)
 
 QByteArray makeJpeg(const JpegRecipe &recipe)
 {
-    const QByteArray image = encodeJpeg(recipe.size, 0, recipe.progressive);
+    const QByteArray image = encodeJpeg(recipe.size, 0, recipe.progressive, recipe.grayscale);
     if (recipe.makerNote == MakerNoteKind::noExif)
         return image;
     return image.left(2) + exifSegment(recipe) + image.mid(2);
@@ -601,6 +601,46 @@ QByteArray withVideoCodecTag(const QByteArray &movie, const QByteArray &tag)
             out.replace(stsd->payload() + 8 + 4, 4, tag.left(4));
     });
     return out;
+}
+
+namespace {
+
+// The atoms in [begin, end), with the containers on the way to the sample
+// tables rebuilt (and resized) and each `stco` written as a `co64`.
+QByteArray rebuiltWith64BitOffsets(const QByteArray &b, qsizetype begin, qsizetype end)
+{
+    static const QList<QByteArray> containers{"moov", "trak", "mdia", "minf", "stbl"};
+    QByteArray out;
+    for (const AtomSpan &a : childAtoms(b, begin, end)) {
+        QByteArray body;
+        QByteArray type = a.type;
+        if (containers.contains(a.type)) {
+            body = rebuiltWith64BitOffsets(b, a.payload(), a.offset + a.size);
+        } else if (a.type == "stco") {
+            type = "co64";
+            const auto count = static_cast<qsizetype>(readBig(b, a.payload() + 4, 4));
+            body = b.mid(a.payload(), 8);
+            for (qsizetype i = 0; i < count; ++i) {
+                QByteArray entry(8, '\0');
+                writeBig(entry, 0, 8, readBig(b, a.payload() + 8 + i * 4, 4));
+                body += entry;
+            }
+        } else {
+            out += b.mid(a.offset, a.size);
+            continue;
+        }
+        QByteArray header(4, '\0');
+        writeBig(header, 0, 4, static_cast<quint64>(8 + body.size()));
+        out += header + type + body;
+    }
+    return out;
+}
+
+} // namespace
+
+QByteArray withChunkOffsetsAs64Bit(const QByteArray &movie)
+{
+    return rebuiltWith64BitOffsets(movie, 0, movie.size());
 }
 
 QByteArray withMediaDataZeroed(const QByteArray &movie)

@@ -46,6 +46,7 @@ struct JpegRecipe {
     QSize size{64, 48};
     MakerNoteKind makerNote = MakerNoteKind::apple;
     bool progressive = false;
+    bool grayscale = false;  // one component
 };
 
 // A JPEG that Qt decodes, with an EXIF APP1 segment as the recipe asks.
@@ -97,6 +98,9 @@ bool writeLivePhotoMovie(const QString &path, const QString &contentIdentifier);
 QByteArray withChunkOffsetsMoved(const QByteArray &movie, qint64 delta);
 // the video track's sample entry type replaced by `tag` (4 bytes);
 QByteArray withVideoCodecTag(const QByteArray &movie, const QByteArray &tag);
+// every `stco` turned into a `co64` with the same offsets (for movies whose
+// `moov` follows their media data, whose offsets this does not move);
+QByteArray withChunkOffsetsAs64Bit(const QByteArray &movie);
 // every byte of every `mdat` payload set to zero.
 QByteArray withMediaDataZeroed(const QByteArray &movie);
 
