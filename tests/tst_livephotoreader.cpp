@@ -351,6 +351,10 @@ void TestLivePhotoReader::testRejectsPairThatDoesNotPlay_data()
     QTest::newRow("photo declaring 12000x12000, progressive")
         << makeDeclaredSizeProgressiveJpeg(QSize(12000, 12000), exifSegmentOf(goodPhoto)) << goodMovie << F::photoTooLarge;
 
+    // Small, but each of its 150 scans is a pass over all its coefficients.
+    QTest::newRow("photo with 150 scans")
+        << makeDeclaredSizeProgressiveJpeg(QSize(64, 48), exifSegmentOf(goodPhoto), 150) << goodMovie << F::photoTooLarge;
+
     QTest::newRow("movie with zeroed media data") << goodPhoto << withMediaDataZeroed(goodMovie) << F::movieVideoUndecodable;
     QTest::newRow("movie whose samples lie past its end")
         << goodPhoto << withChunkOffsetsMoved(goodMovie, goodMovie.size()) << F::movieSamplesInvalid;

@@ -24,6 +24,7 @@ struct ErrorManager {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
     int code = 0;  // the message that ended the decode
+    bool tooManyScans = false;
 };
 
 [[noreturn]] void errorExit(j_common_ptr cinfo)
@@ -45,6 +46,17 @@ void emitMessage(j_common_ptr cinfo, int level)
     if (code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM)
         return;
     errorExit(cinfo);
+}
+
+// Called by libjpeg as it consumes input: stops a still with more scans than
+// any encoder writes before it costs a pass over its coefficients for each.
+void progressMonitor(j_common_ptr cinfo)
+{
+    auto *d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (d->input_scan_number > maxStillScans) {
+        reinterpret_cast<ErrorManager *>(cinfo->err)->tooManyScans = true;
+        errorExit(cinfo);
+    }
 }
 
 // Nothing goes to stderr; the reason is logged by the caller.
@@ -169,6 +181,7 @@ struct Decompressor {
     jpeg_decompress_struct cinfo{};
     ErrorManager err{};
     SourceManager src{};
+    jpeg_progress_mgr progress{};
 
     explicit Decompressor(ByteSource &source)
     {
@@ -187,6 +200,8 @@ struct Decompressor {
         src.pub.resync_to_restart = jpeg_resync_to_restart;
         src.pub.term_source = termSource;
         cinfo.src = &src.pub;
+        progress.progress_monitor = progressMonitor;
+        cinfo.progress = &progress;
     }
     ~Decompressor() { jpeg_destroy_decompress(&cinfo); }
     Decompressor(const Decompressor &) = delete;
@@ -267,8 +282,8 @@ DecodedStill decodeStill(ByteSource &source, int orientation, QSize box)
     }
 
     if (!startDecompress(&cinfo, &d->err)) {
-        out.result = StillDecodeResult::undecodable;
-        qCDebug(lcStillDecoder) << "start:" << d->message();
+        out.result = d->err.tooManyScans ? StillDecodeResult::tooLarge : StillDecodeResult::undecodable;
+        qCDebug(lcStillDecoder) << "start:" << (d->err.tooManyScans ? "too many scans" : d->message());
         return out;
     }
     QImage image(static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height), format);
@@ -279,7 +294,9 @@ DecodedStill decodeStill(ByteSource &source, int orientation, QSize box)
     std::vector<unsigned char> cmykRow(cmyk ? std::size_t{cinfo.output_width} * 4 : 0);
     if (!readAllLines(&cinfo, &d->err, image.bits(), static_cast<std::size_t>(image.bytesPerLine()),
                       cmyk ? cmykRow.data() : nullptr)) {
-        qCDebug(lcStillDecoder) << "decode:" << d->message();
+        if (d->err.tooManyScans)
+            out.result = StillDecodeResult::tooLarge;
+        qCDebug(lcStillDecoder) << "decode:" << (d->err.tooManyScans ? "too many scans" : d->message());
         return out;
     }
     out.result = StillDecodeResult::ok;

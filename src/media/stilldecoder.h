@@ -22,6 +22,10 @@ inline constexpr int maxStillSide = 65535;
 // multi-scan JPEG keeps every DCT coefficient of the image until its last
 // scan (2 bytes each); a 50-megapixel 4:2:0 still needs about 150 MB of them.
 inline constexpr std::uint64_t stillMemoryBudget = 256ull * 1024 * 1024;
+// Each scan of a progressive still is a pass over all its coefficients; real
+// encoders write about ten. Many tiny scans would make a small file cost
+// minutes of work.
+inline constexpr int maxStillScans = 100;
 // The preview area is 380x360 logical pixels; at a scale factor of 2 a still
 // fitted into it needs this many device pixels.
 inline constexpr QSize stillFitBox{760, 720};
@@ -29,7 +33,7 @@ inline constexpr QSize stillFitBox{760, 720};
 enum class StillDecodeResult {
     ok,
     undecodable,  // not a JPEG libjpeg accepts, or a warning about its data
-    tooLarge,     // declared size or decode memory beyond the bounds above
+    tooLarge,     // declared size, decode memory or scans beyond the bounds above
 };
 
 struct DecodedStill final {

@@ -463,7 +463,7 @@ qsizetype jpegImageDataOffset(const QByteArray &jpeg)
     return -1;
 }
 
-QByteArray makeDeclaredSizeProgressiveJpeg(QSize size, const QByteArray &app1)
+QByteArray makeDeclaredSizeProgressiveJpeg(QSize size, const QByteArray &app1, int acScans)
 {
     Out j;
     j.u16(0xFFD8).raw(app1);
@@ -483,6 +483,23 @@ QByteArray makeDeclaredSizeProgressiveJpeg(QSize size, const QByteArray &app1)
     const qint64 lumaBlocks = qint64((size.width() + 15) / 16) * 2 * ((size.height() + 15) / 16) * 2;
     const qint64 blocks = lumaBlocks + lumaBlocks / 2;
     j.bytes.append(QByteArray((blocks + 7) / 8, '\0'));
+    if (acScans > 0) {
+        // AC table 0 with one code, "0", for EOB0: this block's band is zero.
+        j.u16(0xFFC4).u16(2 + 1 + 16 + 1).u8(0x10).u8(1);
+        for (int i = 1; i < 16; ++i)
+            j.u8(0);
+        j.u8(0x00);
+    }
+    for (int i = 0; i < acScans && i < 3 * 63; ++i) {
+        const int component = i % 3;
+        const int band = 1 + i / 3;
+        j.u16(0xFFDA).u16(8).u8(1).u8(static_cast<unsigned>(component + 1)).u8(0x00);
+        j.u8(static_cast<unsigned>(band)).u8(static_cast<unsigned>(band)).u8(0);
+        // A non-interleaved scan covers the component's own blocks.
+        const int sub = component == 0 ? 1 : 2;
+        const qint64 w = (size.width() + 8 * sub - 1) / (8 * sub), h = (size.height() + 8 * sub - 1) / (8 * sub);
+        j.bytes.append(QByteArray((w * h + 7) / 8, '\0'));
+    }
     j.u16(0xFFD9);
     return j.bytes;
 }

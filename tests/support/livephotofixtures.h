@@ -60,8 +60,10 @@ QByteArray exifSegmentOf(const QByteArray &jpeg);
 // A progressive 4:2:0 JPEG that declares `size` but holds only one DC scan of
 // zero differences, so that it stays small (about size/1500 bytes) whatever
 // it declares; `app1` (a whole segment, e.g. from exifSegmentOf) follows SOI.
-// A decoder buffers the coefficients of every pixel it declares.
-QByteArray makeDeclaredSizeProgressiveJpeg(QSize size, const QByteArray &app1);
+// A decoder buffers the coefficients of every pixel it declares. `acScans`
+// (at most 189) adds that many valid AC scans of one coefficient each, all
+// zero: a grey picture whose decode passes over the image once per scan.
+QByteArray makeDeclaredSizeProgressiveJpeg(QSize size, const QByteArray &app1, int acScans = 0);
 
 // The offset of the image data: the first byte after the SOS segment.
 qsizetype jpegImageDataOffset(const QByteArray &jpeg);
