@@ -409,30 +409,7 @@ QString ffmpegPath()
 
 bool writeFfmpegLivePhotoMovie(const QString &path, const QString &contentIdentifier, QString *error)
 {
-    const QString ffmpeg = ffmpegPath();
-    if (ffmpeg.isEmpty()) {
-        if (error)
-            *error = QStringLiteral("ffmpeg not found in PATH");
-        return false;
-    }
-    // Arguments go straight to the process, never through a shell.
-    QProcess process;
-    process.start(ffmpeg, {QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"),
-                           QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"), QStringLiteral("lavfi"),
-                           QStringLiteral("-i"), QStringLiteral("testsrc=size=64x48:rate=15"), QStringLiteral("-t"),
-                           QStringLiteral("1"), QStringLiteral("-c:v"), QStringLiteral("mjpeg"),
-                           QStringLiteral("-movflags"), QStringLiteral("use_metadata_tags"), QStringLiteral("-metadata"),
-                           QStringLiteral("com.apple.quicktime.content.identifier=") + contentIdentifier,
-                           QStringLiteral("-f"), QStringLiteral("mov"), QStringLiteral("file:") + QFileInfo(path).absoluteFilePath()});
-    const bool finished = process.waitForFinished(60'000);
-    if (!finished || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        if (error)
-            *error = QStringLiteral("ffmpeg failed: ") + QString::fromLocal8Bit(process.readAllStandardError());
-        if (!finished)
-            process.kill();
-        return false;
-    }
-    return true;
+    return writeFfmpegMovie(path, contentIdentifier, FfmpegMovieRecipe{}, error);
 }
 
 QByteArray exifSegmentOf(const QByteArray &jpeg)
