@@ -2,12 +2,30 @@
 
 #include "core/kelvane.h"
 
+#include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+
 namespace jiyu::app {
 
 Application::Application(int &argc, char **argv) : QApplication(argc, argv)
 {
     setApplicationName(QStringLiteral("jiyu"));
+    // Docks and window lists match the window with jiyu.desktop by this name.
     setDesktopFileName(QStringLiteral("jiyu"));
+    // The installed theme icon; the built-in copy when the app runs from its
+    // build folder or the theme lacks it.
+    setWindowIcon(QIcon::fromTheme(QStringLiteral("jiyu"), QIcon(QStringLiteral(":/jiyu/jiyu.svg"))));
+
+    // The whole interface is Chinese whatever the session's language, Qt's own
+    // texts too (the folder chooser's labels and buttons, its dates and sizes).
+    const QLocale chinese(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China);
+    QLocale::setDefault(chinese);
+    auto *qtTexts = new QTranslator(this);
+    if (qtTexts->load(chinese, QStringLiteral("qtbase"), QStringLiteral("_"),
+                      QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        installTranslator(qtTexts);
     // The delegate decides whether closing the last window ends the run.
     setQuitOnLastWindowClosed(false);
 }
