@@ -23,8 +23,7 @@ Application::Application(int &argc, char **argv) : QApplication(argc, argv)
     const QLocale chinese(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China);
     QLocale::setDefault(chinese);
     auto *qtTexts = new QTranslator(this);
-    if (qtTexts->load(chinese, QStringLiteral("qtbase"), QStringLiteral("_"),
-                      QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    if (qtTexts->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         installTranslator(qtTexts);
     // The delegate decides whether closing the last window ends the run.
     setQuitOnLastWindowClosed(false);
