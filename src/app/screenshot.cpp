@@ -1,6 +1,7 @@
 // Renders the window as a person sees it at launch into a PNG, for the README.
-// Usage: jiyu-screenshot OUT.png [light|dark]
-// The scale factor comes from QT_SCALE_FACTOR like for any Qt program.
+// Usage: jiyu-screenshot OUT.png [light|dark] [POINT_SIZE]
+// The scale factor comes from QT_SCALE_FACTOR like for any Qt program;
+// POINT_SIZE stands for the desktop's font size (16.5 or 19 for large text).
 #include "application.h"
 #include "linuxservices.h"
 
@@ -27,7 +28,7 @@ QPalette darkFusionPalette()
     p.setColor(QPalette::ToolTipBase, window);
     p.setColor(QPalette::ToolTipText, text);
     p.setColor(QPalette::Text, text);
-    p.setColor(QPalette::PlaceholderText, QColor(160, 160, 165));
+    p.setColor(QPalette::PlaceholderText, QColor(230, 230, 230, 128));
     p.setColor(QPalette::Button, QColor(60, 60, 64));
     p.setColor(QPalette::ButtonText, text);
     p.setColor(QPalette::BrightText, Qt::red);
@@ -49,7 +50,7 @@ QPalette darkFusionPalette()
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: jiyu-screenshot OUT.png [light|dark]\n");
+        std::fprintf(stderr, "usage: jiyu-screenshot OUT.png [light|dark] [POINT_SIZE]\n");
         return 2;
     }
     qputenv("QT_MEDIA_BACKEND", "gstreamer");
@@ -57,6 +58,11 @@ int main(int argc, char **argv)
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     const bool dark = argc > 2 && qstrcmp(argv[2], "dark") == 0;
     QApplication::setPalette(dark ? darkFusionPalette() : QApplication::style()->standardPalette());
+    if (argc > 3) {
+        QFont font = QApplication::font();
+        font.setPointSizeF(QByteArray(argv[3]).toDouble());
+        QApplication::setFont(font);
+    }
 
     jiyu::app::LinuxServices services;
     jiyu::core::Kelvane controller(services.services());
