@@ -2,7 +2,6 @@
 
 #include "ui/mainwindow.h"
 
-#include <QAccessible>
 #include <QAction>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -225,11 +224,11 @@ void Kelvane::finishSave(bool success)
 
 void Kelvane::show(StatusMessage id)
 {
+    // Assistive technology hears of the new status from the label itself: a
+    // label without an accessible name of its own reports each new text as a
+    // name change (AT-SPI object:property-change:accessible-name). Qt 6.4 has
+    // no announcement event, and its AT-SPI bridge drops alerts.
     message->setText(statusText(id));
-    // The status label is where every outcome shows: screen readers announce
-    // its new text as they do a changed name.
-    QAccessibleEvent changed(message, QAccessible::NameChanged);
-    QAccessible::updateAccessibility(&changed);
 
     // While the loader checks the pair or the library saves it, the pointer
     // over the window says so; the window stays usable (choose works while

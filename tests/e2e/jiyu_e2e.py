@@ -16,7 +16,7 @@ import time
 import traceback
 
 # The script's own folder is first on sys.path.
-from jiyu_desktop import (CHOOSE, LIBRARY_FOLDER, MOVING, PREVIEW_SIZE, SAVE, STATUS, WINDOW_TITLE, Failure,
+from jiyu_desktop import (CHOOSE, LIBRARY_FOLDER, MOVING, PREVIEW_SIZE, SAVE, STATUS, STATUS_ID, WINDOW_TITLE, Failure,
                           Session, Skipped, mean_abs_difference, missing_tools)
 
 SKIP = 77
@@ -273,11 +273,35 @@ def scenario_keyboard_chinese_sheet_quiet_run(s, fixtures):
     s.wait_for("folder sheet closed by Escape", lambda: s.dialog() is None, 10)
 
     # A normal run: choose, verify, the movie plays, press and hold, save, quit.
+    # Every status it passes through is announced to assistive technology.
+    announced = []
+
+    def on_name_change(event):
+        # Read when the events are pumped, below: by then the label shows the
+        # last status, so what counts is that it sent one event per change.
+        try:
+            if event.source.getRoleName() == "label" and event.source.name in STATUS_ID:
+                announced.append(STATUS_ID[event.source.name])
+        except Exception:  # gone by the time the event is read
+            pass
+
+    s._atspi.Registry.registerEventListener(on_name_change, "object:property-change:accessible-name")
     verify_pair(s, folder)
     s.hold_preview(1.0)
     s.wait_preview_at_rest(10)
     s.click(s.button(SAVE))
     s.wait_status("saved", 60, fail_on=("saveFailed", "accessDenied"))
+    from gi.repository import GLib
+    context = GLib.MainContext.default()
+    settle = time.monotonic() + 2
+    while time.monotonic() < settle and len(announced) < 4:
+        while context.iteration(False):
+            pass
+        time.sleep(0.05)
+    s._atspi.Registry.deregisterEventListener(on_name_change, "object:property-change:accessible-name")
+    # verifying, verified, requestingAccess, saved: four changes of the label.
+    if len(announced) != 4 or announced[-1] != "saved":
+        raise Failure(f"the status label sent {len(announced)} name changes ({announced}), expected 4 ending in saved")
     quit_with_ctrl_q(s)
 
     # Nothing on stderr (nor stdout) all the way.
