@@ -270,7 +270,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QPalette>("atLaunch");
         QTest::addColumn<QPalette>("later");
-        const QPalette fusionLight = QStyleFactory::create(QStringLiteral("Fusion"))->standardPalette();
+        const std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+        const QPalette fusionLight = fusion->standardPalette();
         QTest::newRow("light") << fusionLight << fusionLight;
         QTest::newRow("dark") << darkPalette() << darkPalette();
         QTest::newRow("light, then dark") << fusionLight << darkPalette();
