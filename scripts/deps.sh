@@ -5,6 +5,7 @@ set -euo pipefail
 
 runtime=(
     libqt6widgets6 libqt6multimedia6 qt6-qpa-plugins qt6-wayland qt6-translations-l10n
+    libqt6svg6 qt6-gtk-platformtheme qt6-xdgdesktopportal-platformtheme
     fonts-noto-cjk
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
     libsqlite3-0 libssl3
