@@ -381,7 +381,8 @@ private Q_SLOTS:
     void testWindowIconAndPreviewName()
     {
         Launched l;
-        QVERIFY(!QApplication::windowIcon().isNull());
+        // Set once the window has painted.
+        QTRY_VERIFY(!QApplication::windowIcon().isNull());
         QVERIFY(!KelvaneProbe::window(*l.k)->windowIcon().pixmap(64).isNull());
         QCOMPARE(QGuiApplication::desktopFileName(), QStringLiteral("jiyu"));
         QVERIFY(!KelvaneProbe::preview(*l.k)->accessibleName().isEmpty());
