@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct HeldMessage {
 };
 
 QtMessageHandler previousHandler = nullptr;
+// Qt's X connection starts its event reader thread while the display opens.
+std::mutex heldMutex;
 std::vector<HeldMessage> *held = nullptr;
 
 std::string environment(const char *name)
@@ -49,7 +52,9 @@ void whileOpening(QtMsgType type, const QMessageLogContext &context, const QStri
 {
     if (type == QtFatalMsg)
         cannotOpenDisplay();
-    held->push_back({type, QByteArray(context.category), text});
+    const std::lock_guard lock(heldMutex);
+    if (held)
+        held->push_back({type, QByteArray(context.category), text});
 }
 
 } // namespace
@@ -63,9 +68,13 @@ void beginOpeningDisplay()
 void displayOpened()
 {
     qInstallMessageHandler(previousHandler);
-    std::vector<HeldMessage> messages = std::move(*held);
-    delete held;
-    held = nullptr;
+    std::vector<HeldMessage> messages;
+    {
+        const std::lock_guard lock(heldMutex);
+        messages = std::move(*held);
+        delete held;
+        held = nullptr;
+    }
     for (const HeldMessage &message : messages) {
         const QMessageLogContext context(nullptr, 0, nullptr, message.category.constData());
         qt_message_output(message.type, context, message.text);
