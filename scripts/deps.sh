@@ -4,7 +4,8 @@
 set -euo pipefail
 
 runtime=(
-    libqt6widgets6 libqt6multimedia6 qt6-qpa-plugins
+    libqt6widgets6 libqt6multimedia6 qt6-qpa-plugins qt6-wayland qt6-translations-l10n
+    libqt6svg6 qt6-gtk-platformtheme qt6-xdgdesktopportal-platformtheme
     fonts-noto-cjk
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
     libavcodec59 libavutil57 libjpeg62-turbo
@@ -20,6 +21,7 @@ testing=(
     ffmpeg libimage-exiftool-perl
     clang-14 libclang-rt-14-dev
     python3-pyatspi gir1.2-atspi-2.0 at-spi2-core dbus-daemon
+    desktop-file-utils appstream
 )
 
 case "${1:-}" in

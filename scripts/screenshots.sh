@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Renders the window at launch for the README: light and dark Fusion palettes,
-# and the light one at scale factor 2. Writes docs/screenshots/*.png.
+# Renders the window for the README and the software-centre entry: at launch in
+# light and dark Fusion palettes, the light one at scale factor 2, and large
+# text (19 pt) in light and dark; with the real iPhone pair verified, in light
+# and in dark with large text (skipped without the pair).
+# Writes docs/screenshots/*.png.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/deps.sh" test
@@ -13,3 +16,15 @@ export QT_QPA_PLATFORM=offscreen HOME="${HOME:-/tmp}"
 "$build/src/app/jiyu-screenshot" "$out/launch-light.png" light
 "$build/src/app/jiyu-screenshot" "$out/launch-dark.png" dark
 QT_SCALE_FACTOR=2 "$build/src/app/jiyu-screenshot" "$out/launch-light@2x.png" light
+"$build/src/app/jiyu-screenshot" "$out/launch-large-text.png" light 19
+"$build/src/app/jiyu-screenshot" "$out/launch-large-text-dark.png" dark 19
+fixtures=${JIYU_FIXTURES_DIR:-$root/../shared/fixtures/iphone-live-photo}
+if [ -f "$fixtures/test.JPG" ] && [ -f "$fixtures/test.mov" ]; then
+    pair=$(mktemp -d)
+    trap 'rm -rf "$pair"' EXIT
+    cp "$fixtures/test.JPG" "$fixtures/test.mov" "$pair/"
+    "$build/src/app/jiyu-screenshot" "$out/verified-light.png" light 0 "$pair"
+    "$build/src/app/jiyu-screenshot" "$out/verified-large-text-dark.png" dark 19 "$pair"
+else
+    echo "the real pair is not in $fixtures: verified screenshots left as they are" >&2
+fi

@@ -102,6 +102,7 @@ Snapshot snapshot(const Kelvane &k)
 
 QString degradedKey() { return QString::fromLatin1(platform::LivePhotoInfoIsDegradedKey); }
 
+
 } // namespace
 
 class TestController final : public QObject {
@@ -506,6 +507,69 @@ private Q_SLOTS:
         QVERIFY(h.chooseEnabled());
     }
 
+    // While the loader or the library works the pointer over the window is
+    // busy; after a save the keyboard is on a usable button.
+    void testFeedbackThroughTheFlows_data()
+    {
+        QTest::addColumn<QString>("flow");
+        QTest::addColumn<QList<StatusMessage>>("statuses");
+        QTest::addColumn<QString>("focus");   // after the flow; empty: not checked
+        QTest::newRow("verified") << QStringLiteral("verified")
+                                  << QList<StatusMessage>{StatusMessage::verifying, StatusMessage::verified} << QString();
+        QTest::newRow("not a Live Photo") << QStringLiteral("verifyFailed")
+                                          << QList<StatusMessage>{StatusMessage::verifying, StatusMessage::verifyFailed}
+                                          << QString();
+        QTest::newRow("saved") << QStringLiteral("saved")
+                               << QList<StatusMessage>{StatusMessage::verifying, StatusMessage::verified,
+                                                       StatusMessage::requestingAccess, StatusMessage::saved}
+                               << QStringLiteral("choose");
+        QTest::newRow("save failed") << QStringLiteral("saveFailed")
+                                     << QList<StatusMessage>{StatusMessage::verifying, StatusMessage::verified,
+                                                             StatusMessage::requestingAccess, StatusMessage::saveFailed}
+                                     << QStringLiteral("save");
+        QTest::newRow("access denied") << QStringLiteral("accessDenied")
+                                       << QList<StatusMessage>{StatusMessage::verifying, StatusMessage::verified,
+                                                               StatusMessage::requestingAccess,
+                                                               StatusMessage::accessDenied}
+                                       << QStringLiteral("save");
+    }
+
+    void testFeedbackThroughTheFlows()
+    {
+        QFETCH(QString, flow);
+        QFETCH(QList<StatusMessage>, statuses);
+        QFETCH(QString, focus);
+        Harness h;
+        QMainWindow *window = KelvaneProbe::window(h.k());
+        const auto busy = [window] { return window->testAttribute(Qt::WA_SetCursor) && window->cursor().shape() == Qt::BusyCursor; };
+        QVERIFY(!busy());
+
+        h.choose(h.pairA);
+        QVERIFY(busy());
+        const auto &request = h.fakes.loader.requests.back();
+        const bool live = flow != QLatin1String("verifyFailed");
+        h.fakes.loader.answer(0, live ? makeLivePhoto(request.urls[0], request.urls[1]) : nullptr);
+        QTRY_VERIFY(h.text() != statusText(StatusMessage::verifying));
+        QVERIFY(!busy());
+        if (statuses.size() > 2) {
+            QTest::mouseClick(KelvaneProbe::save(h.k()), Qt::LeftButton);
+            QVERIFY(busy());
+            if (flow == QLatin1String("accessDenied")) {
+                h.fakes.library.authorize(0, platform::authorization::denied);
+            } else {
+                h.fakes.library.authorize(0, platform::authorization::authorized);
+                h.fakes.library.complete(0, flow == QLatin1String("saved"));
+            }
+            QTRY_COMPARE(h.text(), statusText(statuses.back()));
+            QVERIFY(!busy());
+        }
+        if (!focus.isEmpty()) {
+            QPushButton *button = focus == QLatin1String("choose") ? KelvaneProbe::choose(h.k()) : KelvaneProbe::save(h.k());
+            QVERIFY(button->isEnabled());
+            QCOMPARE(window->focusWidget(), button);
+        }
+    }
+
     void testTerminationCancelsTheLastRequest()
     {
         Harness h;
@@ -519,6 +583,7 @@ private Q_SLOTS:
         QVERIFY(h.k().applicationShouldTerminateAfterLastWindowClosed());
     }
 };
+
 
 QTEST_MAIN(TestController)
 #include "tst_controller.moc"

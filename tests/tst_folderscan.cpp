@@ -1,4 +1,8 @@
 #include "core/folderscan.h"
+#include "platform/dialogfoldersheet.h"
+
+#include <QDir>
+#include <QFile>
 
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -419,6 +423,82 @@ private Q_SLOTS:
         QFETCH(QByteArray, bytes);
         QFETCH(bool, valid);
         QCOMPARE(jiyu::core::isValidUtf8(bytes.toStdString()), valid);
+    }
+
+    // A chooser hands the folder back as text, where a name that is not UTF-8
+    // has become U+FFFD; the scan must still open the folder with its real
+    // bytes.
+    void testChosenFolderKeepsItsRealBytes_data()
+    {
+        QTest::addColumn<QByteArrayList>("folders");   // made under a temporary root
+        QTest::addColumn<QString>("chosen");           // as the chooser gives it, under the root
+        QTest::addColumn<QByteArray>("expected");      // empty: no folder
+        const QString replaced = QStringLiteral("caf\uFFFD");
+        QTest::newRow("UTF-8 name") << QByteArrayList{"照片"} << QStringLiteral("照片") << QByteArray("照片");
+        QTest::newRow("Latin-1 name") << QByteArrayList{"caf\xe9"} << replaced << QByteArray("caf\xe9");
+        QTest::newRow("inside a Latin-1 folder")
+            << QByteArrayList{"caf\xe9", "caf\xe9/live"} << replaced + QStringLiteral("/live") << QByteArray("caf\xe9/live");
+        QTest::newRow("real U+FFFD in a UTF-8 name")
+            << QByteArrayList{"caf\xef\xbf\xbd", "caf\xe9"} << replaced << QByteArray("caf\xef\xbf\xbd");
+        QTest::newRow("two names read the same") << QByteArrayList{"caf\xe9", "caf\xe8"} << replaced << QByteArray();
+        QTest::newRow("missing") << QByteArrayList{} << replaced << QByteArray();
+    }
+
+    void testChosenFolderKeepsItsRealBytes()
+    {
+        QFETCH(QByteArrayList, folders);
+        QFETCH(QString, chosen);
+        QFETCH(QByteArray, expected);
+        QTemporaryDir dir;
+        const std::string root = QFile::encodeName(dir.path()).toStdString();
+        // Qt cannot remove names that are not UTF-8; the standard library can.
+        struct RemoveAll {
+            std::string root;
+            ~RemoveAll() { std::error_code ignored; fs::remove_all(root, ignored); }
+        } removeAll{root};
+        for (const QByteArray &folder : folders)
+            QVERIFY(::mkdir((root + '/' + folder.toStdString()).c_str(), 0700) == 0);
+        if (!expected.isEmpty()) {
+            for (const char *name : {"/IMG_1.JPG", "/IMG_1.MOV"})
+                std::ofstream(root + '/' + expected.toStdString() + name) << "x";
+        }
+
+        const auto path = jiyu::platform::chosenFolderPath(dir.path() + QLatin1Char('/') + chosen);
+        if (expected.isEmpty()) {
+            QVERIFY(!path);
+            return;
+        }
+        QVERIFY(path);
+        QCOMPARE(path->native(), root + '/' + expected.toStdString());
+        const FolderScanResult scan = jiyu::core::findLivePair(*path);
+        QCOMPARE(scan.outcome, FolderScanResult::Outcome::found);
+        QCOMPARE(scan.pair->at(0).native(), root + '/' + expected.toStdString() + "/IMG_1.JPG");
+    }
+
+    // The chooser opens in the download folder the user's XDG settings name,
+    // and at home when that folder is missing.
+    void testChooserStartsInDownloads()
+    {
+        QTemporaryDir home;
+        const QByteArray oldHome = qgetenv("HOME"), oldConfig = qgetenv("XDG_CONFIG_HOME");
+        qputenv("HOME", QFile::encodeName(home.path()));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + QStringLiteral("/.config")));
+        QVERIFY(QDir(home.path()).mkpath(QStringLiteral(".config")));
+        QFile dirs(home.path() + QStringLiteral("/.config/user-dirs.dirs"));
+        QVERIFY(dirs.open(QIODevice::WriteOnly));
+        dirs.write("XDG_DOWNLOAD_DIR=\"$HOME/\xe4\xb8\x8b\xe8\xbd\xbd\"\n");
+        dirs.close();
+
+        const QString downloads = home.path() + QStringLiteral("/下载");
+        QCOMPARE(jiyu::platform::folderSheetStartFolder(), home.path());   // named, but not there
+        QVERIFY(QDir().mkpath(downloads));
+        QCOMPARE(jiyu::platform::folderSheetStartFolder(), downloads);
+
+        qputenv("HOME", oldHome);
+        if (oldConfig.isEmpty())
+            qunsetenv("XDG_CONFIG_HOME");
+        else
+            qputenv("XDG_CONFIG_HOME", oldConfig);
     }
 };
 

@@ -4,11 +4,16 @@
 #include "ui/mainwindow.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -17,8 +22,11 @@
 
 using jiyu::core::Kelvane;
 using jiyu::core::KelvaneProbe;
+using jiyu::core::StatusMessage;
+using jiyu::core::statusText;
 using jiyu::testing::FakePlatform;
 namespace fs = std::filesystem;
+namespace platform = jiyu::platform;
 
 namespace {
 
@@ -48,6 +56,139 @@ struct Launched {
         QVERIFY(QTest::qWaitForWindowExposed(KelvaneProbe::window(*k)));
     }
 };
+
+// What is wrong with the window's layout, or empty: rows clipped, cut off by
+// their row, overlapping, or the window outside the screen's available area.
+QString layoutFault(const Kelvane &k, bool defaultFont, bool justLaunched)
+{
+    QMainWindow *window = KelvaneProbe::window(k);
+    QWidget *content = window->centralWidget();
+    if (content->width() != 450 || content->height() < 660 || (defaultFont && content->height() != 660))
+        return QStringLiteral("content %1x%2").arg(content->width()).arg(content->height());
+    if (KelvaneProbe::preview(k)->size() != QSize(380, 360))
+        return QStringLiteral("preview resized");
+
+    QLabel *heading = labelWithText(window, QStringLiteral("把 Live 存入苹果「照片」"));
+    QLabel *note = labelWithText(window, QStringLiteral("照片只在这台 Mac 上处理。保存后可通过 iCloud 照片同步至 iPhone。"));
+    const QList<QWidget *> parts{heading, note, KelvaneProbe::preview(k), KelvaneProbe::message(k),
+                                 KelvaneProbe::choose(k), KelvaneProbe::save(k)};
+    const QRect inside = window->rect();
+    QList<QRect> rects;
+    for (QWidget *part : parts) {
+        const QRect r(part->mapTo(window, QPoint(0, 0)), part->size());
+        const QString what = QStringLiteral("%1 at %2,%3 %4x%5 in %6x%7")
+                                 .arg(QString::fromLatin1(part->metaObject()->className()))
+                                 .arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height())
+                                 .arg(inside.width()).arg(inside.height());
+        if (!part->isVisible() || !inside.contains(r))
+            return what + QStringLiteral(": not inside the window");
+        if (!part->parentWidget()->rect().contains(part->geometry()))
+            return what + QStringLiteral(": sticks out of its row");
+        // Not clipped: the size the part needs for its text.
+        if (auto *label = qobject_cast<QLabel *>(part)) {
+            const int needed = label->wordWrap() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+            if (label->height() < needed || (!label->wordWrap() && label->width() < label->sizeHint().width()))
+                return what + QStringLiteral(": clipped, needs height %1").arg(needed);
+        } else if (qobject_cast<QPushButton *>(part)) {
+            if (part->width() < part->sizeHint().width() || part->height() < part->sizeHint().height())
+                return what + QStringLiteral(": clipped");
+        }
+        for (int i = 0; i < rects.size(); ++i) {
+            if (rects[i].intersects(r))
+                return what + QStringLiteral(": overlaps row %1").arg(i);
+        }
+        rects.append(r);
+    }
+
+    const QRect available = window->screen()->availableGeometry();
+    const QRect frame = window->frameGeometry();
+    const QString where = QStringLiteral("window %1,%2 %3x%4 in %5,%6 %7x%8")
+                              .arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height())
+                              .arg(available.x()).arg(available.y()).arg(available.width()).arg(available.height());
+    // The title bar always on the screen; all of the window where it fits.
+    if (frame.top() < available.top() || frame.left() < available.left()
+        || (frame.height() <= available.height() && frame.bottom() > available.bottom())
+        || (frame.width() <= available.width() && frame.right() > available.right()))
+        return where + QStringLiteral(": leaves the available area");
+    // Placed before the platform adds its frame: centred up to the frame's width.
+    const int slack = 1 + std::max(frame.width() - window->width(), frame.height() - window->height());
+    if (justLaunched && frame.width() <= available.width() && frame.height() <= available.height()
+        && (qAbs(frame.center().x() - available.center().x()) > slack
+            || qAbs(frame.center().y() - available.center().y()) > slack))
+        return where + QStringLiteral(": not centred");
+    return {};
+}
+
+// The states a person sees, reached through the controller's own flows.
+enum class State { launch, verified, saved, refused };
+
+// A launched controller with a folder holding one pair.
+struct Driven {
+    FakePlatform fakes;
+    std::unique_ptr<Kelvane> k;
+    QTemporaryDir dir;
+
+    Driven()
+    {
+        k = std::make_unique<Kelvane>(fakes.services());
+        k->applicationDidFinishLaunching();
+        std::ofstream(fs::path(dir.path().toStdString()) / "A.jpg") << "x";
+        std::ofstream(fs::path(dir.path().toStdString()) / "A.mov") << "x";
+    }
+    ~Driven()
+    {
+        QCoreApplication::processEvents();
+        k.reset();
+    }
+
+    QString text() const { return KelvaneProbe::message(*k)->text(); }
+
+    void verify()
+    {
+        QTest::mouseClick(KelvaneProbe::choose(*k), Qt::LeftButton);
+        fakes.sheets.back()->finish(platform::ModalResponseOK, fs::path(dir.path().toStdString()));
+        const auto &request = fakes.loader.requests.back();
+        fakes.loader.answer(0, jiyu::testing::makeLivePhoto(request.urls[0], request.urls[1]));
+        QTRY_COMPARE(text(), statusText(StatusMessage::verified));
+    }
+
+    void driveTo(State state)
+    {
+        if (state == State::launch)
+            return;
+        verify();
+        if (state == State::verified)
+            return;
+        QTest::mouseClick(KelvaneProbe::save(*k), Qt::LeftButton);
+        if (state == State::refused) {
+            fakes.library.authorize(0, platform::authorization::denied);
+            QTRY_COMPARE(text(), statusText(StatusMessage::accessDenied));
+            return;
+        }
+        fakes.library.authorize(0, platform::authorization::authorized);
+        QTRY_COMPARE(fakes.library.changes.size(), std::size_t(1));
+        fakes.library.complete(0, true);
+        QTRY_COMPARE(text(), statusText(StatusMessage::saved));
+    }
+};
+
+} // namespace
+Q_DECLARE_METATYPE(State)
+namespace {
+
+QPalette darkPalette()
+{
+    QPalette p;
+    const QColor window(45, 45, 48), text(230, 230, 230);
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Base, QColor(30, 30, 32));
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::Button, QColor(60, 60, 64));
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::PlaceholderText, QColor(230, 230, 230, 128));
+    return p;
+}
 
 } // namespace
 
@@ -110,16 +251,148 @@ private Q_SLOTS:
         QVERIFY(save.right() < 30 + 390);
     }
 
-    void testSecondaryTextFollowsThePalette()
+    void initTestCase()
     {
-        Launched l;
-        QLabel *message = KelvaneProbe::message(*l.k);
-        QLabel *heading = labelWithText(KelvaneProbe::window(*l.k), QStringLiteral("把 Live 存入苹果「照片」"));
-        QCOMPARE(message->foregroundRole(), QPalette::PlaceholderText);
-        QVERIFY(message->palette().color(message->foregroundRole())
-                != heading->palette().color(heading->foregroundRole()));
+        systemFont_ = QApplication::font();
+        systemPalette_ = QApplication::palette();
     }
 
+    void cleanup()
+    {
+        QApplication::setFont(systemFont_);
+        QApplication::setPalette(systemPalette_);
+    }
+
+    // The note and the status label: dimmer than the heading, yet readable
+    // (WCAG AA, 4.5:1) on the window's background, at launch and after the
+    // desktop switches between light and dark.
+    void testSecondaryTextContrast_data()
+    {
+        QTest::addColumn<QPalette>("atLaunch");
+        QTest::addColumn<QPalette>("later");
+        const std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+        const QPalette fusionLight = fusion->standardPalette();
+        QTest::newRow("light") << fusionLight << fusionLight;
+        QTest::newRow("dark") << darkPalette() << darkPalette();
+        QTest::newRow("light, then dark") << fusionLight << darkPalette();
+        QTest::newRow("dark, then light") << darkPalette() << fusionLight;
+    }
+
+    void testSecondaryTextContrast()
+    {
+        QFETCH(QPalette, atLaunch);
+        QFETCH(QPalette, later);
+        QApplication::setPalette(atLaunch);
+        Launched l;
+        QMainWindow *window = KelvaneProbe::window(*l.k);
+        QApplication::setPalette(later);
+        QCoreApplication::processEvents();
+
+        QLabel *heading = labelWithText(window, QStringLiteral("把 Live 存入苹果「照片」"));
+        QLabel *note = labelWithText(window, QStringLiteral("照片只在这台 Mac 上处理。保存后可通过 iCloud 照片同步至 iPhone。"));
+        const QColor background = window->palette().color(QPalette::Window);
+        QCOMPARE(background, later.color(QPalette::Window));
+        const double headingContrast =
+            jiyu::ui::contrastRatio(heading->palette().color(heading->foregroundRole()), background);
+        for (QLabel *label : {note, KelvaneProbe::message(*l.k)}) {
+            const QColor colour = label->palette().color(QPalette::Active, label->foregroundRole());
+            QCOMPARE(colour.alpha(), 255);
+            const double contrast = jiyu::ui::contrastRatio(colour, background);
+            QVERIFY2(contrast >= 4.5, qPrintable(QStringLiteral("%1 on %2: %3:1")
+                                                     .arg(colour.name(), background.name()).arg(contrast)));
+            QVERIFY2(contrast < headingContrast - 1, qPrintable(QStringLiteral("not dimmer: %1").arg(contrast)));
+            QCOMPARE(label->palette().color(QPalette::Inactive, label->foregroundRole()), colour);
+        }
+    }
+
+    // Every row fits the window whatever the scale (one process per scale,
+    // QT_SCALE_FACTOR, on a 1280x1024 screen: see tests/CMakeLists.txt) and the
+    // desktop's font size: nothing clipped, nothing overlapping, the window
+    // inside the screen's available area where that area can hold it and its
+    // title bar inside it always.
+    void testLayoutHoldsAtAnyScaleAndFont_data()
+    {
+        QTest::addColumn<double>("pointSize");   // 0: the system's default
+        QTest::addColumn<State>("state");
+        const QByteArray scale = qgetenv("QT_SCALE_FACTOR").isEmpty() ? QByteArray("1") : qgetenv("QT_SCALE_FACTOR");
+        const std::pair<const char *, State> states[] = {
+            {"launch", State::launch}, {"verified", State::verified}, {"saved", State::saved},
+            {"access denied", State::refused}};
+        for (double points : {0.0, 16.5, 19.0}) {
+            for (const auto &[name, state] : states) {
+                const QByteArray font = points == 0 ? QByteArray("default font") : QByteArray::number(points) + " pt";
+                QTest::newRow(QByteArray("scale " + scale + ", " + font + ", " + name).constData()) << points << state;
+            }
+        }
+    }
+
+    void testLayoutHoldsAtAnyScaleAndFont()
+    {
+        QFETCH(double, pointSize);
+        QFETCH(State, state);
+        if (pointSize > 0) {
+            QFont font = QApplication::font();
+            font.setPointSizeF(pointSize);
+            QApplication::setFont(font);
+        }
+        Driven d;
+        QMainWindow *window = KelvaneProbe::window(*d.k);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        d.driveTo(state);
+        // The window follows a taller status once the layouts have run.
+        QTRY_COMPARE(layoutFault(*d.k, pointSize == 0, state == State::launch), QString());
+    }
+
+    // Keys on the focused button do what a click does; the choose button has
+    // the keyboard at launch.
+    void testKeysPressTheFocusedButton_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Return") << int(Qt::Key_Return);
+        QTest::newRow("Enter") << int(Qt::Key_Enter);
+        QTest::newRow("Space") << int(Qt::Key_Space);
+    }
+
+    void testKeysPressTheFocusedButton()
+    {
+        QFETCH(int, key);
+        Driven d;
+        QMainWindow *window = KelvaneProbe::window(*d.k);
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QCOMPARE(QApplication::focusWidget(), KelvaneProbe::choose(*d.k));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+        QTRY_COMPARE(d.fakes.sheets.size(), std::size_t(1));
+        QVERIFY(d.fakes.sheets.back()->begun);
+
+        d.fakes.sheets.back()->finish(platform::ModalResponseCancel, std::nullopt);
+        d.verify();
+        KelvaneProbe::save(*d.k)->setFocus();
+        QTest::keyClick(KelvaneProbe::save(*d.k), Qt::Key(key));
+        QTRY_COMPARE(d.fakes.library.authorizationLevels.size(), std::size_t(1));
+        QCOMPARE(d.fakes.sheets.size(), std::size_t(2));   // the cancelled one and the verified pair's
+
+        // A disabled button takes no key.
+        QVERIFY(!KelvaneProbe::save(*d.k)->isEnabled());
+        QTest::keyClick(KelvaneProbe::save(*d.k), Qt::Key(key));
+        QTest::qWait(150);
+        QCOMPARE(d.fakes.library.authorizationLevels.size(), std::size_t(1));
+    }
+
+    void testWindowIconAndPreviewName()
+    {
+        Launched l;
+        // Set once the window has painted.
+        QTRY_VERIFY(!QApplication::windowIcon().isNull());
+        QVERIFY(!KelvaneProbe::window(*l.k)->windowIcon().pixmap(64).isNull());
+        QCOMPARE(QGuiApplication::desktopFileName(), QStringLiteral("jiyu"));
+        QVERIFY(!KelvaneProbe::preview(*l.k)->accessibleName().isEmpty());
+    }
+
+private:
+    QFont systemFont_;
+    QPalette systemPalette_;
+
+private Q_SLOTS:
     void testLongStatusPushesOnlyTheButtonsDown()
     {
         Launched l;

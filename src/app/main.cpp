@@ -1,7 +1,10 @@
 #include "application.h"
+#include "displayguard.h"
 #include "linuxservices.h"
 
 #include "core/kelvane.h"
+
+#include <QLoggingCategory>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,19 +23,27 @@ int main(int argc, char **argv)
     // plugin; say what is needed instead.
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
         && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        std::fputs("霁屿需要图形界面：请在桌面会话中运行。\n"
-                   "Jiyu needs a graphical session: no DISPLAY or WAYLAND_DISPLAY is set.\n"
-                   "To try it without a desktop, run it on a virtual X server: xvfb-run -a jiyu\n",
-                   stderr);
+        jiyu::app::reportNoDisplay();
         return 1;
     }
+
+    // Our developers' messages stay off in normal use; QT_LOGGING_RULES turns
+    // them on.
+    if (qEnvironmentVariableIsEmpty("QT_LOGGING_RULES"))
+        QLoggingCategory::setFilterRules(QStringLiteral("jiyu.*.debug=false"));
 
     // Qt Multimedia's GStreamer backend: its FFmpeg backend crashes on
     // machines without an audio device.
     if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
         qputenv("QT_MEDIA_BACKEND", "gstreamer");
 
+    // The desktop's own folder chooser (GTK) takes its texts from gettext:
+    // Chinese like the rest of the window, whatever the session's language.
+    qputenv("LANGUAGE", "zh_CN");
+
+    jiyu::app::beginOpeningDisplay();
     jiyu::app::Application app(argc, argv);
+    jiyu::app::displayOpened();
     application = &app;
     jiyu::app::LinuxServices services;
     jiyu::core::Kelvane controller(services.services());

@@ -1,17 +1,25 @@
 // Renders the window as a person sees it at launch into a PNG, for the README.
-// Usage: jiyu-screenshot OUT.png [light|dark]
-// The scale factor comes from QT_SCALE_FACTOR like for any Qt program.
+// Usage: jiyu-screenshot OUT.png [light|dark] [POINT_SIZE] [FOLDER]
+// The scale factor comes from QT_SCALE_FACTOR like for any Qt program;
+// POINT_SIZE stands for the desktop's font size (16.5 or 19 for large text,
+// 0 for the default). With FOLDER the picture shows that folder chosen and its
+// pair verified, after the movie that verification plays.
 #include "application.h"
 #include "linuxservices.h"
 
 #include "core/kelvane.h"
+#include "core/statusmessages.h"
+#include "platform/foldersheet.h"
 
+#include <QLabel>
 #include <QMainWindow>
+#include <QTimer>
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -27,7 +35,7 @@ QPalette darkFusionPalette()
     p.setColor(QPalette::ToolTipBase, window);
     p.setColor(QPalette::ToolTipText, text);
     p.setColor(QPalette::Text, text);
-    p.setColor(QPalette::PlaceholderText, QColor(160, 160, 165));
+    p.setColor(QPalette::PlaceholderText, QColor(230, 230, 230, 128));
     p.setColor(QPalette::Button, QColor(60, 60, 64));
     p.setColor(QPalette::ButtonText, text);
     p.setColor(QPalette::BrightText, Qt::red);
@@ -44,12 +52,30 @@ QPalette darkFusionPalette()
     return p;
 }
 
+// Confirms one folder as soon as it is shown, as a person choosing it would.
+class ChosenFolderSheet final : public jiyu::platform::FolderSheet {
+public:
+    explicit ChosenFolderSheet(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    void setCanChooseDirectories(bool) override {}
+    void setCanChooseFiles(bool) override {}
+    void setAllowsMultipleSelection(bool) override {}
+    void setPrompt(const QString &) override {}
+    void beginSheetModalForWindow(QWidget *, Completion completion) override
+    {
+        QTimer::singleShot(0, [completion = std::move(completion)] { completion(jiyu::platform::ModalResponseOK); });
+    }
+    std::optional<std::filesystem::path> url() const override { return folder_; }
+
+private:
+    std::filesystem::path folder_;
+};
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: jiyu-screenshot OUT.png [light|dark]\n");
+        std::fprintf(stderr, "usage: jiyu-screenshot OUT.png [light|dark] [POINT_SIZE]\n");
         return 2;
     }
     qputenv("QT_MEDIA_BACKEND", "gstreamer");
@@ -57,9 +83,20 @@ int main(int argc, char **argv)
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     const bool dark = argc > 2 && qstrcmp(argv[2], "dark") == 0;
     QApplication::setPalette(dark ? darkFusionPalette() : QApplication::style()->standardPalette());
+    if (argc > 3 && QByteArray(argv[3]).toDouble() > 0) {
+        QFont font = QApplication::font();
+        font.setPointSizeF(QByteArray(argv[3]).toDouble());
+        QApplication::setFont(font);
+    }
 
-    jiyu::app::LinuxServices services;
-    jiyu::core::Kelvane controller(services.services());
+    jiyu::app::LinuxServices linuxServices;
+    jiyu::platform::PlatformServices services = linuxServices.services();
+    const bool verify = argc > 4;
+    if (verify) {
+        const std::filesystem::path folder(argv[4]);
+        services.makeFolderSheet = [folder] { return std::make_shared<ChosenFolderSheet>(folder); };
+    }
+    jiyu::core::Kelvane controller(services);
     controller.applicationDidFinishLaunching();
     QMainWindow *window = nullptr;
     for (QWidget *w : QApplication::topLevelWidgets()) {
@@ -69,6 +106,19 @@ int main(int argc, char **argv)
     if (!window || !QTest::qWaitForWindowExposed(window))
         return 1;
     QTest::qWait(200);
+    if (verify) {
+        controller.selectFolder();
+        const QString verified = jiyu::core::statusText(jiyu::core::StatusMessage::verified);
+        const auto labels = window->findChildren<QLabel *>();
+        const auto shows = [&] {
+            return std::any_of(labels.begin(), labels.end(), [&](QLabel *l) { return l->text() == verified; });
+        };
+        if (!QTest::qWaitFor(shows, 30000)) {
+            std::fprintf(stderr, "%s: the pair was not verified\n", argv[4]);
+            return 1;
+        }
+        QTest::qWait(6000);   // the movie that verification plays, and back to the still
+    }
     if (!window->grab().save(QString::fromLocal8Bit(argv[1])))
         return 1;
     std::printf("%s: %dx%d logical, device pixel ratio %.1f\n", argv[1], window->width(), window->height(),

@@ -159,61 +159,125 @@ std::optional<std::vector<FolderEntry>> listFolder(const std::filesystem::path &
     return entries;
 }
 
-FolderScanResult matchLivePair(const std::vector<FolderEntry> &listing)
+namespace {
+
+// An entry that can be half of a pair: a regular file with a photo or movie
+// extension. Only these are kept while a folder is read, so a folder of a
+// million other files costs no memory.
+struct Candidate {
+    std::string name;
+    Kind kind;
+    std::string key;
+};
+
+std::optional<Candidate> candidate(std::string_view name)
 {
-    // One pass indexes the first movie of each stem in listing order; a second
-    // pairs the photos with it. Same outcome as walking the whole list for
-    // every photo, in linear time.
-    struct Classified {
-        const std::filesystem::path *url;
-        Kind kind;
-        std::string key;
-    };
-    std::vector<Classified> files;
-    files.reserve(listing.size());
-    for (const FolderEntry &entry : listing) {
-        if (entry.isRegularFile != true)
-            continue;
-        const std::string &native = entry.url.native();
-        const auto slash = native.rfind('/');
-        const std::string_view name = slash == std::string::npos
-            ? std::string_view(native)
-            : std::string_view(native).substr(slash + 1);
-        const NameParts parts = splitFileName(name);
-        const Kind kind = kindOfExtension(parts.extension);
-        if (kind == Kind::other)
-            continue;
-        files.push_back({&entry.url, kind, stemKey(parts.stem)});
-    }
+    const NameParts parts = splitFileName(name);
+    const Kind kind = kindOfExtension(parts.extension);
+    if (kind == Kind::other)
+        return std::nullopt;
+    return Candidate{std::string(name), kind, stemKey(parts.stem)};
+}
 
-    std::unordered_map<std::string_view, const std::filesystem::path *> firstMovie;
-    for (const Classified &file : files) {
-        if (file.kind == Kind::movie)
-            firstMovie.try_emplace(file.key, file.url);
+// Candidates in listing order. One pass indexes the first movie of each stem,
+// a second pairs the photos with it: the same outcome as walking the whole
+// list for every photo, in linear time. The indices of the one pair, or
+// empty when there are none or several.
+std::optional<std::pair<std::size_t, std::size_t>> uniquePair(const std::vector<Candidate> &files)
+{
+    std::unordered_map<std::string_view, std::size_t> firstMovie;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (files[i].kind == Kind::movie)
+            firstMovie.try_emplace(files[i].key, i);
     }
-
-    std::optional<ResourcePair> pair;
-    for (const Classified &file : files) {
-        if (file.kind != Kind::photo)
+    std::optional<std::pair<std::size_t, std::size_t>> pair;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (files[i].kind != Kind::photo)
             continue;
-        const auto movie = firstMovie.find(file.key);
+        const auto movie = firstMovie.find(files[i].key);
         if (movie == firstMovie.end())
             continue;
         if (pair)
-            return FolderScanResult::noUniquePair();
-        pair = ResourcePair{*file.url, *movie->second};
+            return std::nullopt;   // two or more pairs
+        pair = std::make_pair(i, movie->second);
     }
+    return pair;
+}
+
+std::string_view lastComponent(const std::filesystem::path &url)
+{
+    const std::string &native = url.native();
+    const auto slash = native.rfind('/');
+    return slash == std::string::npos ? std::string_view(native) : std::string_view(native).substr(slash + 1);
+}
+
+} // namespace
+
+FolderScanResult matchLivePair(const std::vector<FolderEntry> &listing)
+{
+    std::vector<Candidate> files;
+    std::vector<const std::filesystem::path *> urls;
+    for (const FolderEntry &entry : listing) {
+        if (entry.isRegularFile != true)
+            continue;
+        if (std::optional<Candidate> file = candidate(lastComponent(entry.url))) {
+            files.push_back(std::move(*file));
+            urls.push_back(&entry.url);
+        }
+    }
+    const auto pair = uniquePair(files);
     if (!pair)
         return FolderScanResult::noUniquePair();
-    return FolderScanResult::found(std::move(*pair));
+    return FolderScanResult::found(ResourcePair{*urls[pair->first], *urls[pair->second]});
 }
 
 FolderScanResult findLivePair(const std::filesystem::path &folder)
 {
-    const auto listing = listFolder(folder);
-    if (!listing)
+    // Listed like listFolder, keeping only the candidates.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         return FolderScanResult::unreadable();
-    return matchLivePair(*listing);
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return FolderScanResult::unreadable();
+    }
+
+    std::vector<Candidate> files;
+    bool failed = false;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(dir);
+        if (!entry) {
+            failed = errno != 0;
+            break;
+        }
+        const std::string_view name(entry->d_name);
+        if (name.empty() || name.front() == '.')
+            continue;   // hidden, and "." and ".."
+        std::optional<Candidate> file = candidate(name);
+        if (!file)
+            continue;
+        bool regular = false;
+        if (entry->d_type != DT_UNKNOWN) {
+            regular = entry->d_type == DT_REG;
+        } else {
+            // The entry itself, not what a symbolic link points to.
+            struct stat st {};
+            regular = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        }
+        if (regular)
+            files.push_back(std::move(*file));
+    }
+    ::closedir(dir);
+    if (failed)
+        return FolderScanResult::unreadable();
+
+    const auto pair = uniquePair(files);
+    if (!pair)
+        return FolderScanResult::noUniquePair();
+    return FolderScanResult::found(ResourcePair{folder / std::filesystem::path(files[pair->first].name),
+                                                folder / std::filesystem::path(files[pair->second].name)});
 }
 
 } // namespace jiyu::core

@@ -12,7 +12,6 @@
 #include <QMenuBar>
 #include <QPointer>
 #include <QPushButton>
-#include <QScreen>
 
 namespace jiyu::core {
 
@@ -70,10 +69,7 @@ void Kelvane::applicationDidFinishLaunching()
     window = ui::buildMainWindow(parts);
 
     window->adjustSize();
-    if (QScreen *screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen()) {
-        const QRect available = screen->availableGeometry();
-        window->move(available.center() - QRect(QPoint(), window->size()).center());
-    }
+    ui::placeOnScreen(window);
     window->show();
     window->raise();
     window->activateWindow();
@@ -212,6 +208,9 @@ void Kelvane::refuseAccess()
     show(StatusMessage::accessDenied);
     save->setEnabled(true);
     choose->setEnabled(true);
+    // The pressed button was disabled while saving; the keyboard comes back
+    // to it, so that trying again is one key away.
+    save->setFocus();
 }
 
 void Kelvane::finishSave(bool success)
@@ -219,11 +218,28 @@ void Kelvane::finishSave(bool success)
     choose->setEnabled(true);
     save->setEnabled(!success);
     show(success ? StatusMessage::saved : StatusMessage::saveFailed);
+    // Saved: the next step is another folder. Failed: saving again.
+    (success ? choose : save)->setFocus();
 }
 
 void Kelvane::show(StatusMessage id)
 {
+    // Assistive technology hears of the new status from the label itself: a
+    // label without an accessible name of its own reports each new text as a
+    // name change (AT-SPI object:property-change:accessible-name). Qt 6.4 has
+    // no announcement event, and its AT-SPI bridge drops alerts.
     message->setText(statusText(id));
+
+    // While the loader checks the pair or the library saves it, the pointer
+    // over the window says so; the window stays usable (choose works while
+    // verifying), hence the busy arrow rather than a wait cursor.
+    if (window) {
+        const bool working = id == StatusMessage::verifying || id == StatusMessage::requestingAccess;
+        if (working)
+            window->setCursor(Qt::BusyCursor);
+        else
+            window->unsetCursor();
+    }
 }
 
 } // namespace jiyu::core

@@ -8,9 +8,9 @@ class QFileDialog;
 
 namespace jiyu::platform {
 
-// The folder chooser as Qt's own file dialog, window-modal on the window.
-// Qt's dialog rather than the desktop's portal: it behaves the same on every
-// desktop, also under Xvfb.
+// The folder chooser, window-modal on the window: the desktop's own where the
+// platform theme offers one (GTK on GNOME and similar desktops, the portal),
+// Qt's file dialog otherwise. Qt decides which when the dialog opens.
 class DialogFolderSheet final : public FolderSheet {
 public:
     DialogFolderSheet();
@@ -35,5 +35,17 @@ private:
     Completion completion_;
     std::optional<std::filesystem::path> url_;
 };
+
+// Where the chooser opens: the user's download folder (XDG user dirs), or the
+// home folder when there is none.
+QString folderSheetStartFolder();
+
+// The real path of a folder a chooser returned. Choosers hand back text, and
+// Qt turns a name that is not valid UTF-8 into U+FFFD replacement characters,
+// which name no folder. A part that does not exist as given is matched against
+// its parent's listing: the one entry whose name reads the same is taken, byte
+// for byte. Empty when nothing, or more than one entry, matches, or the result
+// is not a folder.
+std::optional<std::filesystem::path> chosenFolderPath(const QString &chosen);
 
 } // namespace jiyu::platform

@@ -3,25 +3,180 @@
 #include "platform/livephotoview.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 namespace jiyu::ui {
 
 namespace {
 
-// The palette's dimmer text role, so the colour follows a dark palette too.
-void useSecondaryTextColour(QLabel *label)
+double relativeLuminance(const QColor &colour)
 {
-    label->setForegroundRole(QPalette::PlaceholderText);
+    const auto channel = [](double c) {
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    const QColor rgb = colour.toRgb();
+    return 0.2126 * channel(rgb.redF()) + 0.7152 * channel(rgb.greenF()) + 0.0722 * channel(rgb.blueF());
 }
 
+// A colour as it shows on the background: palettes often give the
+// placeholder colour as half-transparent text.
+QColor over(const QColor &colour, const QColor &background)
+{
+    const double a = colour.alphaF();
+    const auto mix = [a](double fg, double bg) { return fg * a + bg * (1.0 - a); };
+    return QColor::fromRgbF(static_cast<float>(mix(colour.redF(), background.redF())),
+                            static_cast<float>(mix(colour.greenF(), background.greenF())),
+                            static_cast<float>(mix(colour.blueF(), background.blueF())));
+}
+
+QColor blend(const QColor &from, const QColor &to, double t)
+{
+    const auto mix = [t](int a, int b) { return static_cast<int>(std::lround(a + (b - a) * t)); };
+    return QColor(mix(from.red(), to.red()), mix(from.green(), to.green()), mix(from.blue(), to.blue()));
+}
+
+// The content area keeps the column's metrics: 450 by 660 at default fonts.
+// When larger fonts make the column taller than that, it grows in height (never
+// in width) so that no row is squeezed or clipped.
+class ContentArea final : public QWidget {
+public:
+    Q_DISABLE_COPY_MOVE(ContentArea)
+    explicit ContentArea(QWidget *column) : column_(column) { setFixedSize(windowContentSize); }
+
+    void fit()
+    {
+        const int columnWidth = windowContentSize.width() - 2 * columnSideMargin;
+        const int columnHeight = column_->hasHeightForWidth() ? column_->heightForWidth(columnWidth)
+                                                              : column_->sizeHint().height();
+        const int height = std::max(windowContentSize.height(),
+                                    columnTopMargin + columnHeight + columnBottomMargin);
+        if (height == this->height())
+            return;
+        setFixedHeight(height);
+        if (isVisible()) {
+            // Grown under a visible window: once the window has its new size,
+            // pull it back up if its bottom left the screen.
+            QMetaObject::invokeMethod(this, [this] { keepInside(window()); }, Qt::QueuedConnection);
+        }
+    }
+
+protected:
+    bool event(QEvent *event) override
+    {
+        const bool handled = QWidget::event(event);
+        if (event->type() == QEvent::LayoutRequest)
+            fit();
+        return handled;
+    }
+
+private:
+    static void keepInside(QWidget *window)
+    {
+        const QScreen *screen = window->screen();
+        if (!screen)
+            return;
+        const QRect available = screen->availableGeometry();
+        const QRect frame = window->frameGeometry();
+        int y = std::min(frame.y(), available.bottom() + 1 - frame.height());
+        y = std::max(y, available.top());
+        if (y != frame.y())
+            window->move(frame.x(), y);
+    }
+
+    QWidget *column_;
+};
+
+// Return (and Enter) press the focused button as Space does: outside a dialog
+// Qt's push buttons answer Space only. The dimmer labels take their colour
+// again whenever the palette around them changes (a switch to a dark theme).
+class WindowBehaviour final : public QObject {
+public:
+    Q_DISABLE_COPY_MOVE(WindowBehaviour)
+    using QObject::QObject;
+
+    void addButton(QPushButton *button) { button->installEventFilter(this); }
+
+    void addSecondaryLabel(QLabel *label)
+    {
+        label->installEventFilter(this);
+        applySecondaryColour(label);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyPress) {
+            auto *button = qobject_cast<QPushButton *>(watched);
+            const auto *key = static_cast<QKeyEvent *>(event);
+            if (button && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)
+                && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+                if (button->isEnabled() && !key->isAutoRepeat())
+                    button->animateClick();
+                return true;
+            }
+        } else if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) {
+            if (auto *label = qobject_cast<QLabel *>(watched))
+                applySecondaryColour(label);
+        }
+        return false;
+    }
+
+private:
+    static void applySecondaryColour(QLabel *label)
+    {
+        // The surroundings' palette, not the label's: the label's own text
+        // colour is the one set here.
+        const QPalette surroundings = label->parentWidget() ? label->parentWidget()->palette()
+                                                            : QApplication::palette(label);
+        const QColor colour = secondaryTextColour(surroundings);
+        QPalette palette = label->palette();
+        if (palette.color(QPalette::Active, QPalette::WindowText) == colour
+            && palette.color(QPalette::Inactive, QPalette::WindowText) == colour)
+            return;
+        palette.setColor(QPalette::WindowText, colour);
+        label->setPalette(palette);
+    }
+};
+
 } // namespace
+
+double contrastRatio(const QColor &a, const QColor &b)
+{
+    const double la = relativeLuminance(a);
+    const double lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor secondaryTextColour(const QPalette &palette)
+{
+    const QColor background = palette.color(QPalette::Active, QPalette::Window);
+    const QColor text = over(palette.color(QPalette::Active, QPalette::WindowText), background);
+    const QColor dim = over(palette.color(QPalette::Active, QPalette::PlaceholderText), background);
+    if (contrastRatio(dim, background) >= minimumTextContrast)
+        return dim;
+    if (contrastRatio(text, background) < minimumTextContrast)
+        return text;
+    // The least step towards the main text colour that reaches the ratio, so
+    // the label stays as dim as the ratio allows.
+    double low = 0.0, high = 1.0;
+    for (int i = 0; i < 24; ++i) {
+        const double mid = (low + high) / 2;
+        (contrastRatio(blend(dim, text, mid), background) >= minimumTextContrast ? high : low) = mid;
+    }
+    return blend(dim, text, high);
+}
 
 QMainWindow *buildMainWindow(const MainWindowParts &parts)
 {
@@ -33,6 +188,7 @@ QMainWindow *buildMainWindow(const MainWindowParts &parts)
     window->setAttribute(Qt::WA_DeleteOnClose, false);
     if (parts.menuBar)
         window->setMenuBar(parts.menuBar);
+    auto *behaviour = new WindowBehaviour(window);
 
     auto *heading = new QLabel(QStringLiteral("把 Live 存入苹果「照片」"));
     QFont headingFont = QApplication::font();
@@ -42,25 +198,32 @@ QMainWindow *buildMainWindow(const MainWindowParts &parts)
 
     auto *note = new QLabel(QStringLiteral("照片只在这台 Mac 上处理。保存后可通过 iCloud 照片同步至 iPhone。"));
     note->setWordWrap(true);
-    useSecondaryTextColour(note);
 
     parts.preview->setContentMode(platform::LivePhotoViewContentMode::aspectFit);
     parts.preview->setFixedSize(previewSize);
+    // Screen readers name the area; its text is the window's own.
+    parts.preview->setAccessibleName(QStringLiteral("实况照片预览"));
 
     QObject::connect(parts.choose, &QPushButton::clicked, window, [action = parts.selectFolder] { action(); });
     QObject::connect(parts.save, &QPushButton::clicked, window, [action = parts.saveToPhotos] { action(); });
     parts.save->setEnabled(false);
 
     parts.message->setWordWrap(true);
-    useSecondaryTextColour(parts.message);
 
     // Room around the titles: the style's own margin leaves CJK text touching
-    // the bezel.
-    for (QPushButton *button : {parts.choose, parts.save})
-        button->setMinimumWidth(button->sizeHint().width() + 2 * buttonTitlePadding);
+    // the bezel. Large fonts leave less room in the column: the padding gives
+    // way first, then the second button moves below the first.
+    const int columnWidth = windowContentSize.width() - 2 * columnSideMargin;
+    const int titlesWidth = parts.choose->sizeHint().width() + buttonSpacing + parts.save->sizeHint().width();
+    const int padding = std::clamp((columnWidth - titlesWidth) / 4, 0, buttonTitlePadding);
+    for (QPushButton *button : {parts.choose, parts.save}) {
+        button->setMinimumWidth(button->sizeHint().width() + 2 * padding);
+        behaviour->addButton(button);
+    }
 
     auto *buttonRow = new QWidget;
-    auto *buttonLayout = new QHBoxLayout(buttonRow);
+    auto *buttonLayout = new QBoxLayout(titlesWidth <= columnWidth ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom,
+                                        buttonRow);
     buttonLayout->setContentsMargins(0, 0, 0, 0);
     buttonLayout->setSpacing(buttonSpacing);
     buttonLayout->addWidget(parts.choose);
@@ -81,9 +244,8 @@ QMainWindow *buildMainWindow(const MainWindowParts &parts)
 
     // The column hangs from the top; nothing is pinned to the bottom, so a
     // longer status text pushes the buttons down.
-    auto *content = new QWidget;
+    auto *content = new ContentArea(column);
     content->setObjectName(QStringLiteral("content"));
-    content->setFixedSize(windowContentSize);
     auto *contentLayout = new QVBoxLayout(content);
     contentLayout->setContentsMargins(columnSideMargin, columnTopMargin, columnSideMargin, 0);
     contentLayout->setSpacing(0);
@@ -93,7 +255,27 @@ QMainWindow *buildMainWindow(const MainWindowParts &parts)
     window->setCentralWidget(content);
     // The content keeps its size; a menu bar inside the window adds to it.
     window->layout()->setSizeConstraint(QLayout::SetFixedSize);
+
+    behaviour->addSecondaryLabel(note);
+    behaviour->addSecondaryLabel(parts.message);
+    content->fit();
+    // The main action has the keyboard from the start.
+    parts.choose->setFocus();
     return window;
+}
+
+void placeOnScreen(QMainWindow *window)
+{
+    const QScreen *screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    // The frame where the platform already knows it; Qt positions a window by
+    // its frame's top-left corner.
+    const QSize frame = window->frameGeometry().size().expandedTo(window->size());
+    const int x = available.x() + (available.width() - frame.width()) / 2;
+    const int y = available.y() + (available.height() - frame.height()) / 2;
+    window->move(std::max(x, available.left()), std::max(y, available.top()));
 }
 
 } // namespace jiyu::ui

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QSize>
 
 #include <functional>
@@ -7,6 +8,7 @@
 class QLabel;
 class QMainWindow;
 class QMenuBar;
+class QPalette;
 class QPushButton;
 
 namespace jiyu::platform {
@@ -23,6 +25,10 @@ inline constexpr int rowSpacing = 16;
 inline constexpr int buttonSpacing = 12;
 inline constexpr int headingPixelSize = 22;
 inline constexpr int buttonTitlePadding = 10;
+// Below the column when larger fonts make it outgrow the content height.
+inline constexpr int columnBottomMargin = 26;
+// WCAG AA for body text.
+inline constexpr double minimumTextContrast = 4.5;
 
 // The controller's views, placed by the window; the actions are wired to the
 // buttons' clicks.
@@ -39,5 +45,17 @@ struct MainWindowParts final {
 // Builds the one window with its fixed layout, not yet shown. The window takes
 // the parts as children; the caller owns the window.
 QMainWindow *buildMainWindow(const MainWindowParts &parts);
+
+// Centres the window in the available area of its screen; a window taller or
+// wider than that area keeps its title bar and left edge inside it.
+void placeOnScreen(QMainWindow *window);
+
+// The dimmer text colour of the note and the status label: the palette's
+// placeholder colour, darkened or lightened towards the main text colour just
+// enough to reach minimumTextContrast against the window background.
+QColor secondaryTextColour(const QPalette &palette);
+
+// WCAG 2 contrast ratio of two opaque colours, 1 to 21.
+double contrastRatio(const QColor &a, const QColor &b);
 
 } // namespace jiyu::ui

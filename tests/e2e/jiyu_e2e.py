@@ -16,7 +16,7 @@ import time
 import traceback
 
 # The script's own folder is first on sys.path.
-from jiyu_desktop import (CHOOSE, LIBRARY_FOLDER, MOVING, PREVIEW_SIZE, SAVE, STATUS, WINDOW_TITLE, Failure,
+from jiyu_desktop import (CHOOSE, LIBRARY_FOLDER, MOVING, PREVIEW_SIZE, SAVE, STATUS, STATUS_ID, WINDOW_TITLE, Failure,
                           Session, Skipped, mean_abs_difference, missing_tools)
 
 SKIP = 77
@@ -228,10 +228,93 @@ def scenario_closing_window_mid_verification_ends_at_once(s, fixtures):
     return f"exited {elapsed:.2f} s after the close"
 
 
+# Lines the preview's playback still prints on a machine without a sound
+# server; the preview is being made quiet separately. Only these exact lines
+# are let through.
+KNOWN_PREVIEW_LINES = ("PulseAudioService: pa_context_connect() failed",)
+
+# Qt's own texts of its folder dialog, as they read untranslated.
+SHEET_ENGLISH = ("Find Directory", "Look in:", "Directory:", "Files of type:", "Cancel", "Back", "Forward",
+                 "Parent Directory", "Create New Folder", "List View", "Detail View")
+
+
+def names_within(s, node, depth=10):
+    names = []
+    for child in s._children(node):
+        try:
+            names.append(child.name)
+        except Exception:
+            continue
+        if depth > 0:
+            names.extend(names_within(s, child, depth - 1))
+    return names
+
+
+def scenario_keyboard_chinese_sheet_quiet_run(s, fixtures):
+    folder = copy_pair(fixtures, os.path.join(s.base, "pair"))
+    launch_and_check_window(s)
+    if s.focused_window_name() != WINDOW_TITLE:
+        s.xdotool("windowfocus", "--sync", s.window_id())
+    # The choose button has the keyboard at launch; Return presses it.
+    choose = s.button(CHOOSE)
+    if not choose.getState().contains(s._atspi.STATE_FOCUSED):
+        raise Failure("at launch the choose button does not have the keyboard focus")
+    s.key("Return")
+    sheet = s.wait_for("folder sheet opened by Return", s.dialog, 15)
+
+    # Qt's own texts in the sheet are Chinese like the rest of the window.
+    names = [sheet.name] + names_within(s, sheet)
+    english = sorted({n for n in names if n in SHEET_ENGLISH})
+    if english:
+        raise Failure(f"the folder sheet shows Qt's texts in English: {english}")
+    if "取消" not in names:
+        raise Failure(f"the folder sheet has no 取消 (Cancel) button; it shows {sorted(set(filter(None, names)))}")
+    s.key("Escape")
+    s.wait_for("folder sheet closed by Escape", lambda: s.dialog() is None, 10)
+
+    # A normal run: choose, verify, the movie plays, press and hold, save, quit.
+    # Every status it passes through is announced to assistive technology.
+    announced = []
+
+    def on_name_change(event):
+        # Read when the events are pumped, below: by then the label shows the
+        # last status, so what counts is that it sent one event per change.
+        try:
+            if event.source.getRoleName() == "label" and event.source.name in STATUS_ID:
+                announced.append(STATUS_ID[event.source.name])
+        except Exception:  # gone by the time the event is read
+            pass
+
+    s._atspi.Registry.registerEventListener(on_name_change, "object:property-change:accessible-name")
+    verify_pair(s, folder)
+    s.hold_preview(1.0)
+    s.wait_preview_at_rest(10)
+    s.click(s.button(SAVE))
+    s.wait_status("saved", 60, fail_on=("saveFailed", "accessDenied"))
+    from gi.repository import GLib
+    context = GLib.MainContext.default()
+    settle = time.monotonic() + 2
+    while time.monotonic() < settle and len(announced) < 4:
+        while context.iteration(False):
+            pass
+        time.sleep(0.05)
+    s._atspi.Registry.deregisterEventListener(on_name_change, "object:property-change:accessible-name")
+    # verifying, verified, requestingAccess, saved: four changes of the label.
+    if len(announced) != 4 or announced[-1] != "saved":
+        raise Failure(f"the status label sent {len(announced)} name changes ({announced}), expected 4 ending in saved")
+    quit_with_ctrl_q(s)
+
+    # Nothing on stderr (nor stdout) all the way.
+    log = "\n".join(line for line in s.app_log().splitlines() if line not in KNOWN_PREVIEW_LINES).strip()
+    if log:
+        raise Failure("the app printed during a normal run:\n    " + "\n    ".join(log.splitlines()[:20]))
+
+
 SCENARIOS = [
     ("verify_play_save_quit", scenario_verify_play_save_quit),
     ("empty_folder_asks_for_one_pair", scenario_empty_folder_asks_for_one_pair),
     ("closing_window_mid_verification_ends_at_once", scenario_closing_window_mid_verification_ends_at_once),
+    ("keyboard_chinese_sheet_quiet_run", scenario_keyboard_chinese_sheet_quiet_run),
 ]
 
 
