@@ -1,0 +1,93 @@
+#pragma once
+
+#include "changerequests.h"
+#include "librarysupport.h"
+#include "stagedasset.h"
+
+#include "platform/livephoto.h"
+#include "platform/photolibrary.h"
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace jiyu::library {
+
+class LibraryFileOps;
+struct OpenSource;
+struct CopyResult;
+
+// The library folder on disk: its layout (assets/, staging/, the lock file),
+// staging a request's copies with their hashes, the publish rename into
+// assets/, and the sweep of what unfinished changes left.
+//
+// Worker thread only, but for the copies a stage runs on helper threads.
+class AssetStore final {
+public:
+    using Verify = std::function<platform::LivePhotoPtr(const std::filesystem::path &photo,
+                                                        const std::filesystem::path &movie)>;
+
+    AssetStore(std::filesystem::path location, std::shared_ptr<LibraryFileOps> ops, const std::atomic<bool> &cancelled);
+    ~AssetStore();
+    AssetStore(const AssetStore &) = delete;
+    AssetStore &operator=(const AssetStore &) = delete;
+
+    static constexpr char assetsFolder[] = "assets";
+    static constexpr char stagingFolder[] = "staging";
+    static constexpr char lockFile[] = "library.lock";
+
+    const std::filesystem::path &location() const { return location_; }
+
+    // Add-only and read-write ask the same of the folder; creates it when
+    // missing.
+    platform::PhotoAuthorizationStatus authorizationStatus();
+
+    // Creates what is missing of the layout and opens its folders.
+    Outcome open();
+    void close();
+    bool isOpen() const { return root_.valid(); }
+    // Whether the library folder is still the one opened.
+    bool stillInPlace() const;
+    int rootFd() const { return root_.get(); }
+    // The UUID-named folders in assets/.
+    std::vector<std::string> assetFolders() const;
+
+    // Held shared by every change while it writes, exclusive by the sweep:
+    // a change under way in any process is never taken for leftovers.
+    Outcome lockShared();
+    bool tryLockExclusive();
+    void unlock();
+
+    // Removes staged folders, and asset folders that isKnown says no to;
+    // false when isKnown could not answer (the rest is left for later).
+    using IsKnown = std::function<std::optional<bool>(const std::string &uuid)>;
+    bool sweep(const IsKnown &isKnown);
+
+    // Checks the request's sources again with verify, copies them into
+    // staging/<uuid>/ and moves that folder into assets/.
+    Outcome stage(const CreationRequest &request, const Verify &verify, StagedAsset &asset);
+    // Removes what stage wrote for these assets.
+    void discard(std::vector<StagedAsset> &assets);
+
+private:
+    int createLibraryFolder();
+    CopyResult copyResource(const OpenSource &source, int assetDirFd, const std::atomic<bool> &abort) const;
+
+    const std::filesystem::path location_;
+    const std::shared_ptr<LibraryFileOps> ops_;
+    const std::atomic<bool> &cancelled_;
+
+    UniqueFd root_;
+    UniqueFd lock_;
+    UniqueFd staging_;
+    UniqueFd assets_;
+    dev_t rootDevice_ = 0;
+    ino_t rootInode_ = 0;
+};
+
+} // namespace jiyu::library
