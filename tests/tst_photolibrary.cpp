@@ -140,6 +140,23 @@ bool reopen(const Path &location)
     return perform(library, [](PhotoChangeRequests &) {})->success;
 }
 
+// The number of the first step named name in a whole save into a fresh
+// library at location, counted as the fault loops count.
+int stepNumber(const Path &location, const Path &photo, const Path &movie, const std::string &name)
+{
+    auto ops = std::make_shared<SteppedFileOps>();
+    SqlitePhotoLibrary library(location, acceptAnyPair, ops);
+    perform(library, [](PhotoChangeRequests &) {});
+    ops->armed = true;
+    if (!perform(library, pairBlock(photo, movie))->success)
+        return 0;
+    for (const std::string &entry : ops->log()) {
+        if (entry.substr(entry.find(' ') + 1) == name)
+            return std::stoi(entry);
+    }
+    return 0;
+}
+
 PhotoAuthorizationStatus askStatus(PhotoLibrary &library, int *calls = nullptr, bool *onWorker = nullptr)
 {
     std::promise<PhotoAuthorizationStatus> answer;
@@ -706,9 +723,11 @@ private Q_SLOTS:
             QVERIFY(perform(*clean, pairBlock(photo_, movie_))->success);
             total = ops->steps();
         }
-        // Opens, creates, reads and writes, syncs, the rename, the catalogue
-        // statements and the committed point, which cannot fail.
+        // Opens, creates, reads and writes, syncs, the catalogue statements,
+        // the publish rename and the committed point, which cannot fail.
         QVERIFY2(total >= 20, qPrintable(QString::number(total)));
+        const int commitAt = stepNumber(freshLibrary(), photo_, movie_, "catalogue commit");
+        QVERIFY(commitAt > 0 && commitAt < total - 1);
         int assets = 1;
         std::set<std::string> hashed;
         for (int failAt = 1; failAt < total; ++failAt) {
@@ -717,11 +736,18 @@ private Q_SLOTS:
             const auto done = perform(*failing, pairBlock(photo_, movie_));
             ops->armed = false;
             const QByteArray where = QByteArray::fromStdString(ops->log().at(std::size_t(failAt - 1)));
-            QVERIFY2(!done->success, where);
-            QVERIFY2(done->error && done->error->code == error, where + ": " + QByteArray::number(done->errorCode()));
             QCOMPARE(done->calls, 1);
+            if (failAt > commitAt) {
+                // Past the commit the change is kept: its publish is tried
+                // again, and never undone.
+                QVERIFY2(done->success, where);
+                ++assets;
+            } else {
+                QVERIFY2(!done->success, where);
+                QVERIFY2(done->error && done->error->code == error, where + ": " + QByteArray::number(done->errorCode()));
+            }
 
-            // Undone at once, before any sweep...
+            // Undone (or finished) at once, before any recovery...
             LibraryCheck check = inspect(location, &hashed);
             QVERIFY2(check.problems.isEmpty(), where + ": " + check.problems.join('\n').toUtf8());
             QCOMPARE(check.assets, assets);
@@ -755,8 +781,11 @@ private Q_SLOTS:
         QVERIFY2(total >= 20, report);
 
         int assets = 1;
-        // The last step is the point right after the commit: the asset must
-        // then be there even though its completion never ran.
+        // From the step after the catalogue's commit on, the asset must be
+        // there after the next open even though its completion never ran:
+        // that open finishes its publish.
+        const int commitAt = stepNumber(freshLibrary(), photo_, movie_, "catalogue commit");
+        QVERIFY(commitAt > 0);
         for (int pauseAt = 1; pauseAt <= total; ++pauseAt) {
             QProcess child;
             child.start(QStringLiteral(JIYU_PHOTOLIBRARY_CHILD),
@@ -773,7 +802,7 @@ private Q_SLOTS:
             QVERIFY2(reopen(location), line);
             const LibraryCheck check = inspect(location);
             QVERIFY2(check.problems.isEmpty(), line + check.problems.join('\n').toUtf8());
-            if (pauseAt == total)
+            if (pauseAt > commitAt)
                 ++assets;
             QVERIFY2(check.assets == assets, line);
         }
@@ -1033,8 +1062,8 @@ private Q_SLOTS:
         QCOMPARE(readAll(location), QByteArray("x"));
     }
 
-    // The sweep removes asset folders the catalogue does not know. After the
-    // catalogue itself was lost, that would be every asset: they must stay.
+    // After the catalogue itself was lost, every asset folder is one the
+    // catalogue does not know: they must stay, and be in the new catalogue.
     void testLostCatalogueKeepsAssetFolders()
     {
         const Path location = freshLibrary();
@@ -1055,7 +1084,9 @@ private Q_SLOTS:
         QVERIFY(reopen(location));
         QVERIFY(readAll(folders[0] / "IMG_0001.JPG") == photoBytes_);
         QVERIFY(readAll(folders[0] / "IMG_0001.MOV") == movieBytes_);
-        QCOMPARE(inspect(location).assets, 1);
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 2);
     }
 
     // Destroyed at exit with a change half done and another queued: both

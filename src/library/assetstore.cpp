@@ -15,9 +15,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <system_error>
+#include <thread>
 
 namespace jiyu::library {
 
@@ -64,7 +66,7 @@ void removeTree(int dirFd, const char *name, int depth)
         return;
     if (S_ISDIR(info.st_mode)) {
         if (depth <= 0) {
-            qCWarning(lcStore) << "left a directory nested deeper than the library makes";
+            qCDebug(lcStore) << "left a directory nested deeper than the library makes";
             return;
         }
         const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
@@ -84,9 +86,9 @@ void removeTree(int dirFd, const char *name, int depth)
             removeTree(::dirfd(dir), entry.c_str(), depth - 1);
         ::closedir(dir);
         if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0)
-            qCWarning(lcStore) << "could not remove a directory:" << errnoName(errno);
+            qCDebug(lcStore) << "could not remove a directory:" << errnoName(errno);
     } else if (::unlinkat(dirFd, name, 0) != 0) {
-        qCWarning(lcStore) << "could not remove a file:" << errnoName(errno);
+        qCDebug(lcStore) << "could not remove a file:" << errnoName(errno);
     }
 }
 
@@ -180,7 +182,16 @@ PhotoAuthorizationStatus AssetStore::authorizationStatus()
     unsigned long flags = 0;
     if (ops_->fileSystemFlags(location_, &flags) == 0 && (flags & ST_RDONLY))
         return authorization::restricted;
-    const int error = ops_->checkWritable(location_);
+    int error = ops_->checkWritable(location_);
+    // A change writes into these too: any of them that this user cannot
+    // write makes every save fail, which the user mends as above.
+    for (const char *folder : {assetsFolder, stagingFolder}) {
+        if (error == 0 && ::stat((location_ / folder).c_str(), &info) == 0)
+            error = S_ISDIR(info.st_mode) ? ops_->checkWritable(location_ / folder) : EACCES;
+    }
+    if (error == 0 && ::faccessat(AT_FDCWD, (location_ / "catalogue.sqlite").c_str(), W_OK, AT_EACCESS) != 0
+        && errno != ENOENT)
+        error = errno;
     if (error == 0)
         return authorization::authorized;
     return error == EROFS ? authorization::restricted : authorization::denied;
@@ -262,35 +273,183 @@ bool AssetStore::tryLockExclusive()
     return ::flock(lock_.get(), LOCK_EX | LOCK_NB) == 0;
 }
 
+Outcome AssetStore::lockExclusive()
+{
+    // As long as SQLite waits for a busy catalogue.
+    for (int waited = 0; waited < 15000; waited += 20) {
+        if (tryLockExclusive())
+            return std::nullopt;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return failure(errno, QStringLiteral("lock library"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return failure(EBUSY, QStringLiteral("library busy"));
+}
+
 void AssetStore::unlock()
 {
     ::flock(lock_.get(), LOCK_UN);
 }
 
-// --- the sweep
+// --- recovery
 
-bool AssetStore::sweep(const IsKnown &isKnown)
+std::vector<std::string> AssetStore::recoverStaging(const std::set<std::string> &committed)
 {
+    std::vector<std::string> unfinished;
     int removed = 0;
-    bool complete = true;
     for (const std::string &name : uuidEntries(staging_.get())) {
+        if (committed.count(name)) {
+            // Committed, then cut short before or during its publish.
+            StagedAsset asset;
+            asset.uuid = name;
+            asset.folderCreated = true;
+            if (auto error = publish(asset))
+                unfinished.push_back(name);
+            continue;
+        }
         removeTree(staging_.get(), name.c_str(), maxRemoveDepth - 1);
         ++removed;
     }
-    for (const std::string &name : uuidEntries(assets_.get())) {
-        const std::optional<bool> known = isKnown(name);
-        if (!known) {
-            complete = false;
+    if (removed > 0)
+        qCDebug(lcStore) << "removed" << removed << "staged folders of changes that never committed";
+    return unfinished;
+}
+
+std::string AssetStore::pathBelow(int dirFd, const std::string &relative) const
+{
+    // A short name for a file below an open folder, whatever the length of
+    // the library's own path: the reader is handed a path, not a descriptor.
+    return "/proc/self/fd/" + std::to_string(dirFd) + '/' + relative;
+}
+
+AssetStore::FolderReading AssetStore::readFolder(const std::string &uuid, const Verify &check) const
+{
+    FolderReading reading;
+    reading.asset.uuid = uuid;
+    auto refuse = [&reading](const QString &why) {
+        reading.problem = why;
+        return reading;
+    };
+    int opened = -1;
+    if (const int error = ops_->openDirectory(assets_.get(), uuid.c_str(), &opened); error != 0)
+        return refuse(QStringLiteral("cannot be opened (%1)").arg(errnoName(error)));
+    UniqueFd dir(opened);
+    const int listFd = ::dup(dir.get());
+    DIR *listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!listing) {
+        if (listFd >= 0)
+            ::close(listFd);
+        return refuse(QStringLiteral("cannot be listed"));
+    }
+    std::vector<std::string> names;
+    bool strange = false;
+    while (const dirent *entry = ::readdir(listing)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        names.emplace_back(entry->d_name);
+        strange = strange || names.size() > 2;
+    }
+    ::closedir(listing);
+    if (strange || names.size() != 2)
+        return refuse(QStringLiteral("holds %1 entries, not a photo and its movie").arg(names.size()));
+    struct stat infos[2] {};
+    for (int i = 0; i < 2; ++i) {
+        if (::fstatat(dir.get(), names[std::size_t(i)].c_str(), &infos[i], AT_SYMLINK_NOFOLLOW) != 0
+            || !S_ISREG(infos[i].st_mode) || !isAcceptableFileName(names[std::size_t(i)]))
+            return refuse(QStringLiteral("holds something other than two regular files"));
+    }
+
+    // Which file is the photo is for the reader to say.
+    int photo = 0;
+    LivePhotoPtr live = check(pathBelow(dir.get(), names[0]), pathBelow(dir.get(), names[1]));
+    if (!live) {
+        photo = 1;
+        live = check(pathBelow(dir.get(), names[1]), pathBelow(dir.get(), names[0]));
+    }
+    if (cancelled_)
+        return refuse(QStringLiteral("not checked: the library closed"));
+    if (!live)
+        return refuse(QStringLiteral("does not hold a Live Photo"));
+    reading.asset.contentIdentifier = live->contentIdentifier;
+    reading.asset.createdAtMs = std::min(infos[0].st_mtim.tv_sec, infos[1].st_mtim.tv_sec) * 1000;
+    for (int index : {photo, 1 - photo}) {
+        const std::string &name = names[std::size_t(index)];
+        int fd = -1;
+        if (const int error = ops_->openSource(pathBelow(dir.get(), name), &fd); error != 0)
+            return refuse(QStringLiteral("file cannot be read (%1)").arg(errnoName(error)));
+        OpenSource source;
+        source.fd.reset(fd);
+        if (::fstat(fd, &source.info) != 0 || !sameContent(source.info, infos[index]))
+            return refuse(QStringLiteral("changed while being checked"));
+        const HashResult hashed = hashFile(source);
+        if (hashed.error != 0)
+            return refuse(QStringLiteral("file cannot be read (%1)").arg(errnoName(hashed.error)));
+        reading.asset.resources.push_back({index == photo ? AssetResourceType::photo : AssetResourceType::pairedVideo,
+                                           name, hashed.size, hashed.sha256});
+    }
+    reading.asset.published = true;
+    return reading;
+}
+
+std::vector<AssetStore::FolderReading> AssetStore::readFolders(const std::vector<std::string> &uuids,
+                                                               const Verify &check) const
+{
+    std::vector<FolderReading> readings(uuids.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < uuids.size(); i = next++)
+            readings[i] = readFolder(uuids[i], check);
+    };
+    // Hashing is the cost of a rebuild; the folders are independent.
+    std::vector<std::future<void>> helpers;
+    const unsigned threads = ops_->copiesInParallel() ? std::min(4u, std::max(1u, std::thread::hardware_concurrency())) : 1;
+    for (unsigned i = 1; i < threads && uuids.size() > 1; ++i) {
+        try {
+            helpers.push_back(std::async(std::launch::async, work));
+        } catch (const std::system_error &) {
             break;
         }
-        if (!*known) {
-            removeTree(assets_.get(), name.c_str(), maxRemoveDepth - 1);
-            ++removed;
-        }
     }
-    if (removed > 0)
-        qCInfo(lcStore) << "removed" << removed << "unfinished asset folders";
-    return complete;
+    work();
+    for (auto &helper : helpers)
+        helper.get();
+    return readings;
+}
+
+AssetStore::HashResult AssetStore::hashFile(const OpenSource &source) const
+{
+    HashResult result;
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) {
+        result.error = ENOMEM;
+        return result;
+    }
+    const std::unique_ptr<char[]> buffer(new char[copyChunkBytes]);
+    const std::int64_t expected = source.info.st_size;
+    std::int64_t offset = 0;
+    while (offset < expected) {
+        if (cancelled_) {
+            result.error = ECANCELED;
+            return result;
+        }
+        const std::size_t want = std::size_t(std::min<std::int64_t>(expected - offset, copyChunkBytes));
+        std::size_t got = 0;
+        if (const int error = ops_->read(source.fd.get(), buffer.get(), want, offset, &got); error != 0 || got == 0) {
+            result.error = error != 0 ? error : ESTALE;
+            return result;
+        }
+        EVP_DigestUpdate(hash.get(), buffer.get(), got);
+        offset += std::int64_t(got);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (EVP_DigestFinal_ex(hash.get(), digest, &digestLength) != 1 || digestLength != 32) {
+        result.error = EIO;
+        return result;
+    }
+    result.size = expected;
+    result.sha256 = QByteArray(reinterpret_cast<const char *>(digest), int(digestLength));
+    return result;
 }
 
 // --- one asset
@@ -378,11 +537,21 @@ Outcome AssetStore::stage(const CreationRequest &request, const Verify &verify, 
 
     if (const int error = ops_->syncDirectory(assetDir.get()); error != 0)
         return failure(error, QStringLiteral("sync staged asset folder"));
-    if (cancelled_)
-        return failure(ECANCELED, QStringLiteral("library closed during the change"));
-    if (const int error = ops_->renameNoReplace(staging_.get(), asset.uuid.c_str(), assets_.get(), asset.uuid.c_str());
-        error != 0)
-        return failure(error, QStringLiteral("move asset folder into place"));
+    if (const int error = ops_->syncDirectory(staging_.get()); error != 0)
+        return failure(error, QStringLiteral("sync staging folder"));
+    return std::nullopt;
+}
+
+// Idempotent, so that a publish cut short is finished by the next recovery:
+// the folder is either still in staging/ or already in assets/.
+Outcome AssetStore::publish(StagedAsset &asset)
+{
+    struct stat info {};
+    if (::fstatat(assets_.get(), asset.uuid.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (const int error = ops_->renameNoReplace(staging_.get(), asset.uuid.c_str(), assets_.get(), asset.uuid.c_str());
+            error != 0)
+            return failure(error, QStringLiteral("move asset folder into place"));
+    }
     asset.published = true;
     if (const int error = ops_->syncDirectory(assets_.get()); error != 0)
         return failure(error, QStringLiteral("sync assets folder"));
@@ -390,6 +559,7 @@ Outcome AssetStore::stage(const CreationRequest &request, const Verify &verify, 
         return failure(error, QStringLiteral("sync staging folder"));
     return std::nullopt;
 }
+
 CopyResult AssetStore::copyResource(const OpenSource &source, int assetDirFd,
                                                  const std::atomic<bool> &abort) const
 {
@@ -471,10 +641,9 @@ CopyResult AssetStore::copyResource(const OpenSource &source, int assetDirFd,
 
 void AssetStore::discard(std::vector<StagedAsset> &assets)
 {
+    // Only what never left staging/: a published folder is the user's.
     for (StagedAsset &asset : assets) {
-        if (asset.published && assets_.valid())
-            removeTree(assets_.get(), asset.uuid.c_str(), maxRemoveDepth - 1);
-        else if (asset.folderCreated && staging_.valid())
+        if (asset.folderCreated && !asset.published && staging_.valid())
             removeTree(staging_.get(), asset.uuid.c_str(), maxRemoveDepth - 1);
     }
     assets.clear();

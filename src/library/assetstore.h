@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,22 +62,42 @@ public:
     // a change under way in any process is never taken for leftovers.
     Outcome lockShared();
     bool tryLockExclusive();
+    // Waits, a bounded time, for the changes under way in other processes.
+    Outcome lockExclusive();
     void unlock();
 
-    // Removes staged folders, and asset folders that isKnown says no to;
-    // false when isKnown could not answer (the rest is left for later).
-    using IsKnown = std::function<std::optional<bool>(const std::string &uuid)>;
-    bool sweep(const IsKnown &isKnown);
+    // Finishes the publish of each staged folder the catalogue committed and
+    // removes every other one: it never left staging/. Returns the committed
+    // ones that could not be published yet.
+    std::vector<std::string> recoverStaging(const std::set<std::string> &committed);
 
-    // Checks the request's sources again with verify, copies them into
-    // staging/<uuid>/ and moves that folder into assets/.
+    // An asset folder read back: its Live Photo checked with check, each
+    // file's size and SHA-256; or why it cannot be taken in.
+    struct FolderReading final {
+        StagedAsset asset;
+        QString problem;
+    };
+    std::vector<FolderReading> readFolders(const std::vector<std::string> &uuids, const Verify &check) const;
+
+    // Checks the request's sources again with verify and copies them into
+    // staging/<uuid>/, durably.
     Outcome stage(const CreationRequest &request, const Verify &verify, StagedAsset &asset);
-    // Removes what stage wrote for these assets.
+    // Moves a staged folder into assets/, durably. Safe to repeat.
+    Outcome publish(StagedAsset &asset);
+    // Removes what stage wrote for these assets, unless it was published.
     void discard(std::vector<StagedAsset> &assets);
 
 private:
     int createLibraryFolder();
     CopyResult copyResource(const OpenSource &source, int assetDirFd, const std::atomic<bool> &abort) const;
+    struct HashResult final {
+        int error = 0;
+        std::int64_t size = 0;
+        QByteArray sha256;
+    };
+    HashResult hashFile(const OpenSource &source) const;
+    FolderReading readFolder(const std::string &uuid, const Verify &check) const;
+    std::string pathBelow(int dirFd, const std::string &relative) const;
 
     const std::filesystem::path location_;
     const std::shared_ptr<LibraryFileOps> ops_;

@@ -12,10 +12,15 @@
 #include <QFile>
 #include <QLoggingCategory>
 #include <QStandardPaths>
+#include <QStringList>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -35,9 +40,10 @@ Q_LOGGING_CATEGORY(lcLibrary, "jiyu.library")
 class Session final {
 public:
     Session(std::filesystem::path location, SqlitePhotoLibrary::Verifier verifier,
-            std::shared_ptr<LibraryFileOps> fileOps)
+            SqlitePhotoLibrary::IdentifierReader identifierReader, std::shared_ptr<LibraryFileOps> fileOps)
         : ops_(fileOps ? std::move(fileOps) : std::make_shared<LibraryFileOps>())
         , verifier_(std::move(verifier))
+        , identifierReader_(std::move(identifierReader))
         , store_(std::move(location), ops_, cancelled_)
         , catalogue_(ops_)
     {
@@ -61,17 +67,21 @@ private:
     Outcome ensureOpen();
     Outcome openLibrary();
     void closeLibrary();
-    void sweep();
+    Outcome rebuild();
+    void recover();
     Outcome applyLocked(const ChangeRequests &changes);
     LivePhotoPtr verify(const std::filesystem::path &photo, const std::filesystem::path &movie);
+    LivePhotoPtr readIdentifier(const std::filesystem::path &photo, const std::filesystem::path &movie);
+    static void reportUnadoptable(const std::vector<AssetStore::FolderReading> &readings);
 
     std::atomic<bool> cancelled_{false};
     const std::shared_ptr<LibraryFileOps> ops_;
     const SqlitePhotoLibrary::Verifier verifier_;
+    const SqlitePhotoLibrary::IdentifierReader identifierReader_;
     // Worker thread only.
     AssetStore store_;
     Catalogue catalogue_;
-    bool sweepPending_ = false;
+    bool recoveryPending_ = false;
 };
 
 Outcome Session::ensureOpen()
@@ -79,7 +89,7 @@ Outcome Session::ensureOpen()
     if (catalogue_.isOpen() && store_.stillInPlace() && catalogue_.stillInPlace(store_.rootFd()))
         return std::nullopt;
     if (catalogue_.isOpen())
-        qCInfo(lcLibrary) << "library folder or catalogue was replaced; opening it again";
+        qCDebug(lcLibrary) << "library folder or catalogue was replaced; opening it again";
     closeLibrary();
     return openLibrary();
 }
@@ -93,36 +103,132 @@ void Session::closeLibrary()
 Outcome Session::openLibrary()
 {
     Outcome outcome = store_.open();
-    if (!outcome)
-        outcome = catalogue_.open(store_.location(), store_.rootFd(), store_.assetFolders());
+    if (!outcome) {
+        const Catalogue::Health health = catalogue_.open(store_.rootFd());
+        if (health.error)
+            outcome = health.error;
+        else if (health.missing || !health.damage.isEmpty())
+            outcome = rebuild();
+    }
     if (outcome) {
         closeLibrary();
         return outcome;
     }
-    sweepPending_ = true;
-    sweep();
+    recoveryPending_ = true;
+    recover();
     return std::nullopt;
 }
 
-// Removes what crashed or failed changes left. Only while no change of any
-// process is under way, which the exclusive lock proves; otherwise the next
-// open or change tries again.
-void Session::sweep()
+// A catalogue that is missing or cannot be trusted is kept aside, as it is,
+// and a new one is built from what the asset folders hold. Only while no
+// change of any process is under way: their rows would be lost.
+Outcome Session::rebuild()
 {
-    if (!sweepPending_ || !store_.tryLockExclusive())
-        return;
-    sweepPending_ = !store_.sweep([this](const std::string &uuid) -> std::optional<bool> {
-        switch (catalogue_.knowsFolder(uuid)) {
-        case Catalogue::Known::yes:
-            return true;
-        case Catalogue::Known::no:
-            return false;
-        case Catalogue::Known::unreadable:
-            break;
+    if (auto error = store_.lockExclusive())
+        return error;
+    const int root = store_.rootFd();
+    Outcome outcome;
+    // Again under the lock: another process may have mended it meanwhile.
+    const Catalogue::Health health = catalogue_.open(root);
+    if (health.error) {
+        outcome = health.error;
+    } else if (health.missing || !health.damage.isEmpty()) {
+        struct stat info {};
+        std::string aside;
+        if (::fstatat(root, Catalogue::fileName, &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_size > 0)
+            outcome = catalogue_.moveAside(root, &aside);
+        std::vector<AssetStore::FolderReading> readings;
+        if (!outcome) {
+            readings = store_.readFolders(store_.assetFolders(), [this](const auto &photo, const auto &movie) {
+                return readIdentifier(photo, movie);
+            });
+            if (cancelled_)
+                outcome = failure(ECANCELED, QStringLiteral("library closed during the change"));
         }
-        return std::nullopt;
-    });
+        std::vector<StagedAsset> assets;
+        for (const AssetStore::FolderReading &reading : readings) {
+            if (reading.problem.isEmpty())
+                assets.push_back(reading.asset);
+        }
+        if (!outcome)
+            outcome = catalogue_.create(root, assets);
+        if (!outcome && !health.damage.isEmpty()) {
+            qCWarning(lcLibrary).noquote()
+                << QStringLiteral("The photo library's catalogue could not be trusted (%1); it was kept as %2 and a new "
+                                  "one was built from the %3 asset folders%4.")
+                       .arg(health.damage, QFile::decodeName(QByteArray::fromStdString(aside)))
+                       .arg(assets.size())
+                       .arg(health.rowsWithoutFiles > 0
+                                ? QStringLiteral("; %1 rows whose files are gone were dropped").arg(health.rowsWithoutFiles)
+                                : QString());
+        } else if (!outcome) {
+            qCDebug(lcLibrary) << "new catalogue built from" << assets.size() << "asset folders";
+        }
+        if (!outcome)
+            reportUnadoptable(readings);
+    }
     store_.unlock();
+    if (outcome)
+        catalogue_.close();
+    return outcome;
+}
+
+void Session::reportUnadoptable(const std::vector<AssetStore::FolderReading> &readings)
+{
+    QStringList left;
+    for (const AssetStore::FolderReading &reading : readings) {
+        if (!reading.problem.isEmpty())
+            left << QStringLiteral("assets/%1 %2").arg(QString::fromStdString(reading.asset.uuid), reading.problem);
+    }
+    if (!left.isEmpty())
+        qCWarning(lcLibrary).noquote()
+            << QStringLiteral("%1 folders in the photo library were left where they are and are not in its catalogue: %2")
+                   .arg(left.size())
+                   .arg(left.join(QStringLiteral("; ")));
+}
+
+// Finishes what crashed or failed changes left: a committed change's publish
+// is completed, anything else in staging/ removed, and asset folders the
+// catalogue does not know are taken in once they check out. Only while no
+// change of any process is under way, which the exclusive lock proves;
+// otherwise the next open or change tries again.
+void Session::recover()
+{
+    if (!recoveryPending_ || !store_.tryLockExclusive())
+        return;
+    const std::optional<std::set<std::string>> known = catalogue_.assetUuids();
+    bool complete = known.has_value();
+    if (known) {
+        complete = store_.recoverStaging(*known).empty();
+        std::vector<std::string> unknown;
+        for (const std::string &uuid : store_.assetFolders()) {
+            if (!known->count(uuid))
+                unknown.push_back(uuid);
+        }
+        if (!unknown.empty()) {
+            const auto readings = store_.readFolders(unknown, [this](const auto &photo, const auto &movie) {
+                return verify(photo, movie);
+            });
+            std::vector<StagedAsset> adopted;
+            for (const AssetStore::FolderReading &reading : readings) {
+                if (reading.problem.isEmpty())
+                    adopted.push_back(reading.asset);
+            }
+            if (!adopted.empty()) {
+                if (auto error = catalogue_.record(adopted, cancelled_)) {
+                    qCDebug(lcLibrary) << "asset folders not taken in yet:" << error->message;
+                    complete = false;
+                } else {
+                    qCDebug(lcLibrary) << "took in" << adopted.size() << "asset folders the catalogue did not know";
+                }
+            }
+            reportUnadoptable(readings);
+        }
+    }
+    recoveryPending_ = !complete;
+    store_.unlock();
+    if (catalogue_.takeReopenRequest())
+        closeLibrary();
 }
 
 LivePhotoPtr Session::verify(const std::filesystem::path &photo, const std::filesystem::path &movie)
@@ -132,6 +238,15 @@ LivePhotoPtr Session::verify(const std::filesystem::path &photo, const std::file
     return media::readLivePhoto(photo, movie, &cancelled_);
 }
 
+LivePhotoPtr Session::readIdentifier(const std::filesystem::path &photo, const std::filesystem::path &movie)
+{
+    if (identifierReader_)
+        return identifierReader_(photo, movie);
+    if (verifier_)
+        return verifier_(photo, movie);
+    return media::readLivePhoto(photo, movie, &cancelled_); // merge: readLivePhotoMetadata
+}
+
 Outcome Session::applyChange(const PhotoLibrary::ChangeBlock &block)
 {
     ChangeRequests changes;
@@ -139,11 +254,15 @@ Outcome Session::applyChange(const PhotoLibrary::ChangeBlock &block)
         return error;
     if (auto error = ensureOpen())
         return error;
-    sweep();
+    recover();
+    if (!catalogue_.isOpen()) {
+        if (auto error = ensureOpen())
+            return error;
+    }
     if (changes.requests.empty())
         return std::nullopt;
 
-    // Held shared for the whole change: a sweep (exclusive) in any process
+    // Held shared for the whole change: a recovery (exclusive) in any process
     // then cannot take this change's files for leftovers of a crash.
     if (auto error = store_.lockShared())
         return error;
@@ -154,6 +273,11 @@ Outcome Session::applyChange(const PhotoLibrary::ChangeBlock &block)
     return outcome;
 }
 
+// The catalogue's commit is the point of no return. Before it, a failure
+// removes what the change staged, which was never published; after it, the
+// staged folders are published, and whatever stops that is finished by the
+// next recovery, which the rows name. So nothing that reached assets/ is ever
+// removed, and no row is left without its files.
 Outcome Session::applyLocked(const ChangeRequests &changes)
 {
     const AssetStore::Verify check = [this](const std::filesystem::path &photo, const std::filesystem::path &movie) {
@@ -172,9 +296,24 @@ Outcome Session::applyLocked(const ChangeRequests &changes)
         store_.discard(staged);
         return failure(ECANCELED, QStringLiteral("library closed during the change"));
     }
-    if (auto error = catalogue_.record(staged, cancelled_)) {
-        store_.discard(staged);
+    bool commitTried = false;
+    if (auto error = catalogue_.record(staged, cancelled_, &commitTried)) {
+        // A failed COMMIT may still have reached the disk: the next recovery
+        // reads the catalogue and either publishes or removes.
+        if (commitTried)
+            recoveryPending_ = true;
+        else
+            store_.discard(staged);
         return error;
+    }
+    for (StagedAsset &asset : staged) {
+        Outcome published = store_.publish(asset);
+        if (published)
+            published = store_.publish(asset);
+        if (published) {
+            qCDebug(lcLibrary) << "publish left for the next recovery:" << published->message;
+            recoveryPending_ = true;
+        }
     }
     ops_->committed();
     return std::nullopt;
@@ -226,9 +365,9 @@ SqlitePhotoLibrary::SqlitePhotoLibrary(std::filesystem::path location)
 }
 
 SqlitePhotoLibrary::SqlitePhotoLibrary(std::filesystem::path location, Verifier verifier,
-                                       std::shared_ptr<LibraryFileOps> fileOps)
-    : worker_(std::make_unique<Worker>(
-        std::make_shared<Session>(std::move(location), std::move(verifier), std::move(fileOps))))
+                                       std::shared_ptr<LibraryFileOps> fileOps, IdentifierReader identifierReader)
+    : worker_(std::make_unique<Worker>(std::make_shared<Session>(std::move(location), std::move(verifier),
+                                                                 std::move(identifierReader), std::move(fileOps))))
 {
 }
 
@@ -259,7 +398,7 @@ void SqlitePhotoLibrary::requestAuthorization(PhotoAccessLevel, AuthorizationHan
         try {
             handler(status);
         } catch (...) {
-            qCWarning(lcLibrary) << "authorization handler threw";
+            qCDebug(lcLibrary) << "authorization handler threw";
         }
     };
     // Cheap and side-effect free but for creating the folder: it is answered
@@ -272,13 +411,13 @@ void SqlitePhotoLibrary::performChanges(ChangeBlock changeBlock, ChangeCompletio
     auto shared = std::make_shared<std::pair<ChangeBlock, ChangeCompletion>>(std::move(changeBlock), std::move(completion));
     auto finish = [shared](const Outcome &outcome) {
         if (outcome)
-            qCInfo(lcLibrary) << "change failed:" << outcome->message;
+            qCDebug(lcLibrary) << "change failed:" << outcome->message;
         if (!shared->second)
             return;
         try {
             shared->second(!outcome.has_value(), outcome);
         } catch (...) {
-            qCWarning(lcLibrary) << "change completion threw";
+            qCDebug(lcLibrary) << "change completion threw";
         }
     };
     Session *session = worker_->session().get();

@@ -30,11 +30,19 @@ public:
     using Verifier = std::function<LivePhotoPtr(const std::filesystem::path &photo,
                                                 const std::filesystem::path &movie)>;
 
+    // Reads what an asset folder holds when the catalogue is built anew from
+    // the folders: the pair's identifier, by the same rules, without the
+    // cost of the full check at save time.
+    using IdentifierReader = Verifier;
+
     // location: the library folder; it is created on first use.
     explicit SqlitePhotoLibrary(std::filesystem::path location);
-    // verifier: null means readLivePhoto. fileOps: null means the real calls.
+    // verifier: null means readLivePhoto; it also checks an asset folder the
+    // catalogue does not know before it is taken in. fileOps: null means the
+    // real calls. identifierReader: null means the verifier when one is
+    // given, else the library's own metadata check.
     SqlitePhotoLibrary(std::filesystem::path location, Verifier verifier,
-                       std::shared_ptr<LibraryFileOps> fileOps = nullptr);
+                       std::shared_ptr<LibraryFileOps> fileOps = nullptr, IdentifierReader identifierReader = nullptr);
     // Waits for the change under way, which gives up at its next step and
     // reports failure; changes not started yet fail without running.
     ~SqlitePhotoLibrary() override;
