@@ -8,6 +8,9 @@
 //       first change and waits for a line on standard input before going on.
 //       Prints "steps S" (the steps of the first change), then "saved" or
 //       "failed CODE" per change. Exit status 0 when every change succeeded.
+//       With --arm-open 1, counting starts before the library is opened, so
+//       that the steps of mending it are numbered too; then it first prints
+//       "open steps S" (the steps of that open).
 //   photolibrary_child auth LIBRARY [--as-nobody]
 //       Prints "status S".
 //   photolibrary_child readonly MOUNTPOINT PHOTO MOVIE
@@ -81,11 +84,14 @@ int save(int argc, char **argv)
     const std::filesystem::path movie = argv[4];
     int times = 1;
     int pauseAt = 0;
+    bool armOpen = false;
     for (int i = 5; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--times") == 0)
             times = std::atoi(argv[i + 1]);
         else if (std::strcmp(argv[i], "--pause") == 0)
             pauseAt = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--arm-open") == 0)
+            armOpen = std::atoi(argv[i + 1]) != 0;
     }
 
     auto ops = std::make_shared<jiyu::testing::SteppedFileOps>();
@@ -96,14 +102,18 @@ int save(int argc, char **argv)
         std::getline(std::cin, line);
     };
     SqlitePhotoLibrary library(location, acceptAnyPair, ops);
-    // Open (and sweep) before counting, as the fault tests do.
+    // Open (and recover) before counting, as the fault tests do, unless the
+    // open itself is under test.
+    ops->armed = armOpen;
     if (saveOnce(library, [](PhotoChangeRequests &) {}) != 0) {
         std::cout << "failed open" << std::endl;
         return 1;
     }
+    if (armOpen)
+        std::cout << "open steps " << ops->steps() << std::endl;
     int failures = 0;
     for (int i = 0; i < times; ++i) {
-        ops->armed = i == 0;
+        ops->armed = i == 0 && !armOpen;
         const int code = saveOnce(library, pairBlock(photo, movie));
         if (i == 0)
             std::cout << "steps " << ops->steps() << '\n';

@@ -21,6 +21,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -189,7 +190,9 @@ struct LibraryCheck final {
 };
 
 // hashed: files already found intact, to be checked by size only.
-LibraryCheck inspect(const Path &location, std::set<std::string> *hashed = nullptr)
+// leftAlone: folders under assets/ that are not the library's.
+LibraryCheck inspect(const Path &location, std::set<std::string> *hashed = nullptr,
+                     const std::set<std::string> &leftAlone = {})
 {
     LibraryCheck check;
     sqlite3 *db = nullptr;
@@ -260,6 +263,8 @@ LibraryCheck inspect(const Path &location, std::set<std::string> *hashed = nullp
     const Path assetsDir = location / "assets";
     for (const auto &folder : std::filesystem::directory_iterator(assetsDir)) {
         const std::string uuid = folder.path().filename().native();
+        if (leftAlone.count(uuid))
+            continue;
         if (!knownAssets.count(uuid))
             check.problems << QStringLiteral("unreferenced asset folder %1").arg(QString::fromStdString(uuid));
         if (!folder.is_directory())
@@ -273,6 +278,71 @@ LibraryCheck inspect(const Path &location, std::set<std::string> *hashed = nullp
     for (const auto &entry : std::filesystem::directory_iterator(location / "staging"))
         check.problems << QStringLiteral("left in staging: %1").arg(QString::fromStdString(entry.path().filename().native()));
     return check;
+}
+
+// Every file under assets/, by its path relative to the library, with its
+// SHA-256.
+std::map<std::string, QByteArray> publishedFiles(const Path &location)
+{
+    std::map<std::string, QByteArray> files;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(location / "assets")) {
+        if (entry.is_regular_file())
+            files[std::filesystem::relative(entry.path(), location).native()] = sha256(readAll(entry.path()));
+    }
+    return files;
+}
+
+// The published files that are gone or changed.
+QStringList missingFiles(const Path &location, const std::map<std::string, QByteArray> &files)
+{
+    QStringList missing;
+    for (const auto &[relative, hash] : files) {
+        if (sha256(readAll(location / relative)) != hash)
+            missing << QString::fromStdString(relative);
+    }
+    return missing;
+}
+
+std::vector<Path> damagedCatalogues(const Path &location)
+{
+    std::vector<Path> found;
+    for (const auto &entry : std::filesystem::directory_iterator(location)) {
+        const std::string name = entry.path().filename().native();
+        if (name.rfind("catalogue.damaged-", 0) == 0 && name.size() > 7 && name.substr(name.size() - 7) == ".sqlite")
+            found.push_back(entry.path());
+    }
+    return found;
+}
+
+// Changes one character of a UUID where the asset table's UUID index keeps
+// it: the table and the file stay well formed, the index no longer agrees.
+bool damageUuidIndex(const Path &catalogue)
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(catalogue.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+        return false;
+    sqlite3_stmt *stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT (SELECT rootpage FROM sqlite_master WHERE name = 'sqlite_autoindex_asset_1'), "
+                           "(SELECT page_size FROM pragma_page_size), (SELECT uuid FROM asset ORDER BY id LIMIT 1)",
+                       -1, &stmt, nullptr);
+    qint64 root = 0;
+    qint64 pageSize = 0;
+    QByteArray uuid;
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+        root = sqlite3_column_int64(stmt, 0);
+        pageSize = sqlite3_column_int64(stmt, 1);
+        uuid = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 2));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    QByteArray bytes = readAll(catalogue);
+    if (root <= 0 || pageSize <= 0 || uuid.isEmpty() || bytes.size() < root * pageSize)
+        return false;
+    const qsizetype at = bytes.indexOf(uuid, (root - 1) * pageSize);
+    if (at < 0 || at >= root * pageSize)
+        return false;
+    bytes[at + 35] = bytes[at + 35] == '0' ? '1' : '0';
+    return writeFile(catalogue, bytes);
 }
 
 } // namespace
@@ -881,6 +951,172 @@ private Q_SLOTS:
         const LibraryCheck check = inspect(location);
         QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
         QCOMPARE(check.assets, 3);
+    }
+
+
+    // --- damaged libraries
+
+    // Whatever happened to the catalogue or the folders, nothing published
+    // goes, the catalogue is whole again, and the next save succeeds.
+    void testDamagedLibraryHeals_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<int>("assetsAfterSave");
+        QTest::addColumn<bool>("movedAside");
+        QTest::newRow("catalogue truncated") << QStringLiteral("truncate") << 4 << true;
+        QTest::newRow("catalogue overwritten with random bytes") << QStringLiteral("random") << 4 << true;
+        QTest::newRow("one byte changed in the uuid index") << QStringLiteral("index") << 4 << true;
+        QTest::newRow("older copy restored") << QStringLiteral("older") << 4 << false;
+        QTest::newRow("catalogue deleted") << QStringLiteral("delete") << 4 << false;
+        QTest::newRow("asset folder from another library") << QStringLiteral("foreign") << 5 << false;
+        QTest::newRow("junk under assets") << QStringLiteral("junk") << 4 << false;
+        QTest::newRow("asset folder removed by hand") << QStringLiteral("removed") << 3 << true;
+    }
+
+    void testDamagedLibraryHeals()
+    {
+        QFETCH(QString, damage);
+        QFETCH(int, assetsAfterSave);
+        QFETCH(bool, movedAside);
+        const Path location = freshLibrary();
+        const Path catalogue = location / "catalogue.sqlite";
+        QByteArray older;
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair);
+            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+            older = readAll(catalogue);
+            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+        }
+        std::map<std::string, QByteArray> published = publishedFiles(location);
+        QCOMPARE(published.size(), std::size_t(6));
+        std::set<std::string> leftAlone;
+        const std::string junkUuid = "0badc0de-0000-4000-8000-000000000000";
+
+        if (damage == QLatin1String("truncate")) {
+            QCOMPARE(::truncate(catalogue.c_str(), readAll(catalogue).size() / 2 + 100), 0);
+        } else if (damage == QLatin1String("random")) {
+            QVERIFY(writeFile(catalogue, randomBytes(readAll(catalogue).size())));
+        } else if (damage == QLatin1String("index")) {
+            QVERIFY(damageUuidIndex(catalogue));
+        } else if (damage == QLatin1String("older")) {
+            QVERIFY(writeFile(catalogue, older));
+        } else if (damage == QLatin1String("delete")) {
+            QVERIFY(std::filesystem::remove(catalogue));
+        } else if (damage == QLatin1String("foreign")) {
+            const Path other = freshLibrary();
+            {
+                SqlitePhotoLibrary library(other, acceptAnyPair);
+                QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+            }
+            const Path folder = *std::filesystem::directory_iterator(other / "assets");
+            std::filesystem::copy(folder, location / "assets" / folder.filename(), std::filesystem::copy_options::recursive);
+        } else if (damage == QLatin1String("junk")) {
+            std::filesystem::create_directories(location / "assets" / junkUuid);
+            QVERIFY(writeFile(location / "assets" / junkUuid / "notes.txt", "mine"));
+            std::filesystem::create_directories(location / "assets" / "holiday");
+            QVERIFY(writeFile(location / "assets" / "holiday" / "IMG_0001.JPG", photoBytes_));
+            leftAlone = {junkUuid, "holiday"};
+        } else if (damage == QLatin1String("removed")) {
+            const Path folder = *std::filesystem::directory_iterator(location / "assets");
+            std::filesystem::remove_all(folder);
+            published = publishedFiles(location);
+        }
+        const QByteArray damaged = readAll(catalogue);
+        if (damage != QLatin1String("removed"))
+            published = publishedFiles(location);
+
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair);
+            const auto done = perform(library, pairBlock(photo_, movie_));
+            QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
+        }
+        QVERIFY(reopen(location));
+        const QStringList missing = missingFiles(location, published);
+        QVERIFY2(missing.isEmpty(), qPrintable(missing.join('\n')));
+        const LibraryCheck check = inspect(location, nullptr, leftAlone);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, assetsAfterSave);
+
+        // Kept aside intact, once, under a name a person can find.
+        const std::vector<Path> aside = damagedCatalogues(location);
+        QCOMPARE(aside.size(), std::size_t(movedAside ? 1 : 0));
+        if (movedAside)
+            QVERIFY(readAll(aside[0]) == damaged);
+        if (damage == QLatin1String("junk")) {
+            QCOMPARE(readAll(location / "assets" / junkUuid / "notes.txt"), QByteArray("mine"));
+            QVERIFY(readAll(location / "assets" / "holiday" / "IMG_0001.JPG") == photoBytes_);
+        }
+    }
+
+    // A rebuild or an adoption killed at any step: the next open finishes
+    // the job and loses nothing that was published.
+    void testKillDuringRebuildOrAdoptionLosesNothing_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("rebuild of a damaged catalogue") << QStringLiteral("random");
+        QTest::newRow("adoption beside an older catalogue") << QStringLiteral("older");
+    }
+
+    void testKillDuringRebuildOrAdoptionLosesNothing()
+    {
+        QFETCH(QString, damage);
+        const Path templateLibrary = freshLibrary();
+        const Path catalogue = templateLibrary / "catalogue.sqlite";
+        {
+            SqlitePhotoLibrary library(templateLibrary, acceptAnyPair);
+            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+            const QByteArray older = readAll(catalogue);
+            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+            QVERIFY(writeFile(catalogue, damage == QLatin1String("older") ? older : randomBytes(older.size())));
+        }
+        const std::map<std::string, QByteArray> published = publishedFiles(templateLibrary);
+        auto copyOfTemplate = [&] {
+            const Path location = freshLibrary();
+            std::filesystem::copy(templateLibrary, location, std::filesystem::copy_options::recursive);
+            return location;
+        };
+        auto child = [](const Path &location, const Path &photo, const Path &movie, int pauseAt) {
+            auto process = std::make_unique<QProcess>();
+            QStringList arguments{QStringLiteral("save"), QFile::decodeName(location.c_str()), QFile::decodeName(photo.c_str()),
+                                  QFile::decodeName(movie.c_str()), QStringLiteral("--arm-open"), QStringLiteral("1")};
+            if (pauseAt > 0)
+                arguments << QStringLiteral("--pause") << QString::number(pauseAt);
+            process->start(QStringLiteral(JIYU_PHOTOLIBRARY_CHILD), arguments);
+            return process;
+        };
+
+        // Counts the steps of the open that heals, and of its save.
+        auto counting = child(copyOfTemplate(), photo_, movie_, 0);
+        QVERIFY(counting->waitForFinished(60000));
+        const QByteArray report = counting->readAllStandardOutput();
+        QCOMPARE(counting->exitCode(), 0);
+        const int openSteps = report.split('\n').first().mid(11).toInt();
+        QVERIFY2(openSteps >= 10, report);
+
+        for (int pauseAt = 1; pauseAt <= openSteps; ++pauseAt) {
+            const Path location = copyOfTemplate();
+            auto paused = child(location, photo_, movie_, pauseAt);
+            QByteArray line;
+            while (!line.contains('\n') && paused->waitForReadyRead(60000))
+                line += paused->readAllStandardOutput();
+            QVERIFY2(line.startsWith("paused " + QByteArray::number(pauseAt)), line);
+            paused->kill();
+            QVERIFY(paused->waitForFinished(60000));
+
+            {
+                SqlitePhotoLibrary library(location, acceptAnyPair);
+                QVERIFY2(perform(library, pairBlock(photo_, movie_))->success, line);
+            }
+            const QStringList missing = missingFiles(location, published);
+            QVERIFY2(missing.isEmpty(), line + missing.join('\n').toUtf8());
+            const LibraryCheck check = inspect(location);
+            QVERIFY2(check.problems.isEmpty(), line + check.problems.join('\n').toUtf8());
+            QCOMPARE(check.assets, 4);
+            std::error_code ec;
+            std::filesystem::remove_all(location, ec);
+        }
     }
 
     // --- authorization
