@@ -1369,6 +1369,46 @@ private Q_SLOTS:
         QCOMPARE(check.assets, 0);
     }
 
+    // Quitting waits for the change under way and lets it commit: the asset
+    // is whole, and its completion reports success.
+    void testFinishSubmittedChangesWaitsForCommit()
+    {
+        const Path location = freshLibrary();
+        auto ops = std::make_shared<SteppedFileOps>();
+        std::promise<void> reached;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        ops->onPause = [&reached, released](int, const std::string &) {
+            reached.set_value();
+            released.wait();
+        };
+        auto library = std::make_unique<SqlitePhotoLibrary>(location, acceptAnyPair, ops);
+        perform(*library, [](PhotoChangeRequests &) {});
+        ops->armed = true;
+        ops->pauseAt = 6;   // inside the copy
+
+        auto first = std::make_shared<Completion>();
+        library->performChanges(pairBlock(photo_, movie_), first->handler());
+        reached.get_future().wait();
+
+        std::atomic<bool> finished{false};
+        std::thread quitting([&library, &finished] {
+            library->finishSubmittedChanges();
+            finished = true;
+            library.reset();
+        });
+        QTest::qWait(200);
+        QVERIFY(!finished);
+        release.set_value();
+        quitting.join();
+        QVERIFY(finished);
+        QCOMPARE(first->calls, 1);
+        QVERIFY2(first->success, qPrintable(first->error ? first->error->message : QString()));
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 1);
+    }
+
     void testDefaultLocationIsUnderPictures()
     {
         const Path location = SqlitePhotoLibrary::defaultLocation();

@@ -353,6 +353,16 @@ public:
 
     const std::shared_ptr<Session> &session() const { return session_; }
 
+    void waitUntilIdle()
+    {
+        {
+            std::lock_guard lock(startMutex_);
+            if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id())
+                return;
+        }
+        session_->queue.waitUntilIdle();
+    }
+
 private:
     std::shared_ptr<Session> session_;
     std::mutex startMutex_;
@@ -385,6 +395,11 @@ std::filesystem::path SqlitePhotoLibrary::defaultLocation()
 const std::filesystem::path &SqlitePhotoLibrary::location() const
 {
     return worker_->session()->location();
+}
+
+void SqlitePhotoLibrary::finishSubmittedChanges()
+{
+    worker_->waitUntilIdle();
 }
 
 void SqlitePhotoLibrary::requestAuthorization(PhotoAccessLevel, AuthorizationHandler handler)

@@ -52,6 +52,12 @@ public:
 
     const std::filesystem::path &location() const;
 
+    // Blocks until every change submitted so far has committed or failed;
+    // nothing is cancelled. For the end of the process, so that a save the
+    // user asked for is not cut short by quitting. Call it from any thread
+    // but the library's worker (from a completion it returns at once).
+    void finishSubmittedChanges();
+
     void requestAuthorization(PhotoAccessLevel level, AuthorizationHandler handler) override;
     void performChanges(ChangeBlock changeBlock, ChangeCompletion completion) override;
 

@@ -29,12 +29,23 @@ void WorkQueue::runLoop()
             task = std::move(queue_.front());
             queue_.pop_front();
             closing = stopping_;
+            running_ = true;
         }
         if (closing)
             task.abandon();
         else
             task.run();
+        std::lock_guard lock(mutex_);
+        running_ = false;
+        if (queue_.empty())
+            idle_.notify_all();
     }
+}
+
+void WorkQueue::waitUntilIdle()
+{
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return queue_.empty() && !running_; });
 }
 
 } // namespace jiyu::library

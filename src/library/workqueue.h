@@ -25,12 +25,16 @@ public:
     void stop();
     // The worker thread's body.
     void runLoop();
+    // Blocks until every task posted so far has run or been abandoned.
+    void waitUntilIdle();
 
 private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Task> queue_;
+    std::condition_variable idle_;
     bool stopping_ = false;
+    bool running_ = false;
 };
 
 } // namespace jiyu::library
