@@ -11,6 +11,9 @@
 //       With --arm-open 1, counting starts before the library is opened, so
 //       that the steps of mending it are numbered too; then it first prints
 //       "open steps S" (the steps of that open).
+//   photolibrary_child where HOME
+//       Prints the default library location's bytes, hex-encoded, with
+//       HOME set to the hex-decoded bytes given, or unset for "-".
 //   photolibrary_child auth LIBRARY [--as-nobody]
 //       Prints "status S".
 //   photolibrary_child readonly MOUNTPOINT PHOTO MOVIE
@@ -127,6 +130,18 @@ int save(int argc, char **argv)
     return failures == 0 ? 0 : 1;
 }
 
+int where(int argc, char **argv)
+{
+    if (argc < 3)
+        return 64;
+    if (std::strcmp(argv[2], "-") == 0)
+        ::unsetenv("HOME");
+    else
+        ::setenv("HOME", QByteArray::fromHex(argv[2]).constData(), 1);
+    std::cout << QByteArray::fromStdString(SqlitePhotoLibrary::defaultLocation().native()).toHex().constData() << std::endl;
+    return 0;
+}
+
 int auth(int argc, char **argv)
 {
     if (argc < 3)
@@ -174,6 +189,8 @@ int main(int argc, char **argv)
     const std::string mode = argv[1];
     if (mode == "save")
         return save(argc, argv);
+    if (mode == "where")
+        return where(argc, argv);
     if (mode == "auth")
         return auth(argc, argv);
     if (mode == "readonly")

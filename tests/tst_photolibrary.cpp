@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -1204,10 +1205,17 @@ private Q_SLOTS:
                     break;
             }
         }
+        // A folder this user may write, holding a catalogue it may not.
+        const Path catalogueLocked = base / "catalogue-locked";
+        std::filesystem::create_directory(catalogueLocked);
+        QCOMPARE(::chmod(catalogueLocked.c_str(), 0777), 0);
+        QVERIFY(writeFile(catalogueLocked / "catalogue.sqlite", QByteArray()));
+        QCOMPARE(::chmod((catalogueLocked / "catalogue.sqlite").c_str(), 0444), 0);
         const qint64 lockedStatus = statusOf(locked);
         const qint64 openStatus = statusOf(open);
         QCOMPARE(openStatus, qint64(authorization::authorized));
         QCOMPARE(lockedStatus, qint64(authorization::denied));
+        QCOMPARE(statusOf(catalogueLocked), qint64(authorization::denied));
         QVERIFY(std::filesystem::is_empty(locked));
     }
 
@@ -1405,6 +1413,68 @@ private Q_SLOTS:
         QCOMPARE(first->calls, 1);
         QVERIFY2(first->success, qPrintable(first->error ? first->error->message : QString()));
         const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 1);
+    }
+
+    // The library's place, for homes the environment gets wrong.
+    void testDefaultLocationFollowsTheAccount_data()
+    {
+        QTest::addColumn<QByteArray>("home");
+        QTest::addColumn<QByteArray>("expectedPrefix");
+        struct passwd *entry = ::getpwuid(::getuid());
+        QVERIFY(entry && entry->pw_dir);
+        QTest::newRow("HOME unset") << QByteArray("-") << QByteArray(entry->pw_dir) + '/';
+        const QByteArray latin1 = QFile::encodeName(temp_.path()) + "/caf\xe9-home";
+        QTest::newRow("HOME not UTF-8") << latin1 << latin1 + "/Pictures/";
+    }
+
+    void testDefaultLocationFollowsTheAccount()
+    {
+        QFETCH(QByteArray, home);
+        QFETCH(QByteArray, expectedPrefix);
+        QProcess child;
+        child.start(QStringLiteral(JIYU_PHOTOLIBRARY_CHILD),
+                    {QStringLiteral("where"), home == "-" ? QStringLiteral("-") : QString::fromLatin1(home.toHex())});
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitCode(), 0);
+        const QByteArray location = QByteArray::fromHex(child.readAllStandardOutput().trimmed());
+        QVERIFY2(location.startsWith(expectedPrefix), location);
+        QVERIFY2(location.endsWith("/" + QFile::encodeName(QStringLiteral("霁屿照片库"))), location);
+        QVERIFY2(!location.startsWith("/Pictures"), location);
+    }
+
+    // Paths SQLite would read its own way: longer than its 512-byte limit,
+    // and a relative one that looks like a URI.
+    void testSavesIntoAnyPathLinuxAccepts_data()
+    {
+        QTest::addColumn<QByteArray>("relative");
+        QTest::newRow("700 bytes deep") << (QByteArray(200, 'd') + '/' + QByteArray(200, 'e') + '/' + QByteArray(200, 'f')
+                                            + '/' + QByteArray(90, 'g'));
+        QTest::newRow("relative path beginning with file:") << QByteArray("file:library?mode=ro");
+    }
+
+    void testSavesIntoAnyPathLinuxAccepts()
+    {
+        QFETCH(QByteArray, relative);
+        const Path base = freshLibrary();
+        std::filesystem::create_directories(base);
+        const QString previous = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(QFile::decodeName(base.c_str())));
+        const Path location = relative.startsWith("file:") ? Path(relative.toStdString()) : base / relative.toStdString();
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair);
+            QCOMPARE(askStatus(library), qint64(authorization::authorized));
+            const auto done = perform(library, pairBlock(photo_, movie_));
+            QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
+        }
+        QVERIFY(QDir::setCurrent(previous));
+        Path absolute = relative.startsWith("file:") ? base / relative.toStdString() : location;
+        QVERIFY(std::filesystem::is_regular_file(absolute / "catalogue.sqlite"));
+        // Checked where SQLite's own path handling reaches it.
+        std::filesystem::rename(absolute, base / "checked");
+        absolute = base / "checked";
+        const LibraryCheck check = inspect(absolute);
         QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
         QCOMPARE(check.assets, 1);
     }

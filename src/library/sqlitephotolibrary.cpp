@@ -8,17 +8,20 @@
 #include "workqueue.h"
 #include "media/livephotoreader.h"
 
-#include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
-#include <QStandardPaths>
 #include <QStringList>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -383,12 +386,59 @@ SqlitePhotoLibrary::SqlitePhotoLibrary(std::filesystem::path location, Verifier 
 
 SqlitePhotoLibrary::~SqlitePhotoLibrary() = default;
 
+namespace {
+
+// The user's home as bytes: HOME as given, or the account's entry when HOME
+// is unset (a service, a bare sudo), never "/".
+std::string homeDirectory()
+{
+    if (const char *home = std::getenv("HOME"); home && *home == '/')
+        return home;
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd *found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir
+        && *found->pw_dir == '/')
+        return found->pw_dir;
+    return "/";
+}
+
+// XDG_PICTURES_DIR from user-dirs.dirs, read as bytes: "$HOME/..." or an
+// absolute path, in double quotes, with shell backslash escapes.
+std::string picturesDirectory(const std::string &home)
+{
+    std::string config;
+    if (const char *xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
+        config = xdg;
+    else
+        config = home + "/.config";
+    std::ifstream dirs(config + "/user-dirs.dirs", std::ios::binary);
+    std::string line;
+    const std::string key = "XDG_PICTURES_DIR=\"";
+    while (std::getline(dirs, line)) {
+        if (line.rfind(key, 0) != 0)
+            continue;
+        std::string value;
+        for (std::size_t i = key.size(); i < line.size() && line[i] != '"'; ++i) {
+            if (line[i] == '\\' && i + 1 < line.size())
+                ++i;
+            value += line[i];
+        }
+        if (value.rfind("$HOME", 0) == 0 && (value.size() == 5 || value[5] == '/'))
+            value = home + value.substr(5);
+        // The home folder itself means "no Pictures folder" to xdg-user-dirs.
+        if (!value.empty() && value.front() == '/' && value != home && value != home + '/')
+            return value;
+    }
+    return home + (home.back() == '/' ? "" : "/") + "Pictures";
+}
+
+} // namespace
+
 std::filesystem::path SqlitePhotoLibrary::defaultLocation()
 {
-    QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
-    if (pictures.isEmpty())
-        pictures = QDir::homePath() + QStringLiteral("/Pictures");
-    return std::filesystem::path(QFile::encodeName(pictures).toStdString())
+    // Built from bytes: a home whose name is not UTF-8 stays the same folder.
+    return std::filesystem::path(picturesDirectory(homeDirectory()))
         / QFile::encodeName(QStringLiteral("霁屿照片库")).toStdString();
 }
 
