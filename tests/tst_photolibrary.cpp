@@ -362,6 +362,23 @@ private:
 
     Path freshLibrary() { return toPath(temp_.path()) / ("library-" + std::to_string(++libraries_)); }
 
+    // Three saved assets, then the catalogue overwritten with random bytes
+    // ("random") or with its copy from after the first save ("older").
+    Path damagedLibrary(const QString &damage)
+    {
+        const Path location = freshLibrary();
+        const Path catalogue = location / "catalogue.sqlite";
+        SqlitePhotoLibrary library(location, acceptAnyPair);
+        if (!perform(library, pairBlock(photo_, movie_))->success)
+            return {};
+        const QByteArray older = readAll(catalogue);
+        if (!perform(library, pairBlock(photo_, movie_))->success || !perform(library, pairBlock(photo_, movie_))->success)
+            return {};
+        if (!writeFile(catalogue, damage == QLatin1String("older") ? older : randomBytes(older.size())))
+            return {};
+        return location;
+    }
+
 private Q_SLOTS:
     void cleanupTestCase()
     {
@@ -1062,16 +1079,8 @@ private Q_SLOTS:
     void testKillDuringRebuildOrAdoptionLosesNothing()
     {
         QFETCH(QString, damage);
-        const Path templateLibrary = freshLibrary();
-        const Path catalogue = templateLibrary / "catalogue.sqlite";
-        {
-            SqlitePhotoLibrary library(templateLibrary, acceptAnyPair);
-            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
-            const QByteArray older = readAll(catalogue);
-            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
-            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
-            QVERIFY(writeFile(catalogue, damage == QLatin1String("older") ? older : randomBytes(older.size())));
-        }
+        const Path templateLibrary = damagedLibrary(damage);
+        QVERIFY(!templateLibrary.empty());
         const std::map<std::string, QByteArray> published = publishedFiles(templateLibrary);
         auto copyOfTemplate = [&] {
             const Path location = freshLibrary();
@@ -1118,6 +1127,86 @@ private Q_SLOTS:
             std::error_code ec;
             std::filesystem::remove_all(location, ec);
         }
+    }
+
+
+    // A failure at any step of a rebuild or an adoption: nothing published
+    // goes, and the same library heals on its next change.
+    void testFailureDuringRebuildOrAdoptionLosesNothing_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("rebuild of a damaged catalogue") << QStringLiteral("random");
+        QTest::newRow("adoption beside an older catalogue") << QStringLiteral("older");
+    }
+
+    void testFailureDuringRebuildOrAdoptionLosesNothing()
+    {
+        QFETCH(QString, damage);
+        const Path templateLibrary = damagedLibrary(damage);
+        QVERIFY(!templateLibrary.empty());
+        const std::map<std::string, QByteArray> published = publishedFiles(templateLibrary);
+        auto copyOfTemplate = [&] {
+            const Path location = freshLibrary();
+            std::filesystem::copy(templateLibrary, location, std::filesystem::copy_options::recursive);
+            return location;
+        };
+        int total = 0;
+        {
+            auto ops = std::make_shared<SteppedFileOps>();
+            ops->armed = true;
+            SqlitePhotoLibrary library(copyOfTemplate(), acceptAnyPair, ops);
+            QVERIFY(perform(library, [](PhotoChangeRequests &) {})->success);
+            total = ops->steps();
+        }
+        QVERIFY2(total >= 10, qPrintable(QString::number(total)));
+        for (int failAt = 1; failAt <= total; ++failAt) {
+            const Path location = copyOfTemplate();
+            auto ops = std::make_shared<SteppedFileOps>();
+            ops->armed = true;
+            ops->failAt = failAt;
+            SqlitePhotoLibrary library(location, acceptAnyPair, ops);
+            perform(library, [](PhotoChangeRequests &) {});
+            const QByteArray where = QByteArray::fromStdString(ops->log().at(std::size_t(failAt - 1)));
+            ops->armed = false;
+            QStringList missing = missingFiles(location, published);
+            QVERIFY2(missing.isEmpty(), where + ": " + missing.join('\n').toUtf8());
+            const auto next = perform(library, pairBlock(photo_, movie_));
+            QVERIFY2(next->success, where + ": " + (next->error ? next->error->message.toUtf8() : QByteArray()));
+            QVERIFY2(reopen(location), where);
+            missing = missingFiles(location, published);
+            QVERIFY2(missing.isEmpty(), where + ": " + missing.join('\n').toUtf8());
+            const LibraryCheck check = inspect(location);
+            QVERIFY2(check.problems.isEmpty(), where + ": " + check.problems.join('\n').toUtf8());
+            QCOMPARE(check.assets, 4);
+            std::error_code ec;
+            std::filesystem::remove_all(location, ec);
+        }
+    }
+
+    // Two processes open a damaged library at once: one heals it, the other
+    // waits and finds it healed; both save.
+    void testTwoProcessesHealingAtOnceBothSave()
+    {
+        const Path location = damagedLibrary(QStringLiteral("random"));
+        QVERIFY(!location.empty());
+        const std::map<std::string, QByteArray> published = publishedFiles(location);
+        const QStringList arguments{QStringLiteral("save"), QFile::decodeName(location.c_str()),
+                                    QFile::decodeName(photo_.c_str()), QFile::decodeName(movie_.c_str()),
+                                    QStringLiteral("--times"), QStringLiteral("2")};
+        QProcess first;
+        QProcess second;
+        first.start(QStringLiteral(JIYU_PHOTOLIBRARY_CHILD), arguments);
+        second.start(QStringLiteral(JIYU_PHOTOLIBRARY_CHILD), arguments);
+        QVERIFY(first.waitForFinished(120000));
+        QVERIFY(second.waitForFinished(120000));
+        QVERIFY2(first.exitCode() == 0, first.readAllStandardOutput());
+        QVERIFY2(second.exitCode() == 0, second.readAllStandardOutput());
+        const QStringList missing = missingFiles(location, published);
+        QVERIFY2(missing.isEmpty(), qPrintable(missing.join('\n')));
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 3 + 4);
+        QCOMPARE(damagedCatalogues(location).size(), std::size_t(1));
     }
 
     // --- authorization

@@ -263,7 +263,7 @@ Catalogue::Health Catalogue::open(int rootFd)
         // Only what the file holds counts as damage; a locked or unreadable
         // catalogue is left alone.
         if (isDamage(lastRc_))
-            return damaged(error->message);
+            return damaged(QString::fromUtf8(sqlite3_errstr(lastRc_)));
         health.error = error;
         return health;
     }
