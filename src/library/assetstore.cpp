@@ -1,6 +1,7 @@
 #include "assetstore.h"
 
 #include "libraryfileops.h"
+#include "sha256pipe.h"
 
 #include <QDateTime>
 #include <QLoggingCategory>
@@ -8,7 +9,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -27,10 +27,9 @@ using namespace platform;
 
 namespace {
 
-Q_LOGGING_CATEGORY(lcStore, "jiyu.library.store")
+Q_LOGGING_CATEGORY(lcStore, "jiyu.library.store", QtInfoMsg)
 
 constexpr std::int64_t maxResourceBytes = std::int64_t(64) << 30;
-constexpr std::size_t copyChunkBytes = std::size_t(1) << 20;
 constexpr std::int64_t writeBackBytes = std::int64_t(8) << 20;
 // staging/<uuid>/<file> and assets/<uuid>/<file>: nothing of ours is deeper.
 constexpr int maxRemoveDepth = 3;
@@ -419,12 +418,11 @@ std::vector<AssetStore::FolderReading> AssetStore::readFolders(const std::vector
 AssetStore::HashResult AssetStore::hashFile(const OpenSource &source) const
 {
     HashResult result;
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) {
+    Sha256Pipe hash;
+    if (!hash.valid()) {
         result.error = ENOMEM;
         return result;
     }
-    const std::unique_ptr<char[]> buffer(new char[copyChunkBytes]);
     const std::int64_t expected = source.info.st_size;
     std::int64_t offset = 0;
     while (offset < expected) {
@@ -432,23 +430,23 @@ AssetStore::HashResult AssetStore::hashFile(const OpenSource &source) const
             result.error = ECANCELED;
             return result;
         }
-        const std::size_t want = std::size_t(std::min<std::int64_t>(expected - offset, copyChunkBytes));
+        char *buffer = hash.take();
+        const std::size_t want = std::size_t(std::min<std::int64_t>(expected - offset, Sha256Pipe::chunkBytes));
         std::size_t got = 0;
-        if (const int error = ops_->read(source.fd.get(), buffer.get(), want, offset, &got); error != 0 || got == 0) {
+        const int error = ops_->read(source.fd.get(), buffer, want, offset, &got);
+        hash.hand(buffer, error == 0 ? got : 0);
+        if (error != 0 || got == 0) {
             result.error = error != 0 ? error : ESTALE;
             return result;
         }
-        EVP_DigestUpdate(hash.get(), buffer.get(), got);
         offset += std::int64_t(got);
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    if (EVP_DigestFinal_ex(hash.get(), digest, &digestLength) != 1 || digestLength != 32) {
+    result.sha256 = hash.finish();
+    if (result.sha256.isEmpty()) {
         result.error = EIO;
         return result;
     }
     result.size = expected;
-    result.sha256 = QByteArray(reinterpret_cast<const char *>(digest), int(digestLength));
     return result;
 }
 
@@ -579,35 +577,41 @@ CopyResult AssetStore::copyResource(const OpenSource &source, int assetDirFd,
     // A shared-extent clone costs no data writes where the file system has
     // them; the bytes are still read once, for the hash.
     const bool cloned = expected > 0 && ops_->cloneFile(destination.get(), source.fd.get()) == 0;
-    // OpenSSL's SHA-256 uses the CPU's SHA extensions; Qt's own is several
-    // times slower, which shows on large movies.
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1)
+    // Hashed a chunk behind the copy, on a thread of its own.
+    Sha256Pipe hash;
+    if (!hash.valid())
         return fail(ENOMEM, "start hash");
-    const std::unique_ptr<char[]> buffer(new char[copyChunkBytes]);
     std::int64_t offset = 0;
     std::int64_t flushedUpTo = 0;
     while (offset < expected) {
         if (abort || cancelled_)
             return fail(ECANCELED, "copy abandoned");
-        const std::size_t want = std::size_t(std::min<std::int64_t>(expected - offset, copyChunkBytes));
+        char *buffer = hash.take();
+        const std::size_t want = std::size_t(std::min<std::int64_t>(expected - offset, Sha256Pipe::chunkBytes));
         std::size_t got = 0;
-        if (const int error = ops_->read(source.fd.get(), buffer.get(), want, offset, &got); error != 0)
+        if (const int error = ops_->read(source.fd.get(), buffer, want, offset, &got); error != 0) {
+            hash.hand(buffer, 0);
             return fail(error, "read source");
-        if (got == 0)
+        }
+        if (got == 0) {
+            hash.hand(buffer, 0);
             return fail(ESTALE, "source shrank while copying");
-        if (EVP_DigestUpdate(hash.get(), buffer.get(), got) != 1)
-            return fail(EIO, "hash source");
+        }
         for (std::size_t done = 0; !cloned && done < got;) {
             std::size_t written = 0;
-            if (const int error = ops_->write(destination.get(), buffer.get() + done, got - done, &written); error != 0)
+            if (const int error = ops_->write(destination.get(), buffer + done, got - done, &written); error != 0) {
+                hash.hand(buffer, 0);
                 return fail(error, "write staged file");
-            if (written == 0)
+            }
+            if (written == 0) {
+                hash.hand(buffer, 0);
                 return fail(EIO, "write staged file made no progress");
+            }
             done += written;
         }
+        hash.hand(buffer, got);
         offset += std::int64_t(got);
-        // Start the write-back while the rest is hashed, so that the fsync
+        // Start the write-back while the rest is copied, so that the fsync
         // below waits for little more than the last chunks. Only a hint:
         // errors surface at the fsync.
         if (!cloned && offset - flushedUpTo >= writeBackBytes) {
@@ -630,12 +634,10 @@ CopyResult AssetStore::copyResource(const OpenSource &source, int assetDirFd,
         return fail(error, "sync staged file");
     if (const int error = destination.closeChecked(); error != 0)
         return fail(error, "close staged file");
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    if (EVP_DigestFinal_ex(hash.get(), digest, &digestLength) != 1 || digestLength != 32)
+    result.sha256 = hash.finish();
+    if (result.sha256.isEmpty())
         return fail(EIO, "finish hash");
     result.size = expected;
-    result.sha256 = QByteArray(reinterpret_cast<const char *>(digest), int(digestLength));
     return result;
 }
 

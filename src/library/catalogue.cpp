@@ -19,7 +19,7 @@ using namespace platform;
 
 namespace {
 
-Q_LOGGING_CATEGORY(lcCatalogue, "jiyu.library.catalogue")
+Q_LOGGING_CATEGORY(lcCatalogue, "jiyu.library.catalogue", QtInfoMsg)
 
 constexpr int schemaVersion = 1;
 constexpr int busyTimeoutMs = 15000;
@@ -353,6 +353,15 @@ Outcome Catalogue::create(int rootFd, const std::vector<StagedAsset> &assets)
         // Never over a catalogue that holds anything: that one is moved
         // aside first.
         return failure(EEXIST, QStringLiteral("catalogue exists"));
+    }
+    // A journal whose catalogue is gone would be rolled back into the new
+    // one: it is kept aside with a name of its own instead.
+    const std::string journal = std::string(fileName) + "-journal";
+    if (::fstatat(rootFd, journal.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        const std::string aside = "catalogue.orphan-"
+            + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz")).toStdString() + ".sqlite-journal";
+        if (const int error = ops_->renameNoReplace(rootFd, journal.c_str(), rootFd, aside.c_str()); error != 0)
+            return failure(error, QStringLiteral("move an orphaned journal aside"));
     }
     if (auto error = connect(rootFd, true))
         return error;

@@ -34,7 +34,7 @@ using namespace platform;
 
 namespace {
 
-Q_LOGGING_CATEGORY(lcLibrary, "jiyu.library")
+Q_LOGGING_CATEGORY(lcLibrary, "jiyu.library", QtInfoMsg)
 
 // Everything the worker thread owns: the queue, the folder and the catalogue,
 // and the order in which a change goes through them. Shared with the thread

@@ -26,7 +26,9 @@ class LibraryFileOps;
 // apart by the catalogue's transactions and a lock file.
 class SqlitePhotoLibrary final : public PhotoLibrary {
 public:
-    // Decides whether the pair still forms a Live Photo at save time.
+    // Decides whether the pair still forms a Live Photo at save time. Called
+    // on the worker thread, and on up to four threads at once while asset
+    // folders are read back.
     using Verifier = std::function<LivePhotoPtr(const std::filesystem::path &photo,
                                                 const std::filesystem::path &movie)>;
 
