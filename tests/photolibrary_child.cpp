@@ -61,10 +61,12 @@ PhotoLibrary::ChangeBlock pairBlock(const std::filesystem::path &photo, const st
     };
 }
 
-int saveOnce(PhotoLibrary &library, const PhotoLibrary::ChangeBlock &block)
+int saveOnce(PhotoLibrary &library, const PhotoLibrary::ChangeBlock &block, std::string *message = nullptr)
 {
     std::promise<int> done;
-    library.performChanges(block, [&done](bool success, const std::optional<PhotoLibraryError> &error) {
+    library.performChanges(block, [&done, message](bool success, const std::optional<PhotoLibraryError> &error) {
+        if (message && error)
+            *message = error->message.toStdString();
         done.set_value(success ? 0 : (error ? error->code : -1));
     });
     return done.get_future().get();
@@ -108,8 +110,9 @@ int save(int argc, char **argv)
     // Open (and recover) before counting, as the fault tests do, unless the
     // open itself is under test.
     ops->armed = armOpen;
-    if (saveOnce(library, [](PhotoChangeRequests &) {}) != 0) {
-        std::cout << "failed open" << std::endl;
+    std::string why;
+    if (saveOnce(library, [](PhotoChangeRequests &) {}, &why) != 0) {
+        std::cout << "failed open: " << why << std::endl;
         return 1;
     }
     if (armOpen)

@@ -264,6 +264,11 @@ Catalogue::Health Catalogue::open(int rootFd)
         // catalogue is left alone.
         if (isDamage(lastRc_))
             return damaged(QString::fromUtf8(sqlite3_errstr(lastRc_)));
+        // Moved aside by another process mending it meanwhile.
+        if (::fstatat(rootFd, fileName, &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+            health.missing = true;
+            return health;
+        }
         health.error = error;
         return health;
     }
