@@ -135,7 +135,7 @@ std::shared_ptr<Completion> perform(PhotoLibrary &library, PhotoLibrary::ChangeB
 }
 
 // Opens the library the way the app does at its next start, which also
-// sweeps what an unfinished change left.
+// recovers what an unfinished change left.
 bool reopen(const Path &location)
 {
     SqlitePhotoLibrary library(location, acceptAnyPair);
@@ -918,7 +918,7 @@ private Q_SLOTS:
         QCOMPARE(check.assets, 2 * times);
     }
 
-    // A process opening the library sweeps unfinished changes; it must tell
+    // A process opening the library recovers unfinished changes; it must tell
     // a crashed change from one another process has under way.
     void testOpeningLibraryKeepsOtherProcessChangeInFlight_data()
     {
@@ -957,7 +957,7 @@ private Q_SLOTS:
             line += slow.readAllStandardOutput();
         QVERIFY2(line.startsWith("paused"), line);
 
-        // Opened (and swept) while the other change waits half-way.
+        // Opened (and recovered) while the other change waits half-way.
         {
             SqlitePhotoLibrary library(location, acceptAnyPair);
             QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
@@ -1409,7 +1409,7 @@ private Q_SLOTS:
         QVERIFY(std::filesystem::remove(location / "catalogue.sqlite"));
 
         QVERIFY(reopen(location));   // makes a new catalogue
-        QVERIFY(reopen(location));   // and sweeps with it
+        QVERIFY(reopen(location));   // and recovers with it
         {
             SqlitePhotoLibrary library(location, acceptAnyPair);
             QVERIFY(perform(library, pairBlock(photo_, movie_))->success);

@@ -57,7 +57,7 @@ bool sameContent(const struct stat &a, const struct stat &b)
 }
 
 // Removes name below dirFd and, for a directory, what it holds, never
-// following a symbolic link. Errors are logged and left for the next sweep.
+// following a symbolic link. Errors are logged and left for the next recovery.
 void removeTree(int dirFd, const char *name, int depth)
 {
     struct stat info {};

@@ -25,9 +25,12 @@ struct CopyResult;
 
 // The library folder on disk: its layout (assets/, staging/, the lock file),
 // staging a request's copies with their hashes, the publish rename into
-// assets/, and the sweep of what unfinished changes left.
+// assets/, and recovery: finishing or removing what unfinished changes left
+// in staging/, and reading asset folders back. It never removes anything
+// from assets/.
 //
-// Worker thread only, but for the copies a stage runs on helper threads.
+// Worker thread only, but for the copies of a stage and the folders of
+// readFolders, which run on helper threads.
 class AssetStore final {
 public:
     using Verify = std::function<platform::LivePhotoPtr(const std::filesystem::path &photo,
@@ -58,7 +61,7 @@ public:
     // The UUID-named folders in assets/.
     std::vector<std::string> assetFolders() const;
 
-    // Held shared by every change while it writes, exclusive by the sweep:
+    // Held shared by every change while it writes, exclusive by recovery:
     // a change under way in any process is never taken for leftovers.
     Outcome lockShared();
     bool tryLockExclusive();
