@@ -23,7 +23,7 @@ Sha256Pipe::Sha256Pipe()
         context_ = nullptr;
     }
     for (int i = 0; i < bufferCount; ++i) {
-        buffers_.push_back(std::make_unique<char[]>(chunkBytes));
+        buffers_.push_back(std::unique_ptr<char[]>(new char[chunkBytes]));
         free_.push_back(buffers_.back().get());
     }
     if (!context_)
