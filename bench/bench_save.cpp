@@ -1,13 +1,24 @@
 // One whole save, as a process: opens a fresh library at LIBRARY, stores the
 // pair as one asset and exits once the change is durable.
 //
-//   bench_save LIBRARY PHOTO MOVIE [--any-verifier]
+//   bench_save LIBRARY PHOTO MOVIE [--any-verifier] [--after-verify]
+//   bench_save --rebuild LIBRARY
 //
 // --any-verifier skips the Live Photo check (for a build whose reader does
 // not recognise the pair); the real check is the default.
+// --after-verify does what the app does: the pair is verified first, as the
+// loader does, and then the save runs from the authorization request to the
+// completion; prints "ms X" for that span alone.
+// --rebuild opens the library at LIBRARY, whose catalogue is gone, so that
+// the catalogue is built again from the asset folders; prints "ms X" for
+// the open and "assets N".
 
 #include "library/sqlitephotolibrary.h"
+#include "media/livephotoreader.h"
 
+#include <sqlite3.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -15,36 +26,92 @@
 using namespace jiyu::platform;
 using namespace jiyu::library;
 
+namespace {
+
+double msSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+int rebuild(const char *location)
+{
+    const auto start = std::chrono::steady_clock::now();
+    {
+        SqlitePhotoLibrary library{std::filesystem::path(location)};
+        std::promise<std::optional<PhotoLibraryError>> done;
+        library.performChanges([](PhotoChangeRequests &) {},
+                               [&done](bool, const std::optional<PhotoLibraryError> &error) { done.set_value(error); });
+        if (const auto error = done.get_future().get()) {
+            std::fprintf(stderr, "open failed: %s\n", error->message.toUtf8().constData());
+            return 1;
+        }
+    }
+    const double ms = msSince(start);
+    sqlite3 *db = nullptr;
+    const std::string catalogue = std::string(location) + "/catalogue.sqlite";
+    sqlite3_open_v2(catalogue.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt *count = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM asset", -1, &count, nullptr);
+    const long long assets = sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int64(count, 0) : -1;
+    sqlite3_finalize(count);
+    sqlite3_close(db);
+    std::printf("ms %.3f\nassets %lld\n", ms, assets);
+    return 0;
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
+    if (argc == 3 && std::strcmp(argv[1], "--rebuild") == 0)
+        return rebuild(argv[2]);
     if (argc < 4) {
-        std::fprintf(stderr, "usage: bench_save LIBRARY PHOTO MOVIE [--any-verifier]\n");
+        std::fprintf(stderr, "usage: bench_save LIBRARY PHOTO MOVIE [--any-verifier] [--after-verify]\n"
+                             "       bench_save --rebuild LIBRARY\n");
         return 64;
     }
     const std::filesystem::path photo = argv[2];
     const std::filesystem::path movie = argv[3];
     SqlitePhotoLibrary::Verifier verifier;
-    if (argc > 4 && std::strcmp(argv[4], "--any-verifier") == 0) {
-        verifier = [](const std::filesystem::path &p, const std::filesystem::path &m) {
-            auto live = std::make_shared<LivePhoto>();
-            live->photo = p;
-            live->movie = m;
-            return LivePhotoPtr(live);
-        };
+    bool afterVerify = false;
+    for (int i = 4; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--after-verify") == 0)
+            afterVerify = true;
+        else if (std::strcmp(argv[i], "--any-verifier") == 0)
+            verifier = [](const std::filesystem::path &p, const std::filesystem::path &m) {
+                auto live = std::make_shared<LivePhoto>();
+                live->photo = p;
+                live->movie = m;
+                return LivePhotoPtr(live);
+            };
+    }
+    if (afterVerify && !verifier && !jiyu::media::readLivePhoto(photo, movie, nullptr)) {
+        std::fprintf(stderr, "the pair does not verify\n");
+        return 1;
     }
     SqlitePhotoLibrary library(argv[1], verifier);
+    const auto start = std::chrono::steady_clock::now();
     std::promise<std::optional<PhotoLibraryError>> done;
-    library.performChanges(
-        [&](PhotoChangeRequests &changes) {
-            AssetCreationRequest &request = changes.creationRequestForAsset();
-            request.addResource(AssetResourceType::photo, photo, nullptr);
-            request.addResource(AssetResourceType::pairedVideo, movie, nullptr);
-        },
-        [&done](bool, const std::optional<PhotoLibraryError> &error) { done.set_value(error); });
+    auto save = [&] {
+        library.performChanges(
+            [&](PhotoChangeRequests &changes) {
+                AssetCreationRequest &request = changes.creationRequestForAsset();
+                request.addResource(AssetResourceType::photo, photo, nullptr);
+                request.addResource(AssetResourceType::pairedVideo, movie, nullptr);
+            },
+            [&done](bool, const std::optional<PhotoLibraryError> &error) { done.set_value(error); });
+    };
+    if (afterVerify)
+        library.requestAuthorization(PhotoAccessLevel::addOnly, [&save](PhotoAuthorizationStatus) { save(); });
+    else
+        save();
     const std::optional<PhotoLibraryError> error = done.get_future().get();
+    const double ms = msSince(start);
     if (error) {
         std::fprintf(stderr, "save failed: %s\n", error->message.toUtf8().constData());
         return 1;
     }
+    if (afterVerify)
+        std::printf("ms %.3f\n", ms);
     return 0;
 }

@@ -8,6 +8,12 @@
 //       first change and waits for a line on standard input before going on.
 //       Prints "steps S" (the steps of the first change), then "saved" or
 //       "failed CODE" per change. Exit status 0 when every change succeeded.
+//       With --arm-open 1, counting starts before the library is opened, so
+//       that the steps of mending it are numbered too; then it first prints
+//       "open steps S" (the steps of that open).
+//   photolibrary_child where HOME
+//       Prints the default library location's bytes, hex-encoded, with
+//       HOME set to the hex-decoded bytes given, or unset for "-".
 //   photolibrary_child auth LIBRARY [--as-nobody]
 //       Prints "status S".
 //   photolibrary_child readonly MOUNTPOINT PHOTO MOVIE
@@ -55,10 +61,12 @@ PhotoLibrary::ChangeBlock pairBlock(const std::filesystem::path &photo, const st
     };
 }
 
-int saveOnce(PhotoLibrary &library, const PhotoLibrary::ChangeBlock &block)
+int saveOnce(PhotoLibrary &library, const PhotoLibrary::ChangeBlock &block, std::string *message = nullptr)
 {
     std::promise<int> done;
-    library.performChanges(block, [&done](bool success, const std::optional<PhotoLibraryError> &error) {
+    library.performChanges(block, [&done, message](bool success, const std::optional<PhotoLibraryError> &error) {
+        if (message && error)
+            *message = error->message.toStdString();
         done.set_value(success ? 0 : (error ? error->code : -1));
     });
     return done.get_future().get();
@@ -81,11 +89,14 @@ int save(int argc, char **argv)
     const std::filesystem::path movie = argv[4];
     int times = 1;
     int pauseAt = 0;
+    bool armOpen = false;
     for (int i = 5; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--times") == 0)
             times = std::atoi(argv[i + 1]);
         else if (std::strcmp(argv[i], "--pause") == 0)
             pauseAt = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--arm-open") == 0)
+            armOpen = std::atoi(argv[i + 1]) != 0;
     }
 
     auto ops = std::make_shared<jiyu::testing::SteppedFileOps>();
@@ -96,14 +107,19 @@ int save(int argc, char **argv)
         std::getline(std::cin, line);
     };
     SqlitePhotoLibrary library(location, acceptAnyPair, ops);
-    // Open (and sweep) before counting, as the fault tests do.
-    if (saveOnce(library, [](PhotoChangeRequests &) {}) != 0) {
-        std::cout << "failed open" << std::endl;
+    // Open (and recover) before counting, as the fault tests do, unless the
+    // open itself is under test.
+    ops->armed = armOpen;
+    std::string why;
+    if (saveOnce(library, [](PhotoChangeRequests &) {}, &why) != 0) {
+        std::cout << "failed open: " << why << std::endl;
         return 1;
     }
+    if (armOpen)
+        std::cout << "open steps " << ops->steps() << std::endl;
     int failures = 0;
     for (int i = 0; i < times; ++i) {
-        ops->armed = i == 0;
+        ops->armed = i == 0 && !armOpen;
         const int code = saveOnce(library, pairBlock(photo, movie));
         if (i == 0)
             std::cout << "steps " << ops->steps() << '\n';
@@ -115,6 +131,18 @@ int save(int argc, char **argv)
         }
     }
     return failures == 0 ? 0 : 1;
+}
+
+int where(int argc, char **argv)
+{
+    if (argc < 3)
+        return 64;
+    if (std::strcmp(argv[2], "-") == 0)
+        ::unsetenv("HOME");
+    else
+        ::setenv("HOME", QByteArray::fromHex(argv[2]).constData(), 1);
+    std::cout << QByteArray::fromStdString(SqlitePhotoLibrary::defaultLocation().native()).toHex().constData() << std::endl;
+    return 0;
 }
 
 int auth(int argc, char **argv)
@@ -164,6 +192,8 @@ int main(int argc, char **argv)
     const std::string mode = argv[1];
     if (mode == "save")
         return save(argc, argv);
+    if (mode == "where")
+        return where(argc, argv);
     if (mode == "auth")
         return auth(argc, argv);
     if (mode == "readonly")

@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -21,6 +22,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -133,11 +135,28 @@ std::shared_ptr<Completion> perform(PhotoLibrary &library, PhotoLibrary::ChangeB
 }
 
 // Opens the library the way the app does at its next start, which also
-// sweeps what an unfinished change left.
+// recovers what an unfinished change left.
 bool reopen(const Path &location)
 {
     SqlitePhotoLibrary library(location, acceptAnyPair);
     return perform(library, [](PhotoChangeRequests &) {})->success;
+}
+
+// The number of the first step named name in a whole save into a fresh
+// library at location, counted as the fault loops count.
+int stepNumber(const Path &location, const Path &photo, const Path &movie, const std::string &name)
+{
+    auto ops = std::make_shared<SteppedFileOps>();
+    SqlitePhotoLibrary library(location, acceptAnyPair, ops);
+    perform(library, [](PhotoChangeRequests &) {});
+    ops->armed = true;
+    if (!perform(library, pairBlock(photo, movie))->success)
+        return 0;
+    for (const std::string &entry : ops->log()) {
+        if (entry.substr(entry.find(' ') + 1) == name)
+            return std::stoi(entry);
+    }
+    return 0;
 }
 
 PhotoAuthorizationStatus askStatus(PhotoLibrary &library, int *calls = nullptr, bool *onWorker = nullptr)
@@ -172,7 +191,9 @@ struct LibraryCheck final {
 };
 
 // hashed: files already found intact, to be checked by size only.
-LibraryCheck inspect(const Path &location, std::set<std::string> *hashed = nullptr)
+// leftAlone: folders under assets/ that are not the library's.
+LibraryCheck inspect(const Path &location, std::set<std::string> *hashed = nullptr,
+                     const std::set<std::string> &leftAlone = {})
 {
     LibraryCheck check;
     sqlite3 *db = nullptr;
@@ -243,6 +264,8 @@ LibraryCheck inspect(const Path &location, std::set<std::string> *hashed = nullp
     const Path assetsDir = location / "assets";
     for (const auto &folder : std::filesystem::directory_iterator(assetsDir)) {
         const std::string uuid = folder.path().filename().native();
+        if (leftAlone.count(uuid))
+            continue;
         if (!knownAssets.count(uuid))
             check.problems << QStringLiteral("unreferenced asset folder %1").arg(QString::fromStdString(uuid));
         if (!folder.is_directory())
@@ -256,6 +279,71 @@ LibraryCheck inspect(const Path &location, std::set<std::string> *hashed = nullp
     for (const auto &entry : std::filesystem::directory_iterator(location / "staging"))
         check.problems << QStringLiteral("left in staging: %1").arg(QString::fromStdString(entry.path().filename().native()));
     return check;
+}
+
+// Every file under assets/, by its path relative to the library, with its
+// SHA-256.
+std::map<std::string, QByteArray> publishedFiles(const Path &location)
+{
+    std::map<std::string, QByteArray> files;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(location / "assets")) {
+        if (entry.is_regular_file())
+            files[std::filesystem::relative(entry.path(), location).native()] = sha256(readAll(entry.path()));
+    }
+    return files;
+}
+
+// The published files that are gone or changed.
+QStringList missingFiles(const Path &location, const std::map<std::string, QByteArray> &files)
+{
+    QStringList missing;
+    for (const auto &[relative, hash] : files) {
+        if (sha256(readAll(location / relative)) != hash)
+            missing << QString::fromStdString(relative);
+    }
+    return missing;
+}
+
+std::vector<Path> damagedCatalogues(const Path &location)
+{
+    std::vector<Path> found;
+    for (const auto &entry : std::filesystem::directory_iterator(location)) {
+        const std::string name = entry.path().filename().native();
+        if (name.rfind("catalogue.damaged-", 0) == 0 && name.size() > 7 && name.substr(name.size() - 7) == ".sqlite")
+            found.push_back(entry.path());
+    }
+    return found;
+}
+
+// Changes one character of a UUID where the asset table's UUID index keeps
+// it: the table and the file stay well formed, the index no longer agrees.
+bool damageUuidIndex(const Path &catalogue)
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(catalogue.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+        return false;
+    sqlite3_stmt *stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT (SELECT rootpage FROM sqlite_master WHERE name = 'sqlite_autoindex_asset_1'), "
+                           "(SELECT page_size FROM pragma_page_size), (SELECT uuid FROM asset ORDER BY id LIMIT 1)",
+                       -1, &stmt, nullptr);
+    qint64 root = 0;
+    qint64 pageSize = 0;
+    QByteArray uuid;
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+        root = sqlite3_column_int64(stmt, 0);
+        pageSize = sqlite3_column_int64(stmt, 1);
+        uuid = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 2));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    QByteArray bytes = readAll(catalogue);
+    if (root <= 0 || pageSize <= 0 || uuid.isEmpty() || bytes.size() < root * pageSize)
+        return false;
+    const qsizetype at = bytes.indexOf(uuid, (root - 1) * pageSize);
+    if (at < 0 || at >= root * pageSize)
+        return false;
+    bytes[at + 35] = bytes[at + 35] == '0' ? '1' : '0';
+    return writeFile(catalogue, bytes);
 }
 
 } // namespace
@@ -273,6 +361,23 @@ private:
     int libraries_ = 0;
 
     Path freshLibrary() { return toPath(temp_.path()) / ("library-" + std::to_string(++libraries_)); }
+
+    // Three saved assets, then the catalogue overwritten with random bytes
+    // ("random") or with its copy from after the first save ("older").
+    Path damagedLibrary(const QString &damage)
+    {
+        const Path location = freshLibrary();
+        const Path catalogue = location / "catalogue.sqlite";
+        SqlitePhotoLibrary library(location, acceptAnyPair);
+        if (!perform(library, pairBlock(photo_, movie_))->success)
+            return {};
+        const QByteArray older = readAll(catalogue);
+        if (!perform(library, pairBlock(photo_, movie_))->success || !perform(library, pairBlock(photo_, movie_))->success)
+            return {};
+        if (!writeFile(catalogue, damage == QLatin1String("older") ? older : randomBytes(older.size())))
+            return {};
+        return location;
+    }
 
 private Q_SLOTS:
     void cleanupTestCase()
@@ -706,9 +811,11 @@ private Q_SLOTS:
             QVERIFY(perform(*clean, pairBlock(photo_, movie_))->success);
             total = ops->steps();
         }
-        // Opens, creates, reads and writes, syncs, the rename, the catalogue
-        // statements and the committed point, which cannot fail.
+        // Opens, creates, reads and writes, syncs, the catalogue statements,
+        // the publish rename and the committed point, which cannot fail.
         QVERIFY2(total >= 20, qPrintable(QString::number(total)));
+        const int commitAt = stepNumber(freshLibrary(), photo_, movie_, "catalogue commit");
+        QVERIFY(commitAt > 0 && commitAt < total - 1);
         int assets = 1;
         std::set<std::string> hashed;
         for (int failAt = 1; failAt < total; ++failAt) {
@@ -717,11 +824,18 @@ private Q_SLOTS:
             const auto done = perform(*failing, pairBlock(photo_, movie_));
             ops->armed = false;
             const QByteArray where = QByteArray::fromStdString(ops->log().at(std::size_t(failAt - 1)));
-            QVERIFY2(!done->success, where);
-            QVERIFY2(done->error && done->error->code == error, where + ": " + QByteArray::number(done->errorCode()));
             QCOMPARE(done->calls, 1);
+            if (failAt > commitAt) {
+                // Past the commit the change is kept: its publish is tried
+                // again, and never undone.
+                QVERIFY2(done->success, where);
+                ++assets;
+            } else {
+                QVERIFY2(!done->success, where);
+                QVERIFY2(done->error && done->error->code == error, where + ": " + QByteArray::number(done->errorCode()));
+            }
 
-            // Undone at once, before any sweep...
+            // Undone (or finished) at once, before any recovery...
             LibraryCheck check = inspect(location, &hashed);
             QVERIFY2(check.problems.isEmpty(), where + ": " + check.problems.join('\n').toUtf8());
             QCOMPARE(check.assets, assets);
@@ -755,8 +869,11 @@ private Q_SLOTS:
         QVERIFY2(total >= 20, report);
 
         int assets = 1;
-        // The last step is the point right after the commit: the asset must
-        // then be there even though its completion never ran.
+        // From the step after the catalogue's commit on, the asset must be
+        // there after the next open even though its completion never ran:
+        // that open finishes its publish.
+        const int commitAt = stepNumber(freshLibrary(), photo_, movie_, "catalogue commit");
+        QVERIFY(commitAt > 0);
         for (int pauseAt = 1; pauseAt <= total; ++pauseAt) {
             QProcess child;
             child.start(QStringLiteral(JIYU_PHOTOLIBRARY_CHILD),
@@ -773,7 +890,7 @@ private Q_SLOTS:
             QVERIFY2(reopen(location), line);
             const LibraryCheck check = inspect(location);
             QVERIFY2(check.problems.isEmpty(), line + check.problems.join('\n').toUtf8());
-            if (pauseAt == total)
+            if (pauseAt > commitAt)
                 ++assets;
             QVERIFY2(check.assets == assets, line);
         }
@@ -801,7 +918,7 @@ private Q_SLOTS:
         QCOMPARE(check.assets, 2 * times);
     }
 
-    // A process opening the library sweeps unfinished changes; it must tell
+    // A process opening the library recovers unfinished changes; it must tell
     // a crashed change from one another process has under way.
     void testOpeningLibraryKeepsOtherProcessChangeInFlight_data()
     {
@@ -840,7 +957,7 @@ private Q_SLOTS:
             line += slow.readAllStandardOutput();
         QVERIFY2(line.startsWith("paused"), line);
 
-        // Opened (and swept) while the other change waits half-way.
+        // Opened (and recovered) while the other change waits half-way.
         {
             SqlitePhotoLibrary library(location, acceptAnyPair);
             QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
@@ -852,6 +969,244 @@ private Q_SLOTS:
         const LibraryCheck check = inspect(location);
         QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
         QCOMPARE(check.assets, 3);
+    }
+
+
+    // --- damaged libraries
+
+    // Whatever happened to the catalogue or the folders, nothing published
+    // goes, the catalogue is whole again, and the next save succeeds.
+    void testDamagedLibraryHeals_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<int>("assetsAfterSave");
+        QTest::addColumn<bool>("movedAside");
+        QTest::newRow("catalogue truncated") << QStringLiteral("truncate") << 4 << true;
+        QTest::newRow("catalogue overwritten with random bytes") << QStringLiteral("random") << 4 << true;
+        QTest::newRow("one byte changed in the uuid index") << QStringLiteral("index") << 4 << true;
+        QTest::newRow("older copy restored") << QStringLiteral("older") << 4 << false;
+        QTest::newRow("catalogue deleted") << QStringLiteral("delete") << 4 << false;
+        QTest::newRow("asset folder from another library") << QStringLiteral("foreign") << 5 << false;
+        QTest::newRow("junk under assets") << QStringLiteral("junk") << 4 << false;
+        QTest::newRow("asset folder removed by hand") << QStringLiteral("removed") << 3 << true;
+    }
+
+    void testDamagedLibraryHeals()
+    {
+        QFETCH(QString, damage);
+        QFETCH(int, assetsAfterSave);
+        QFETCH(bool, movedAside);
+        const Path location = freshLibrary();
+        const Path catalogue = location / "catalogue.sqlite";
+        QByteArray older;
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair);
+            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+            older = readAll(catalogue);
+            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+        }
+        std::map<std::string, QByteArray> published = publishedFiles(location);
+        QCOMPARE(published.size(), std::size_t(6));
+        std::set<std::string> leftAlone;
+        const std::string junkUuid = "0badc0de-0000-4000-8000-000000000000";
+
+        if (damage == QLatin1String("truncate")) {
+            QCOMPARE(::truncate(catalogue.c_str(), readAll(catalogue).size() / 2 + 100), 0);
+        } else if (damage == QLatin1String("random")) {
+            QVERIFY(writeFile(catalogue, randomBytes(readAll(catalogue).size())));
+        } else if (damage == QLatin1String("index")) {
+            QVERIFY(damageUuidIndex(catalogue));
+        } else if (damage == QLatin1String("older")) {
+            QVERIFY(writeFile(catalogue, older));
+        } else if (damage == QLatin1String("delete")) {
+            QVERIFY(std::filesystem::remove(catalogue));
+        } else if (damage == QLatin1String("foreign")) {
+            const Path other = freshLibrary();
+            {
+                SqlitePhotoLibrary library(other, acceptAnyPair);
+                QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+            }
+            const Path folder = *std::filesystem::directory_iterator(other / "assets");
+            std::filesystem::copy(folder, location / "assets" / folder.filename(), std::filesystem::copy_options::recursive);
+        } else if (damage == QLatin1String("junk")) {
+            std::filesystem::create_directories(location / "assets" / junkUuid);
+            QVERIFY(writeFile(location / "assets" / junkUuid / "notes.txt", "mine"));
+            std::filesystem::create_directories(location / "assets" / "holiday");
+            QVERIFY(writeFile(location / "assets" / "holiday" / "IMG_0001.JPG", photoBytes_));
+            leftAlone = {junkUuid, "holiday"};
+        } else if (damage == QLatin1String("removed")) {
+            const Path folder = *std::filesystem::directory_iterator(location / "assets");
+            std::filesystem::remove_all(folder);
+            published = publishedFiles(location);
+        }
+        const QByteArray damaged = readAll(catalogue);
+        if (damage != QLatin1String("removed"))
+            published = publishedFiles(location);
+
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair);
+            const auto done = perform(library, pairBlock(photo_, movie_));
+            QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
+        }
+        QVERIFY(reopen(location));
+        const QStringList missing = missingFiles(location, published);
+        QVERIFY2(missing.isEmpty(), qPrintable(missing.join('\n')));
+        const LibraryCheck check = inspect(location, nullptr, leftAlone);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, assetsAfterSave);
+
+        // Kept aside intact, once, under a name a person can find.
+        const std::vector<Path> aside = damagedCatalogues(location);
+        QCOMPARE(aside.size(), std::size_t(movedAside ? 1 : 0));
+        if (movedAside)
+            QVERIFY(readAll(aside[0]) == damaged);
+        if (damage == QLatin1String("junk")) {
+            QCOMPARE(readAll(location / "assets" / junkUuid / "notes.txt"), QByteArray("mine"));
+            QVERIFY(readAll(location / "assets" / "holiday" / "IMG_0001.JPG") == photoBytes_);
+        }
+    }
+
+    // A rebuild or an adoption killed at any step: the next open finishes
+    // the job and loses nothing that was published.
+    void testKillDuringRebuildOrAdoptionLosesNothing_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("rebuild of a damaged catalogue") << QStringLiteral("random");
+        QTest::newRow("adoption beside an older catalogue") << QStringLiteral("older");
+    }
+
+    void testKillDuringRebuildOrAdoptionLosesNothing()
+    {
+        QFETCH(QString, damage);
+        const Path templateLibrary = damagedLibrary(damage);
+        QVERIFY(!templateLibrary.empty());
+        const std::map<std::string, QByteArray> published = publishedFiles(templateLibrary);
+        auto copyOfTemplate = [&] {
+            const Path location = freshLibrary();
+            std::filesystem::copy(templateLibrary, location, std::filesystem::copy_options::recursive);
+            return location;
+        };
+        auto child = [](const Path &location, const Path &photo, const Path &movie, int pauseAt) {
+            auto process = std::make_unique<QProcess>();
+            QStringList arguments{QStringLiteral("save"), QFile::decodeName(location.c_str()), QFile::decodeName(photo.c_str()),
+                                  QFile::decodeName(movie.c_str()), QStringLiteral("--arm-open"), QStringLiteral("1")};
+            if (pauseAt > 0)
+                arguments << QStringLiteral("--pause") << QString::number(pauseAt);
+            process->start(QStringLiteral(JIYU_PHOTOLIBRARY_CHILD), arguments);
+            return process;
+        };
+
+        // Counts the steps of the open that heals, and of its save.
+        auto counting = child(copyOfTemplate(), photo_, movie_, 0);
+        QVERIFY(counting->waitForFinished(60000));
+        const QByteArray report = counting->readAllStandardOutput();
+        QCOMPARE(counting->exitCode(), 0);
+        const int openSteps = report.split('\n').first().mid(11).toInt();
+        QVERIFY2(openSteps >= 10, report);
+
+        for (int pauseAt = 1; pauseAt <= openSteps; ++pauseAt) {
+            const Path location = copyOfTemplate();
+            auto paused = child(location, photo_, movie_, pauseAt);
+            QByteArray line;
+            while (!line.contains('\n') && paused->waitForReadyRead(60000))
+                line += paused->readAllStandardOutput();
+            QVERIFY2(line.startsWith("paused " + QByteArray::number(pauseAt)), line);
+            paused->kill();
+            QVERIFY(paused->waitForFinished(60000));
+
+            {
+                SqlitePhotoLibrary library(location, acceptAnyPair);
+                QVERIFY2(perform(library, pairBlock(photo_, movie_))->success, line);
+            }
+            const QStringList missing = missingFiles(location, published);
+            QVERIFY2(missing.isEmpty(), line + missing.join('\n').toUtf8());
+            const LibraryCheck check = inspect(location);
+            QVERIFY2(check.problems.isEmpty(), line + check.problems.join('\n').toUtf8());
+            QCOMPARE(check.assets, 4);
+            std::error_code ec;
+            std::filesystem::remove_all(location, ec);
+        }
+    }
+
+
+    // A failure at any step of a rebuild or an adoption: nothing published
+    // goes, and the same library heals on its next change.
+    void testFailureDuringRebuildOrAdoptionLosesNothing_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("rebuild of a damaged catalogue") << QStringLiteral("random");
+        QTest::newRow("adoption beside an older catalogue") << QStringLiteral("older");
+    }
+
+    void testFailureDuringRebuildOrAdoptionLosesNothing()
+    {
+        QFETCH(QString, damage);
+        const Path templateLibrary = damagedLibrary(damage);
+        QVERIFY(!templateLibrary.empty());
+        const std::map<std::string, QByteArray> published = publishedFiles(templateLibrary);
+        auto copyOfTemplate = [&] {
+            const Path location = freshLibrary();
+            std::filesystem::copy(templateLibrary, location, std::filesystem::copy_options::recursive);
+            return location;
+        };
+        int total = 0;
+        {
+            auto ops = std::make_shared<SteppedFileOps>();
+            ops->armed = true;
+            SqlitePhotoLibrary library(copyOfTemplate(), acceptAnyPair, ops);
+            QVERIFY(perform(library, [](PhotoChangeRequests &) {})->success);
+            total = ops->steps();
+        }
+        QVERIFY2(total >= 10, qPrintable(QString::number(total)));
+        for (int failAt = 1; failAt <= total; ++failAt) {
+            const Path location = copyOfTemplate();
+            auto ops = std::make_shared<SteppedFileOps>();
+            ops->armed = true;
+            ops->failAt = failAt;
+            SqlitePhotoLibrary library(location, acceptAnyPair, ops);
+            perform(library, [](PhotoChangeRequests &) {});
+            const QByteArray where = QByteArray::fromStdString(ops->log().at(std::size_t(failAt - 1)));
+            ops->armed = false;
+            QStringList missing = missingFiles(location, published);
+            QVERIFY2(missing.isEmpty(), where + ": " + missing.join('\n').toUtf8());
+            const auto next = perform(library, pairBlock(photo_, movie_));
+            QVERIFY2(next->success, where + ": " + (next->error ? next->error->message.toUtf8() : QByteArray()));
+            QVERIFY2(reopen(location), where);
+            missing = missingFiles(location, published);
+            QVERIFY2(missing.isEmpty(), where + ": " + missing.join('\n').toUtf8());
+            const LibraryCheck check = inspect(location);
+            QVERIFY2(check.problems.isEmpty(), where + ": " + check.problems.join('\n').toUtf8());
+            QCOMPARE(check.assets, 4);
+            std::error_code ec;
+            std::filesystem::remove_all(location, ec);
+        }
+    }
+
+    // Two processes open a damaged library at once: one heals it, the other
+    // waits and finds it healed; both save.
+    void testTwoProcessesHealingAtOnceBothSave()
+    {
+        const Path location = damagedLibrary(QStringLiteral("random"));
+        QVERIFY(!location.empty());
+        const std::map<std::string, QByteArray> published = publishedFiles(location);
+        const QStringList arguments{QStringLiteral("save"), QFile::decodeName(location.c_str()),
+                                    QFile::decodeName(photo_.c_str()), QFile::decodeName(movie_.c_str()),
+                                    QStringLiteral("--times"), QStringLiteral("2")};
+        QProcess first;
+        QProcess second;
+        first.start(QStringLiteral(JIYU_PHOTOLIBRARY_CHILD), arguments);
+        second.start(QStringLiteral(JIYU_PHOTOLIBRARY_CHILD), arguments);
+        QVERIFY(first.waitForFinished(120000));
+        QVERIFY(second.waitForFinished(120000));
+        QVERIFY2(first.exitCode() == 0, first.readAllStandardOutput());
+        QVERIFY2(second.exitCode() == 0, second.readAllStandardOutput());
+        const QStringList missing = missingFiles(location, published);
+        QVERIFY2(missing.isEmpty(), qPrintable(missing.join('\n')));
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 3 + 4);
+        QCOMPARE(damagedCatalogues(location).size(), std::size_t(1));
     }
 
     // --- authorization
@@ -939,10 +1294,17 @@ private Q_SLOTS:
                     break;
             }
         }
+        // A folder this user may write, holding a catalogue it may not.
+        const Path catalogueLocked = base / "catalogue-locked";
+        std::filesystem::create_directory(catalogueLocked);
+        QCOMPARE(::chmod(catalogueLocked.c_str(), 0777), 0);
+        QVERIFY(writeFile(catalogueLocked / "catalogue.sqlite", QByteArray()));
+        QCOMPARE(::chmod((catalogueLocked / "catalogue.sqlite").c_str(), 0444), 0);
         const qint64 lockedStatus = statusOf(locked);
         const qint64 openStatus = statusOf(open);
         QCOMPARE(openStatus, qint64(authorization::authorized));
         QCOMPARE(lockedStatus, qint64(authorization::denied));
+        QCOMPARE(statusOf(catalogueLocked), qint64(authorization::denied));
         QVERIFY(std::filesystem::is_empty(locked));
     }
 
@@ -1033,8 +1395,8 @@ private Q_SLOTS:
         QCOMPARE(readAll(location), QByteArray("x"));
     }
 
-    // The sweep removes asset folders the catalogue does not know. After the
-    // catalogue itself was lost, that would be every asset: they must stay.
+    // After the catalogue itself was lost, every asset folder is one the
+    // catalogue does not know: they must stay, and be in the new catalogue.
     void testLostCatalogueKeepsAssetFolders()
     {
         const Path location = freshLibrary();
@@ -1047,7 +1409,7 @@ private Q_SLOTS:
         QVERIFY(std::filesystem::remove(location / "catalogue.sqlite"));
 
         QVERIFY(reopen(location));   // makes a new catalogue
-        QVERIFY(reopen(location));   // and sweeps with it
+        QVERIFY(reopen(location));   // and recovers with it
         {
             SqlitePhotoLibrary library(location, acceptAnyPair);
             QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
@@ -1055,7 +1417,9 @@ private Q_SLOTS:
         QVERIFY(reopen(location));
         QVERIFY(readAll(folders[0] / "IMG_0001.JPG") == photoBytes_);
         QVERIFY(readAll(folders[0] / "IMG_0001.MOV") == movieBytes_);
-        QCOMPARE(inspect(location).assets, 1);
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 2);
     }
 
     // Destroyed at exit with a change half done and another queued: both
@@ -1100,6 +1464,108 @@ private Q_SLOTS:
         const LibraryCheck check = inspect(location);
         QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
         QCOMPARE(check.assets, 0);
+    }
+
+    // Quitting waits for the change under way and lets it commit: the asset
+    // is whole, and its completion reports success.
+    void testFinishSubmittedChangesWaitsForCommit()
+    {
+        const Path location = freshLibrary();
+        auto ops = std::make_shared<SteppedFileOps>();
+        std::promise<void> reached;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        ops->onPause = [&reached, released](int, const std::string &) {
+            reached.set_value();
+            released.wait();
+        };
+        auto library = std::make_unique<SqlitePhotoLibrary>(location, acceptAnyPair, ops);
+        perform(*library, [](PhotoChangeRequests &) {});
+        ops->armed = true;
+        ops->pauseAt = 6;   // inside the copy
+
+        auto first = std::make_shared<Completion>();
+        library->performChanges(pairBlock(photo_, movie_), first->handler());
+        reached.get_future().wait();
+
+        std::atomic<bool> finished{false};
+        std::thread quitting([&library, &finished] {
+            library->finishSubmittedChanges();
+            finished = true;
+            library.reset();
+        });
+        QTest::qWait(200);
+        QVERIFY(!finished);
+        release.set_value();
+        quitting.join();
+        QVERIFY(finished);
+        QCOMPARE(first->calls, 1);
+        QVERIFY2(first->success, qPrintable(first->error ? first->error->message : QString()));
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 1);
+    }
+
+    // The library's place, for homes the environment gets wrong.
+    void testDefaultLocationFollowsTheAccount_data()
+    {
+        QTest::addColumn<QByteArray>("home");
+        QTest::addColumn<QByteArray>("expectedPrefix");
+        struct passwd *entry = ::getpwuid(::getuid());
+        QVERIFY(entry && entry->pw_dir);
+        QTest::newRow("HOME unset") << QByteArray("-") << QByteArray(entry->pw_dir) + '/';
+        const QByteArray latin1 = QFile::encodeName(temp_.path()) + "/caf\xe9-home";
+        QTest::newRow("HOME not UTF-8") << latin1 << latin1 + "/Pictures/";
+    }
+
+    void testDefaultLocationFollowsTheAccount()
+    {
+        QFETCH(QByteArray, home);
+        QFETCH(QByteArray, expectedPrefix);
+        QProcess child;
+        child.start(QStringLiteral(JIYU_PHOTOLIBRARY_CHILD),
+                    {QStringLiteral("where"), home == "-" ? QStringLiteral("-") : QString::fromLatin1(home.toHex())});
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitCode(), 0);
+        const QByteArray location = QByteArray::fromHex(child.readAllStandardOutput().trimmed());
+        QVERIFY2(location.startsWith(expectedPrefix), location);
+        QVERIFY2(location.endsWith("/" + QFile::encodeName(QStringLiteral("霁屿照片库"))), location);
+        QVERIFY2(!location.startsWith("/Pictures"), location);
+    }
+
+    // Paths SQLite would read its own way: longer than its 512-byte limit,
+    // and a relative one that looks like a URI.
+    void testSavesIntoAnyPathLinuxAccepts_data()
+    {
+        QTest::addColumn<QByteArray>("relative");
+        QTest::newRow("700 bytes deep") << (QByteArray(200, 'd') + '/' + QByteArray(200, 'e') + '/' + QByteArray(200, 'f')
+                                            + '/' + QByteArray(90, 'g'));
+        QTest::newRow("relative path beginning with file:") << QByteArray("file:library?mode=ro");
+    }
+
+    void testSavesIntoAnyPathLinuxAccepts()
+    {
+        QFETCH(QByteArray, relative);
+        const Path base = freshLibrary();
+        std::filesystem::create_directories(base);
+        const QString previous = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(QFile::decodeName(base.c_str())));
+        const Path location = relative.startsWith("file:") ? Path(relative.toStdString()) : base / relative.toStdString();
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair);
+            QCOMPARE(askStatus(library), qint64(authorization::authorized));
+            const auto done = perform(library, pairBlock(photo_, movie_));
+            QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
+        }
+        QVERIFY(QDir::setCurrent(previous));
+        Path absolute = relative.startsWith("file:") ? base / relative.toStdString() : location;
+        QVERIFY(std::filesystem::is_regular_file(absolute / "catalogue.sqlite"));
+        // Checked where SQLite's own path handling reaches it.
+        std::filesystem::rename(absolute, base / "checked");
+        absolute = base / "checked";
+        const LibraryCheck check = inspect(absolute);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 1);
     }
 
     void testDefaultLocationIsUnderPictures()

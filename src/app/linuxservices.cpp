@@ -16,6 +16,11 @@ LinuxServices::LinuxServices()
 
 LinuxServices::~LinuxServices() = default;
 
+void LinuxServices::finishSubmittedSaves()
+{
+    library_->finishSubmittedChanges();
+}
+
 platform::PlatformServices LinuxServices::services()
 {
     platform::PlatformServices services;

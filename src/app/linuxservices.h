@@ -4,6 +4,10 @@
 
 #include <memory>
 
+namespace jiyu::library {
+class SqlitePhotoLibrary;
+}
+
 namespace jiyu::app {
 
 // The composition root: the one place that builds the real Linux services
@@ -19,12 +23,16 @@ public:
 
     platform::PlatformServices services();
 
+    // Blocks until the saves submitted to the photo library have committed
+    // or failed. The entry point calls it once the event loop has ended.
+    void finishSubmittedSaves();
+
 private:
     // The queue outlives the services whose callbacks post to it, and both
     // workers are stopped before it goes.
     std::unique_ptr<platform::MainQueue> mainQueue_;
     std::unique_ptr<platform::LivePhotoLoader> loader_;
-    std::unique_ptr<platform::PhotoLibrary> library_;
+    std::unique_ptr<library::SqlitePhotoLibrary> library_;
 };
 
 } // namespace jiyu::app

@@ -5,6 +5,7 @@
 #include "core/kelvane.h"
 
 #include <QLoggingCategory>
+#include <QWidget>
 
 #include <cstdio>
 #include <cstdlib>
@@ -51,9 +52,13 @@ int main(int argc, char **argv)
     application->setDelegate(delegate);
     application->exec();
 
-    // Terminating ends the process here: the delegate has cancelled its
-    // request, and a save under way is not awaited. The library keeps its
-    // catalogue consistent however a change is cut short.
+    // The window goes at once; the process stays until a save the user
+    // submitted has committed or failed, so that quitting never loses it.
+    // Nothing else is awaited: the delegate has cancelled its request.
+    for (QWidget *window : QApplication::topLevelWidgets())
+        window->hide();
+    QGuiApplication::sync();
+    services.finishSubmittedSaves();
     std::fflush(nullptr);
     std::_Exit(0);
 }

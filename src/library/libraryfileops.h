@@ -8,7 +8,8 @@
 
 namespace jiyu::library {
 
-// The catalogue statements of a change, in the order a change runs them.
+// The catalogue statements of a change, in the order a change runs them (a
+// catalogue built anew from the asset folders runs the last three).
 enum class CatalogueStep : int { begin, insertAsset, insertResource, commit };
 
 // Every file system call a library change makes, and a hook in front of each
@@ -51,9 +52,9 @@ public:
     virtual int checkWritable(const std::filesystem::path &directory);
     // statvfs's f_flag for the file system holding path.
     virtual int fileSystemFlags(const std::filesystem::path &path, unsigned long *flags);
-    // Whether the resources of one change may be copied on parallel threads.
-    // Parallel copies hide most of the hashing time behind the writes, but
-    // make the order of the calls above vary from run to run.
+    // Whether the resources of one change may be copied, and asset folders
+    // read back, on parallel threads. That hides most of the hashing time,
+    // but makes the order of the calls above vary from run to run.
     virtual bool copiesInParallel() const { return true; }
 };
 

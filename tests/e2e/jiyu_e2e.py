@@ -11,6 +11,7 @@ import hashlib
 import os
 import shutil
 import sqlite3
+import subprocess
 import sys
 import time
 import traceback
@@ -310,11 +311,57 @@ def scenario_keyboard_chinese_sheet_quiet_run(s, fixtures):
         raise Failure("the app printed during a normal run:\n    " + "\n    ".join(log.splitlines()[:20]))
 
 
+def scenario_closing_window_mid_save_keeps_the_asset(s, fixtures):
+    # A movie several hundred megabytes long: the pair with a top-level
+    # 'free' box of 400 MB after its last box, which readers skip.
+    folder = os.path.join(s.base, "big")
+    os.makedirs(folder)
+    shutil.copyfile(os.path.join(fixtures, "test.JPG"), os.path.join(folder, "test.JPG"))
+    with open(os.path.join(fixtures, "test.mov"), "rb") as source, open(os.path.join(folder, "test.mov"), "wb") as movie:
+        shutil.copyfileobj(source, movie)
+        size = 400 << 20
+        movie.write(b"\x00\x00\x00\x01free" + (size + 16).to_bytes(8, "big"))
+        block = os.urandom(1 << 20)
+        for _ in range(size >> 20):
+            movie.write(block)
+    launch_and_check_window(s)
+    verify_pair(s, folder)
+    staging = os.path.join(s.home, "Pictures", LIBRARY_FOLDER, "staging")
+    s.click(s.button(SAVE))
+    # Closed as soon as the save has started writing: its copies are staged.
+    deadline = time.monotonic() + 30
+    while not (os.path.isdir(staging) and os.listdir(staging)):
+        if time.monotonic() > deadline:
+            raise Failure("the save never started copying into staging/")
+        time.sleep(0.002)
+    started = time.monotonic()
+    s.close_window()
+    gone = None
+    while time.monotonic() - started < 2 and gone is None:
+        visible = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(s.pid)], env=s.env,
+                                 capture_output=True, text=True, timeout=30).stdout.split()
+        if not visible:
+            gone = time.monotonic() - started
+        time.sleep(0.02)
+    status = s.wait_exit(120)
+    if status is None:
+        raise Failure("closing the window during a save: the app still runs 2 minutes later")
+    if status != 0:
+        raise Failure(f"closing the window during a save: exit status {status}, expected 0")
+    if gone is None:
+        raise Failure("closing the window during a save: the window stayed on screen for 2 s")
+    check_library_holds_pair(s, folder)
+    if os.listdir(staging):
+        raise Failure(f"the save left {os.listdir(staging)} in staging/")
+    return f"window gone {gone:.2f} s after the close, process ended {time.monotonic() - started:.2f} s after it"
+
+
 SCENARIOS = [
     ("verify_play_save_quit", scenario_verify_play_save_quit),
     ("empty_folder_asks_for_one_pair", scenario_empty_folder_asks_for_one_pair),
     ("closing_window_mid_verification_ends_at_once", scenario_closing_window_mid_verification_ends_at_once),
     ("keyboard_chinese_sheet_quiet_run", scenario_keyboard_chinese_sheet_quiet_run),
+    ("closing_window_mid_save_keeps_the_asset", scenario_closing_window_mid_save_keeps_the_asset),
 ]
 
 

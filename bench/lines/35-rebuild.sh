@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# library-rebuild-1000: building the catalogue of a library of 1,000 assets
+# again from its folders (the catalogue is gone), as a whole process, against
+# sha256sum over the same files: the floor of reading every byte once.
+# The assets are hard links to one copy of the real pair, so that the test
+# needs 6 MB of disk, not 6 GB; both sides read them from a warm cache.
+set -euo pipefail
+build=$1
+fixtures=$2
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$here/lib.sh"
+
+runs=3
+count=1000
+save="$build/bench/bench_save"
+[ -f "$fixtures/test.JPG" ] && [ -f "$fixtures/test.mov" ] || { echo "rebuild: no real pair in $fixtures" >&2; exit 0; }
+
+work=$(mktemp -d "$build/bench-rebuild.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cp "$fixtures/test.JPG" "$fixtures/test.mov" "$work/"
+library="$work/library"
+"$save" "$library" "$work/test.JPG" "$work/test.mov" 2>/dev/null \
+    || "$save" "$library" "$work/test.JPG" "$work/test.mov" --any-verifier
+first=$(ls "$library/assets")
+for ((i = 1; i < count; i++)); do
+    uuid=$(cat /proc/sys/kernel/random/uuid)
+    mkdir "$library/assets/$uuid"
+    ln "$library/assets/$first/test.JPG" "$library/assets/$first/test.mov" "$library/assets/$uuid/"
+done
+
+rebuild() {
+    rm -f "$library/catalogue.sqlite" "$library"/catalogue.damaged-*
+    "$save" --rebuild "$library"
+}
+hashes() {
+    find "$library/assets" -type f -print0 | xargs -0 sha256sum >/dev/null
+}
+# Warm the cache and check that every asset comes back.
+found=$(rebuild | awk '/^assets / { print $2 }')
+if [ "$found" != "$count" ]; then
+    echo "library-rebuild-1000: the rebuild found $found of $count assets (the reader does not take the pair in this build?)" >&2
+    exit 0
+fi
+ours=$(median_ms "$runs" rebuild)
+base=$(median_ms "$runs" hashes)
+echo "library-rebuild-1000: ours $ours ms, sha256sum $base ms, ratio $(ratio "$ours" "$base") (target <= 1.5)"

@@ -1,0 +1,59 @@
+#pragma once
+
+// What a change block asks for: the requests it records, checked before
+// anything touches the disk.
+
+#include "librarysupport.h"
+
+#include "platform/photolibrary.h"
+
+#include <deque>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace jiyu::library {
+
+// A stored name must stay one entry inside the asset folder.
+bool isAcceptableFileName(const std::string &name);
+
+struct RecordedResource final {
+    platform::AssetResourceType type = platform::AssetResourceType::photo;
+    std::filesystem::path source;
+    std::string storedName;
+};
+
+class CreationRequest final : public platform::AssetCreationRequest {
+public:
+    void addResource(platform::AssetResourceType type, const std::filesystem::path &fileURL,
+                     const platform::AssetResourceCreationOptions *options) override;
+    void seal() { sealed_ = true; }
+
+    std::vector<RecordedResource> resources;
+    bool tooMany = false;
+
+private:
+    bool sealed_ = false;
+};
+
+class ChangeRequests final : public platform::PhotoChangeRequests {
+public:
+    platform::AssetCreationRequest &creationRequestForAsset() override;
+
+    // Calls through a reference kept past the block are ignored.
+    void seal();
+
+    // Runs the block into this object and seals it; then checks that each
+    // request is one photo and one paired video with distinct, storable
+    // names.
+    Outcome record(const platform::PhotoLibrary::ChangeBlock &block);
+
+    std::deque<CreationRequest> requests;
+    bool tooMany = false;
+
+private:
+    CreationRequest overflow_;
+    bool sealed_ = false;
+};
+
+} // namespace jiyu::library
