@@ -11,7 +11,8 @@
 
 namespace jiyu::preview {
 
-Q_LOGGING_CATEGORY(lcGStreamerTuning, "jiyu.platform.gstreamertuning")
+// Debug output only on request (QT_LOGGING_RULES): normal playback is quiet.
+Q_LOGGING_CATEGORY(lcGStreamerTuning, "jiyu.preview.gstreamertuning", QtInfoMsg)
 
 // Qt 6.4 gives no access to the elements of its player's pipeline, so the
 // settings are applied from a GObject emission hook on GstBin's
@@ -19,8 +20,12 @@ Q_LOGGING_CATEGORY(lcGStreamerTuning, "jiyu.platform.gstreamertuning")
 // GStreamer are reached through the library Qt's backend already loaded:
 // the build needs neither their headers nor a link to them.
 //
-// Measured with the real iPhone pair (1440x1080 H.264) on 8 cores: the
-// player's peak resident set drops from about 205 MB to about 135 MB.
+// Measured with the real iPhone pair (1440x1080 H.264) on 8 cores, as the
+// app's peak resident set once the pair is verified and its movie has played
+// (bench line rss-verified): about 210 MB with GStreamer's defaults, 143 MB
+// with one decoding thread and two frames per sink queue, 137 MB with one.
+// Most of what remains is the decoder's own frames (six of 2.5 MB), the
+// copies it hands downstream, and the libraries that playback loads.
 namespace {
 
 // The C ABI of the few GLib and GStreamer calls used, stable since GLib 2.0
@@ -54,8 +59,10 @@ struct Api {
 // Written once on the GUI thread before the hook is installed, read only after.
 Api api;
 
-// Frames GStreamer may queue ahead of Qt's sink; each is a full-size frame.
-constexpr unsigned kSinkQueueBuffers = 2;
+// Frames each of Qt's two queues in front of its sink may hold; each is a
+// full-size frame, and the sink renders in step with the clock, so a second
+// one buys nothing for a movie that decodes many times faster than it plays.
+constexpr unsigned kSinkQueueBuffers = 1;
 
 struct Name {
     char *text = nullptr;

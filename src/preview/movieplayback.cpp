@@ -7,6 +7,7 @@
 #include <QAudioDevice>
 #include <QAudioOutput>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QMediaDevices>
 #include <QMediaPlayer>
@@ -17,10 +18,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace jiyu::preview {
 
-Q_LOGGING_CATEGORY(lcMoviePlayback, "jiyu.platform.movieplayback")
+// Debug output only on request (QT_LOGGING_RULES): normal playback is quiet.
+Q_LOGGING_CATEGORY(lcMoviePlayback, "jiyu.preview.movieplayback", QtInfoMsg)
 
 namespace {
 
@@ -32,9 +35,7 @@ constexpr auto kFirstFrameTimeout = std::chrono::seconds(15);
 constexpr auto kNextFrameTimeout = std::chrono::seconds(5);
 constexpr qint64 kMaxRunMillis = 60'000;
 
-// Frames beyond this are dropped: no Live Photo movie comes near it, and
-// toImage(), the fallback for unusual pixel formats, would allocate gigabytes
-// for a forged frame size.
+// Frames beyond this are dropped: no Live Photo movie comes near it.
 constexpr int kMaxFrameSide = 8192;
 
 // Scaling up a frame to fill a box with an extreme aspect ratio is left to
@@ -46,6 +47,19 @@ int normalisedQuarterTurns(int degrees)
     return (((degrees / 90) % 4) + 4) % 4;
 }
 
+// Qt's audio device list asks the PulseAudio server (PipeWire's too) and
+// prints a warning when none answers, as on a machine without sound. Without
+// its socket there is nothing to ask, and the movie plays silently.
+bool soundServerMayAnswer()
+{
+    if (!qEnvironmentVariableIsEmpty("PULSE_SERVER"))
+        return true;
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/pulse/native")))
+        return true;
+    return QFileInfo::exists(QStringLiteral("/run/pulse/native"));  // system-wide server
+}
+
 } // namespace
 
 QRect placeInBox(QSize content, QSize box, LivePhotoViewContentMode mode)
@@ -55,6 +69,16 @@ QRect placeInBox(QSize content, QSize box, LivePhotoViewContentMode mode)
     const QSize size = content.scaled(box, mode == LivePhotoViewContentMode::aspectFill ? Qt::KeepAspectRatioByExpanding
                                                                                         : Qt::KeepAspectRatio);
     return QRect(QPoint((box.width() - size.width()) / 2, (box.height() - size.height()) / 2), size);
+}
+
+QSize sizeBeforeTurn(QSize picture, int turnDegrees, QSize box, LivePhotoViewContentMode mode)
+{
+    const bool sideways = turnDegrees == 90 || turnDegrees == 270;
+    const QSize upright = sideways ? picture.transposed() : picture;
+    QSize target = placeInBox(upright, box, mode).size();
+    if (target.width() > box.width() * kMaxFillFactor || target.height() > box.height() * kMaxFillFactor)
+        target = upright.scaled(box * kMaxFillFactor, Qt::KeepAspectRatio);
+    return sideways ? target.transposed() : target;
 }
 
 void preferGStreamerMediaBackend()
@@ -77,14 +101,17 @@ MoviePlayback::MoviePlayback(const std::filesystem::path &movie, int rotationDeg
 
 MoviePlayback::~MoviePlayback()
 {
+    stopped_ = true;
     // The player goes first: its pipeline may still pull from the file and
-    // push into the sink until it is torn down.
+    // push into the sink until it is torn down, and tearing it down waits for
+    // a frame being converted on a streaming thread.
     delete player_;
     player_ = nullptr;
 }
 
 void MoviePlayback::setBox(QSize deviceBox, LivePhotoViewContentMode mode)
 {
+    const QMutexLocker lock(&mutex_);
     box_ = deviceBox;
     mode_ = mode;
 }
@@ -107,11 +134,12 @@ void MoviePlayback::start()
     tuneGStreamerPipelines();
 
     sink_ = new QVideoSink(this);
-    connect(sink_, &QVideoSink::videoFrameChanged, this, &MoviePlayback::handleFrame);
+    // Direct: the frame is converted where it arrives (see the class comment).
+    connect(sink_, &QVideoSink::videoFrameChanged, this, &MoviePlayback::convertFrame, Qt::DirectConnection);
 
     player_ = new QMediaPlayer(this);
     player_->setVideoSink(sink_);
-    if (!QMediaDevices::audioOutputs().isEmpty()) {
+    if (soundServerMayAnswer() && !QMediaDevices::audioOutputs().isEmpty()) {
         audio_ = new QAudioOutput(this);
         player_->setAudioOutput(audio_);
     }
@@ -134,9 +162,56 @@ void MoviePlayback::start()
     player_->play();
 }
 
-void MoviePlayback::handleFrame(const QVideoFrame &frame)
+void MoviePlayback::convertFrame(const QVideoFrame &frame)
 {
-    if (finished_ || !frame.isValid())
+    if (stopped_ || !frame.isValid())
+        return;
+
+    QSize box;
+    LivePhotoViewContentMode mode;
+    {
+        const QMutexLocker lock(&mutex_);
+        box = box_;
+        mode = mode_;
+    }
+    // Qt's frame may carry the track's display matrix as its rotation; the
+    // loader's rotation is applied instead, so nothing is turned twice.
+    QImage image;
+    const QSize frameSize = frame.size();
+    if (!frameSize.isEmpty() && frameSize.width() <= kMaxFrameSide && frameSize.height() <= kMaxFrameSide
+        && !box.isEmpty()) {
+        image = scaledFrameImage(frame, sizeBeforeTurn(frameSize, rotationDegrees_, box, mode));
+        if (!image.isNull() && rotationDegrees_ != 0)
+            image = image.transformed(QTransform().rotate(rotationDegrees_));
+    }
+    if (image.isNull())
+        qCDebug(lcMoviePlayback) << "frame cannot be drawn:" << frame.pixelFormat() << frameSize;
+
+    // A frame that cannot be drawn still counts as the movie moving on; the
+    // picture shown stays as it is.
+    bool post = false;
+    {
+        const QMutexLocker lock(&mutex_);
+        latest_ = std::move(image);
+        latestValid_ = true;
+        post = !std::exchange(deliveryPosted_, true);
+    }
+    if (post)
+        QMetaObject::invokeMethod(this, &MoviePlayback::deliverFrame, Qt::QueuedConnection);
+}
+
+void MoviePlayback::deliverFrame()
+{
+    QImage image;
+    {
+        const QMutexLocker lock(&mutex_);
+        deliveryPosted_ = false;
+        if (!std::exchange(latestValid_, false))
+            return;
+        image = std::move(latest_);
+        latest_ = QImage();
+    }
+    if (finished_)
         return;
     if (running_.elapsed() > kMaxRunMillis) {
         qCDebug(lcMoviePlayback) << "run too long; ending it";
@@ -144,49 +219,8 @@ void MoviePlayback::handleFrame(const QVideoFrame &frame)
         return;
     }
     watchdog_.start(kNextFrameTimeout);
-
-    const QSize frameSize = frame.size();
-    if (frameSize.isEmpty() || frameSize.width() > kMaxFrameSide || frameSize.height() > kMaxFrameSide || box_.isEmpty())
-        return;
-    const QImage image = uprightFrame(frame);
     if (!image.isNull())
         Q_EMIT frameReady(image);
-}
-
-QSize MoviePlayback::sizeBeforeTurn(QSize picture, int turnDegrees) const
-{
-    const bool sideways = turnDegrees == 90 || turnDegrees == 270;
-    const QSize upright = sideways ? picture.transposed() : picture;
-    QSize target = placeInBox(upright, box_, mode_).size();
-    if (target.width() > box_.width() * kMaxFillFactor || target.height() > box_.height() * kMaxFillFactor)
-        target = upright.scaled(box_ * kMaxFillFactor, Qt::KeepAspectRatio);
-    return sideways ? target.transposed() : target;
-}
-
-QImage MoviePlayback::uprightFrame(const QVideoFrame &frame) const
-{
-    int turn = rotationDegrees_;
-    QImage image = scaledFrameImage(frame, sizeBeforeTurn(frame.size(), turn));
-    if (image.isNull()) {
-        // A pixel format the direct path does not read. Qt's GStreamer backend
-        // reads the track's display matrix into the frame, and toImage() turns
-        // the picture by it; only what is left of the movie's rotation after
-        // that is applied here.
-        image = frame.toImage();
-        if (image.isNull())
-            return {};
-        int applied = static_cast<int>(frame.rotationAngle());
-        if ((applied == 90 || applied == 270) && image.size() == frame.size() && image.width() != image.height())
-            applied = 0;
-        turn = normalisedQuarterTurns(rotationDegrees_ - applied) * 90;
-        const QSize target = sizeBeforeTurn(image.size(), turn);
-        if (target.isEmpty())
-            return {};
-        image = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    }
-    if (turn != 0)
-        image = image.transformed(QTransform().rotate(turn));
-    return image;
 }
 
 void MoviePlayback::finish()
@@ -194,6 +228,7 @@ void MoviePlayback::finish()
     if (finished_)
         return;
     finished_ = true;
+    stopped_ = true;
     watchdog_.stop();
     if (player_)
         player_->stop();

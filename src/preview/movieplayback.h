@@ -4,10 +4,12 @@
 
 #include <QElapsedTimer>
 #include <QImage>
+#include <QMutex>
 #include <QObject>
 #include <QSize>
 #include <QTimer>
 
+#include <atomic>
 #include <filesystem>
 
 class QAudioOutput;
@@ -23,10 +25,15 @@ using platform::LivePhotoPtr;
 using platform::LivePhotoViewContentMode;
 
 // One run of a Live Photo's movie through Qt Multimedia, from its start to its
-// end. Each frame arrives turned upright and already scaled to the box it is
-// shown in, so nothing larger than the box outlives the frame's own handler.
+// end. Each frame is turned upright and scaled to the box it is shown in on
+// the thread that delivers it, so the decoder's full-size buffer goes back to
+// its pool at once instead of waiting in the GUI thread's event queue; only
+// the small picture crosses over, and only the latest one.
 // Made for one run and thrown away after it: a player and its pipeline hold
 // tens of megabytes that an idle preview has no use for.
+//
+// Threads: created, driven and destroyed on the GUI thread; frameReady and
+// finished are emitted there.
 class MoviePlayback final : public QObject {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(MoviePlayback)
@@ -49,18 +56,25 @@ Q_SIGNALS:
     void finished();
 
 private:
-    void handleFrame(const QVideoFrame &frame);
-    // The frame turned upright and scaled for the box; null when it cannot be read.
-    QImage uprightFrame(const QVideoFrame &frame) const;
-    // The size to scale a picture to so that, turned, it takes its place in the box.
-    QSize sizeBeforeTurn(QSize picture, int turnDegrees) const;
+    // On the thread that delivers the frame: converts it and hands the
+    // picture to the GUI thread.
+    void convertFrame(const QVideoFrame &frame);
+    // On the GUI thread: the latest converted picture, if any.
+    void deliverFrame();
     void finish();
 
     std::filesystem::path moviePath_;
-    int rotationDegrees_ = 0;
+    const int rotationDegrees_ = 0;
+    bool finished_ = false;
+    std::atomic<bool> stopped_{false};  // finished_, readable from the delivering thread
+
+    // Guards what both threads touch.
+    QMutex mutex_;
     QSize box_;
     LivePhotoViewContentMode mode_ = LivePhotoViewContentMode::aspectFit;
-    bool finished_ = false;
+    QImage latest_;          // converted, not yet delivered
+    bool latestValid_ = false;
+    bool deliveryPosted_ = false;
 
     QFile *file_ = nullptr;
     QVideoSink *sink_ = nullptr;
@@ -72,6 +86,10 @@ private:
 
 // The rectangle that content of the given size takes in box, centred.
 QRect placeInBox(QSize content, QSize box, LivePhotoViewContentMode mode);
+
+// The size to scale a picture to so that, turned clockwise by turnDegrees, it
+// takes its place in box; an extreme fill is capped and left to the painter.
+QSize sizeBeforeTurn(QSize picture, int turnDegrees, QSize box, LivePhotoViewContentMode mode);
 
 // Sets QT_MEDIA_BACKEND to GStreamer unless the user chose a backend. Only has
 // an effect before Qt Multimedia is first used in the process.
