@@ -7,12 +7,13 @@ runtime=(
     libqt6widgets6 libqt6multimedia6 qt6-qpa-plugins
     fonts-noto-cjk
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
+    libavcodec59 libavutil57 libjpeg62-turbo
     libsqlite3-0 libssl3
 )
 build=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-multimedia-dev libgl-dev libvulkan-dev
-    libavformat-dev libavcodec-dev libavutil-dev libsqlite3-dev libssl-dev
+    libavformat-dev libavcodec-dev libavutil-dev libjpeg62-turbo-dev libsqlite3-dev libssl-dev
 )
 testing=(
     xvfb xauth xdotool x11-utils imagemagick

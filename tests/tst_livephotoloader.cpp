@@ -1,6 +1,7 @@
 #include "media/medialivephotoloader.h"
 #include "support/livephotofixtures.h"
 
+#include <QImage>
 #include <QMutex>
 #include <QSemaphore>
 #include <QTemporaryDir>
@@ -23,6 +24,7 @@ struct Answers {
     int count = 0;
     bool gotLivePhoto = false;
     QString identifier;
+    QSize stillSize;  // of the still decoded on the worker; invalid without one
     QVariantMap info;
     Qt::HANDLE thread = nullptr;
     QSemaphore done;
@@ -35,6 +37,7 @@ struct Answers {
                 ++count;
                 gotLivePhoto = live != nullptr;
                 identifier = live ? live->contentIdentifier : QString();
+                stillSize = live && live->still ? live->still->size() : QSize();
                 info = answerInfo;
                 thread = QThread::currentThreadId();
             }
@@ -98,8 +101,10 @@ void TestLivePhotoLoader::testAnswersOnceOnWorkerThread()
     }  // the destructor waits: any second answer would have come by now
     QCOMPARE(answers.count, 1);
     QCOMPARE(answers.gotLivePhoto, valid);
-    if (valid)
+    if (valid) {
         QCOMPARE(answers.identifier, QStringLiteral("A1B2C3D4-0000-4000-8000-000000000001"));
+        QCOMPARE(answers.stillSize, QSize(64, 48));  // the view gets it decoded, never decodes it itself
+    }
     QVERIFY(answers.thread != QThread::currentThreadId());
     QCOMPARE(answers.info.value(QString::fromLatin1(LivePhotoInfoIsDegradedKey), false).toBool(), false);
 }

@@ -1,8 +1,11 @@
 #include "media/livephotoreader.h"
+#include "media/stilldecoder.h"
 #include "support/livephotofixtures.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -17,6 +20,7 @@ using namespace jiyu::testing;
 Q_DECLARE_METATYPE(LivePhotoReadFailure)
 Q_DECLARE_METATYPE(JpegRecipe)
 Q_DECLARE_METATYPE(MovieRecipe)
+Q_DECLARE_METATYPE(FfmpegMovieRecipe)
 
 namespace jiyu::media {
 // Lets QCOMPARE name the failures it compares.
@@ -70,19 +74,32 @@ class TestLivePhotoReader final : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // Each test checks in full: nothing is answered from an earlier test's pairs.
+    void init() { forgetVerifiedPairs(); }
     void testVerifiesRealPair();
     void testRejectsRealPhotoWithForeignMovie();
     void testVerifiesBuiltPair_data();
     void testVerifiesBuiltPair();
+    void testVerifiesFfmpegMovie_data();
     void testVerifiesFfmpegMovie();
     void testRejectsWhatIsNotALivePhoto_data();
     void testRejectsWhatIsNotALivePhoto();
+    void testRejectsPairThatDoesNotPlay_data();
+    void testRejectsPairThatDoesNotPlay();
+    void testRejectsDamagedRealPair_data();
+    void testRejectsDamagedRealPair();
+    void testVerifiesMovieWith64BitChunkOffsets();
+    void testChoosesSmallestScaleCoveringThePreview_data();
+    void testChoosesSmallestScaleCoveringThePreview();
+    void testRemembersVerifiedPairOnlyWhileFilesAreUnchanged();
+    void testMetadataCheckDecodesNothing();
     void testRefusesNonRegularFilesWithoutHanging();
     void testOpensRawAndProtocolLikeNames();
     void testSkipsMediaDataOfHugeMovie();
     void testCancelledReadGivesNothing();
 
 private:
+
     QTemporaryDir dir_;
     QString path(const QString &name) const { return dir_.filePath(name); }
 };
@@ -104,6 +121,24 @@ void TestLivePhotoReader::testVerifiesRealPair()
     QCOMPARE(live->videoRotationDegrees, 90);
     QCOMPARE(live->durationMicros, std::optional<std::int64_t>(3'400'000));
     QCOMPARE(live->stillImageTimeMicros, std::optional<std::int64_t>(1'600'000));
+
+    // Decoded at 2/8, the smallest scale whose picture, turned upright
+    // (756x1008), still covers its fit into the preview at scale 2 (540x720);
+    // in stored orientation, and the real picture, as Qt's own reader decodes it.
+    QVERIFY(live->still);
+    QCOMPARE(live->still->size(), QSize(1008, 756));
+    QImageReader reader(fixtures + QStringLiteral("/test.JPG"));
+    reader.setAutoTransform(false);
+    reader.setScaledSize(QSize(1008, 756));
+    const QImage reference = reader.read().convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(reference.size(), QSize(1008, 756));
+    int worst = 0;
+    for (int y = 10; y < 756; y += 97)
+        for (int x = 10; x < 1008; x += 101) {
+            const QRgb a = live->still->pixel(x, y), b = reference.pixel(x, y);
+            worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+        }
+    QVERIFY2(worst <= 24, QByteArray::number(worst).constData());
 }
 
 void TestLivePhotoReader::testRejectsRealPhotoWithForeignMovie()
@@ -124,6 +159,13 @@ void TestLivePhotoReader::testVerifiesBuiltPair_data()
     QTest::addColumn<qint64>("stillMicros");  // -1: none
 
     QTest::newRow("iPhone layout") << photo() << movie() << 0 << qint64(500'000);
+
+    JpegRecipe progressive = photo();
+    progressive.progressive = true;
+    QTest::newRow("progressive photo") << progressive << movie() << 0 << qint64(500'000);
+    JpegRecipe grey = photo();
+    grey.grayscale = true;
+    QTest::newRow("greyscale photo") << grey << movie() << 0 << qint64(500'000);
 
     JpegRecipe littleEndian = photo(MakerNoteKind::appleLittleEndian);
     littleEndian.orientation = 8;
@@ -167,13 +209,40 @@ void TestLivePhotoReader::testVerifiesBuiltPair()
     QCOMPARE(live->videoRotationDegrees, rotation);
     QCOMPARE(live->durationMicros, std::optional<std::int64_t>(1'000'000));
     QCOMPARE(live->stillImageTimeMicros.value_or(-1), stillMicros);
+    QVERIFY(live->still);
+    QCOMPARE(live->still->size(), photoRecipe.size);  // small enough to decode at full scale
+    // The picture itself, not a fill: the builder's gradient runs dark to light downwards.
+    QVERIFY(qGray(live->still->pixel(32, 44)) > qGray(live->still->pixel(32, 3)) + 40);
+}
+
+void TestLivePhotoReader::testVerifiesFfmpegMovie_data()
+{
+    QTest::addColumn<FfmpegMovieRecipe>("recipe");
+    const auto with = [](const char *encoder, const char *tag = "", const char *pixelFormat = "") {
+        FfmpegMovieRecipe r;
+        r.encoder = QString::fromLatin1(encoder);
+        r.tag = QString::fromLatin1(tag);
+        r.pixelFormat = QString::fromLatin1(pixelFormat);
+        return r;
+    };
+    QTest::newRow("MJPEG") << with("mjpeg");
+    QTest::newRow("H.264 4:2:0") << with("libx264", "avc1", "yuv420p");
+    QTest::newRow("H.264 4:2:2") << with("libx264", "avc1", "yuv422p");
+    QTest::newRow("HEVC hvc1") << with("libx265", "hvc1", "yuv420p");
+    QTest::newRow("HEVC 4:2:2 10 bit") << with("libx265", "hvc1", "yuv422p10le");
+    QTest::newRow("ProRes 422") << with("prores_ks", "apcn");
+    FfmpegMovieRecipe early = with("libx264", "avc1", "yuv420p");
+    early.moovFirst = true;
+    QTest::newRow("H.264, moov before mdat") << early;
 }
 
 void TestLivePhotoReader::testVerifiesFfmpegMovie()
 {
+    // ffmpeg writes no audio track here, and the identifier in moov/udta/meta.
     JIYU_FFMPEG_OR_SKIP();
+    QFETCH(FfmpegMovieRecipe, recipe);
     QString error;
-    QVERIFY2(writeFfmpegLivePhotoMovie(path(QStringLiteral("ff.mov")), QString::fromLatin1(kId), &error), qPrintable(error));
+    QVERIFY2(writeFfmpegMovie(path(QStringLiteral("ff.mov")), QString::fromLatin1(kId), recipe, &error), qPrintable(error));
     QVERIFY(writeFile(path(QStringLiteral("ff.jpg")), makeJpeg(photo())));
     LivePhotoReadStats stats;
     const LivePhotoPtr live = readLivePhoto(fsPath(path(QStringLiteral("ff.jpg"))), fsPath(path(QStringLiteral("ff.mov"))),
@@ -253,6 +322,214 @@ void TestLivePhotoReader::testRejectsWhatIsNotALivePhoto()
     QCOMPARE(stats.failure, failure);
 }
 
+void TestLivePhotoReader::testRejectsPairThatDoesNotPlay_data()
+{
+    // Pairs whose metadata is all right but whose media is not: each passed
+    // the metadata check, and each must fail the full one.
+    QTest::addColumn<QByteArray>("photoBytes");
+    QTest::addColumn<QByteArray>("movieBytes");
+    QTest::addColumn<LivePhotoReadFailure>("failure");
+    using F = LivePhotoReadFailure;
+    JpegRecipe big = photo();
+    big.size = QSize(320, 240);  // image data long enough to cut in several places
+    const QByteArray goodPhoto = makeJpeg(big), goodMovie = makeMovie(movie());
+    const qsizetype data = jpegImageDataOffset(goodPhoto);
+    QVERIFY(data > 0);
+    const qsizetype scan = goodPhoto.size() - 2 - data;  // without EOI
+
+    for (const double at : {0.0, 0.3, 0.9}) {
+        const qsizetype cut = data + static_cast<qsizetype>(scan * at);
+        QTest::addRow("photo cut at %d%% of its image data", int(at * 100)) << goodPhoto.left(cut) << goodMovie << F::photoUndecodable;
+    }
+    QTest::newRow("photo without its end marker") << goodPhoto.chopped(2) << goodMovie << F::photoUndecodable;
+    QByteArray zeroedPhoto = goodPhoto;
+    zeroedPhoto.replace(data + scan / 4, scan / 2, QByteArray(scan / 2, '\0'));
+    QTest::newRow("photo with zeroed image data") << zeroedPhoto << goodMovie << F::photoUndecodable;
+    QTest::newRow("photo declaring 40000x40000, progressive")
+        << makeDeclaredSizeProgressiveJpeg(QSize(40000, 40000), exifSegmentOf(goodPhoto)) << goodMovie << F::photoTooLarge;
+    // Within the pixel bound, but its coefficients would take 864 MB.
+    QTest::newRow("photo declaring 12000x12000, progressive")
+        << makeDeclaredSizeProgressiveJpeg(QSize(12000, 12000), exifSegmentOf(goodPhoto)) << goodMovie << F::photoTooLarge;
+
+    // Small, but each of its 150 scans is a pass over all its coefficients.
+    QTest::newRow("photo with 150 scans")
+        << makeDeclaredSizeProgressiveJpeg(QSize(64, 48), exifSegmentOf(goodPhoto), 150) << goodMovie << F::photoTooLarge;
+
+    QTest::newRow("movie with zeroed media data") << goodPhoto << withMediaDataZeroed(goodMovie) << F::movieVideoUndecodable;
+    QTest::newRow("movie whose samples lie past its end")
+        << goodPhoto << withChunkOffsetsMoved(goodMovie, goodMovie.size()) << F::movieSamplesInvalid;
+    MovieRecipe early = movie();
+    early.moovFirst = true;  // `mdat` last: moved on, the last frames run past the end
+    QTest::newRow("movie whose last samples run past its end")
+        << goodPhoto << withChunkOffsetsMoved(makeMovie(early), 100) << F::movieSamplesInvalid;
+    MovieRecipe empty = movie();
+    empty.frames = 0;
+    QTest::newRow("movie without media data") << goodPhoto << makeMovie(empty) << F::movieSamplesInvalid;
+    QTest::newRow("MJPEG movie tagged H.264") << goodPhoto << withVideoCodecTag(goodMovie, "avc1") << F::movieVideoUndecodable;
+    QTest::newRow("MJPEG movie tagged ProRes") << goodPhoto << withVideoCodecTag(goodMovie, "apcn") << F::movieVideoUndecodable;
+}
+
+void TestLivePhotoReader::testRejectsPairThatDoesNotPlay()
+{
+    QFETCH(QByteArray, photoBytes);
+    QFETCH(QByteArray, movieBytes);
+    QFETCH(LivePhotoReadFailure, failure);
+    const std::filesystem::path photoPath = fsPath(path(QStringLiteral("d.jpg"))), moviePath = fsPath(path(QStringLiteral("d.mov")));
+    QVERIFY(writeFile(path(QStringLiteral("d.jpg")), photoBytes));
+    QVERIFY(writeFile(path(QStringLiteral("d.mov")), movieBytes));
+
+    LivePhotoReadStats stats;
+    QVERIFY2(readLivePhotoMetadata(photoPath, moviePath, nullptr, &stats), describe(stats.failure));
+    QVERIFY(!readLivePhoto(photoPath, moviePath, nullptr, &stats));
+    QCOMPARE(stats.failure, failure);
+}
+
+void TestLivePhotoReader::testRejectsDamagedRealPair_data()
+{
+    QTest::addColumn<QByteArray>("photoBytes");
+    QTest::addColumn<QByteArray>("movieBytes");
+    QTest::addColumn<LivePhotoReadFailure>("failure");
+    const QString fixtures = realFixturesDir();
+    if (fixtures.isEmpty())
+        return;
+    using F = LivePhotoReadFailure;
+    QFile photoFile(fixtures + QStringLiteral("/test.JPG")), movieFile(fixtures + QStringLiteral("/test.mov"));
+    QVERIFY(photoFile.open(QIODevice::ReadOnly) && movieFile.open(QIODevice::ReadOnly));
+    const QByteArray realPhoto = photoFile.readAll(), realMovie = movieFile.readAll();
+    const qsizetype data = jpegImageDataOffset(realPhoto);
+    QVERIFY(data > 0);
+    const qsizetype scan = realPhoto.size() - 2 - data;
+
+    for (const double at : {0.1, 0.6, 0.999}) {
+        const qsizetype cut = data + static_cast<qsizetype>(scan * at);
+        QTest::addRow("photo cut at %.1f%% of its image data", at * 100) << realPhoto.left(cut) << realMovie << F::photoUndecodable;
+    }
+    QByteArray zeroedPhoto = realPhoto;
+    zeroedPhoto.replace(data + scan / 2, 4096, QByteArray(4096, '\0'));
+    QTest::newRow("photo with 4 KiB of image data zeroed") << zeroedPhoto << realMovie << F::photoUndecodable;
+    QTest::newRow("its EXIF on a 40000x40000 progressive still")
+        << makeDeclaredSizeProgressiveJpeg(QSize(40000, 40000), exifSegmentOf(realPhoto)) << realMovie << F::photoTooLarge;
+    QTest::newRow("movie with zeroed media data") << realPhoto << withMediaDataZeroed(realMovie) << F::movieVideoUndecodable;
+    QTest::newRow("movie whose samples lie past its end")
+        << realPhoto << withChunkOffsetsMoved(realMovie, realMovie.size()) << F::movieSamplesInvalid;
+    QTest::newRow("H.264 movie tagged HEVC") << realPhoto << withVideoCodecTag(realMovie, "hvc1") << F::movieVideoUndecodable;
+}
+
+void TestLivePhotoReader::testRejectsDamagedRealPair()
+{
+    JIYU_REAL_PAIR_OR_SKIP(fixtures);
+    testRejectsPairThatDoesNotPlay();
+}
+
+void TestLivePhotoReader::testVerifiesMovieWith64BitChunkOffsets()
+{
+    // Large movies use `co64`; the same samples through 64-bit offsets must
+    // pass, and past the end must fail, as with `stco`.
+    QByteArray movieBytes = makeMovie(movie());
+    QByteArray photoBytes = makeJpeg(photo());
+    const QString fixtures = realFixturesDir();
+    if (!fixtures.isEmpty()) {
+        QFile photoFile(fixtures + QStringLiteral("/test.JPG")), movieFile(fixtures + QStringLiteral("/test.mov"));
+        QVERIFY(photoFile.open(QIODevice::ReadOnly) && movieFile.open(QIODevice::ReadOnly));
+        photoBytes = photoFile.readAll();
+        movieBytes = movieFile.readAll();
+    }
+    const QByteArray wide = withChunkOffsetsAs64Bit(movieBytes);
+    const QByteArray wideMoov = wide.mid(wide.lastIndexOf("moov"));
+    QVERIFY(wideMoov.contains("co64") && !wideMoov.contains("stco"));
+    QVERIFY(writeFile(path(QStringLiteral("w.jpg")), photoBytes));
+    QVERIFY(writeFile(path(QStringLiteral("w.mov")), wide));
+    LivePhotoReadStats stats;
+    QVERIFY2(readLivePhoto(fsPath(path(QStringLiteral("w.jpg"))), fsPath(path(QStringLiteral("w.mov"))), nullptr, &stats),
+             describe(stats.failure));
+
+    QVERIFY(writeFile(path(QStringLiteral("w.mov")), withChunkOffsetsMoved(wide, qint64(1) << 32)));
+    QVERIFY(!readLivePhoto(fsPath(path(QStringLiteral("w.jpg"))), fsPath(path(QStringLiteral("w.mov"))), nullptr, &stats));
+    QCOMPARE(stats.failure, LivePhotoReadFailure::movieSamplesInvalid);
+}
+
+void TestLivePhotoReader::testChoosesSmallestScaleCoveringThePreview_data()
+{
+    // The preview is 380x360 at up to scale factor 2: the still, turned
+    // upright, must be at least as large as its fit into 760x720.
+    QTest::addColumn<QSize>("stored");
+    QTest::addColumn<int>("orientation");
+    QTest::addColumn<int>("eighths");
+    QTest::newRow("12 MP, upright") << QSize(4032, 3024) << 1 << 2;     // fit 760x570: 1008x756
+    QTest::newRow("12 MP, turned (6)") << QSize(4032, 3024) << 6 << 2;  // fit 540x720: 756x1008
+    QTest::newRow("48 MP, upright") << QSize(8064, 6048) << 1 << 1;     // fit 760x570: 1008x756
+    QTest::newRow("48 MP, turned (8)") << QSize(8064, 6048) << 8 << 1;
+    QTest::newRow("just too small at 1/4") << QSize(3000, 2000) << 1 << 3;  // fit 760x507: 1/4 gives 750
+    QTest::newRow("panorama") << QSize(16000, 3000) << 1 << 1;         // fit 760x143
+    QTest::newRow("smaller than the preview") << QSize(640, 480) << 1 << 8;
+    QTest::newRow("tall, turned (5)") << QSize(1000, 4000) << 5 << 2;   // upright 4000x1000, fit 760x190
+}
+
+void TestLivePhotoReader::testChoosesSmallestScaleCoveringThePreview()
+{
+    QFETCH(QSize, stored);
+    QFETCH(int, orientation);
+    QFETCH(int, eighths);
+    QCOMPARE(stillScaleEighths(stored.width(), stored.height(), orientation, stillFitBox), eighths);
+}
+
+void TestLivePhotoReader::testRemembersVerifiedPairOnlyWhileFilesAreUnchanged()
+{
+    const PairFiles pair = writeLivePhotoPair(dir_.path(), QStringLiteral("again"), QString::fromLatin1(kId));
+    QVERIFY(!pair.photo.isEmpty());
+    LivePhotoReadStats stats;
+    const LivePhotoPtr first = readLivePhoto(fsPath(pair.photo), fsPath(pair.movie), nullptr, &stats);
+    QVERIFY2(first, describe(stats.failure));
+    QVERIFY(!stats.remembered);
+    QVERIFY(stats.photoBytesRead >= static_cast<std::uint64_t>(QFileInfo(pair.photo).size()));
+
+    const LivePhotoPtr again = readLivePhoto(fsPath(pair.photo), fsPath(pair.movie), nullptr, &stats);
+    QVERIFY(stats.remembered);
+    QCOMPARE(again, first);
+    QCOMPARE(stats.photoBytesRead, 0u);
+
+    // The same files through a link: the same answer, under the names asked about.
+    const QString link = path(QStringLiteral("again-link.jpg"));
+    QVERIFY(QFile::link(pair.photo, link));
+    const LivePhotoPtr linked = readLivePhoto(fsPath(link), fsPath(pair.movie), nullptr, &stats);
+    QVERIFY(stats.remembered);
+    QVERIFY(linked);
+    QCOMPARE(linked->photo, fsPath(link));
+    QCOMPARE(linked->still, first->still);
+
+    // Cut in place, the photo is the same inode with another size and times:
+    // checked again, and refused.
+    QFile photoFile(pair.photo);
+    QVERIFY(photoFile.resize(photoFile.size() - 100));
+    QVERIFY(!readLivePhoto(fsPath(pair.photo), fsPath(pair.movie), nullptr, &stats));
+    QVERIFY(!stats.remembered);
+    QCOMPARE(stats.failure, LivePhotoReadFailure::photoUndecodable);
+
+    // A movie rewritten with the same size: its times alone tell it apart.
+    const PairFiles other = writeLivePhotoPair(dir_.path(), QStringLiteral("same-size"), QString::fromLatin1(kId));
+    QVERIFY(readLivePhoto(fsPath(other.photo), fsPath(other.movie), nullptr, &stats));
+    QFile movieFile(other.movie);
+    QVERIFY(movieFile.open(QIODevice::ReadWrite));
+    const QByteArray zeroed = withMediaDataZeroed(movieFile.readAll());
+    QVERIFY(movieFile.seek(0) && movieFile.write(zeroed) == zeroed.size());
+    movieFile.close();
+    QVERIFY(!readLivePhoto(fsPath(other.photo), fsPath(other.movie), nullptr, &stats));
+    QCOMPARE(stats.failure, LivePhotoReadFailure::movieVideoUndecodable);
+}
+
+void TestLivePhotoReader::testMetadataCheckDecodesNothing()
+{
+    QVERIFY(writeFile(path(QStringLiteral("m.jpg")), makeJpeg(photo())));
+    QVERIFY(writeFile(path(QStringLiteral("m.mov")), withMediaDataZeroed(makeMovie(movie()))));
+    LivePhotoReadStats stats;
+    const LivePhotoPtr live = readLivePhotoMetadata(fsPath(path(QStringLiteral("m.jpg"))),
+                                                    fsPath(path(QStringLiteral("m.mov"))), nullptr, &stats);
+    QVERIFY2(live, describe(stats.failure));
+    QCOMPARE(live->contentIdentifier, QString::fromLatin1(kId));
+    QCOMPARE(live->videoPixelSize, QSize(64, 48));
+    QVERIFY(!live->still);
+}
+
 void TestLivePhotoReader::testRefusesNonRegularFilesWithoutHanging()
 {
     const PairFiles pair = writeLivePhotoPair(dir_.path(), QStringLiteral("fifo"), QString::fromLatin1(kId));
@@ -298,17 +575,20 @@ void TestLivePhotoReader::testOpensRawAndProtocolLikeNames()
 
 void TestLivePhotoReader::testSkipsMediaDataOfHugeMovie()
 {
-    // A 5 GiB `mdat` with a 64-bit size, kept sparse, before `moov`: the atom
-    // is skipped, not read, and its size does not overflow 32 bits.
+    // A 5 GiB `mdat` with a 64-bit size, kept sparse but for the samples at
+    // its start, before `moov`: the atom is skipped, not read, and its size
+    // does not overflow 32 bits. Only the first picture's sample is read.
     const QByteArray small = makeMovie(movie());
     const qsizetype moovAt = small.lastIndexOf("moov") - 4;
     const qsizetype mdatAt = small.indexOf("mdat") - 4;
-    const QByteArray moovBytes = small.mid(moovAt);
+    // The 64-bit header is 8 bytes longer, and so moves every sample.
+    const QByteArray moovBytes = withChunkOffsetsMoved(small.mid(moovAt), 8);
     QByteArray header = small.left(mdatAt);
     const quint64 mdatSize = 5ull << 30;
     header += QByteArray::fromHex("00000001") + "mdat";
     for (int shift = 56; shift >= 0; shift -= 8)
         header += static_cast<char>((mdatSize >> shift) & 0xFF);
+    header += small.mid(mdatAt + 8, moovAt - mdatAt - 8);
 
     const QString moviePath = path(QStringLiteral("huge.mov"));
     QFile file(moviePath);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 namespace jiyu::media {
@@ -50,6 +51,17 @@ private:
     std::size_t size_;
 };
 
+// Which file, in which state: a file edited or replaced since has another.
+struct FileIdentity final {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;  // ctime: also moves on a rename, chmod or link
+
+    bool operator==(const FileIdentity &) const = default;
+};
+
 // A regular file opened read-only. Small reads go through one cached window,
 // since the parsers mostly read box and segment headers a few bytes at a time.
 class FileSource final : public ByteSource {
@@ -60,6 +72,8 @@ public:
     ~FileSource() override;
 
     bool isOpen() const { return fd_ >= 0; }
+    // Of the open file, as it is now; nothing when it is not open.
+    std::optional<FileIdentity> identity() const;
     std::uint64_t size() const override { return size_; }
     std::size_t readAt(std::uint64_t offset, std::uint8_t *out, std::size_t n) override;
 

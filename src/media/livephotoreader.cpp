@@ -3,29 +3,34 @@
 #include "bytesource.h"
 #include "jpegmakernote.h"
 #include "quicktimemeta.h"
+#include "stilldecoder.h"
+#include "videodecoder.h"
 
+#include <QImage>
 #include <QLoggingCategory>
+#include <QMutex>
+#include <QMutexLocker>
 
 #include <algorithm>
+#include <deque>
+#include <future>
 #include <string>
-#include <string_view>
+#include <system_error>
 
-#include <dlfcn.h>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
-
-Q_LOGGING_CATEGORY(lcLivePhotoReader, "jiyu.platform.livephotoreader", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcLivePhotoReader, "jiyu.media.livephotoreader", QtInfoMsg)
 
 namespace jiyu::media {
 
 namespace {
 
-// Safety net over the parsers' own bounds: no file can make one check read
-// more than this, whatever its layout.
-constexpr std::uint64_t readBudgetPerFile = 4 * 1024 * 1024;
+// Safety net over the parsers' own bounds: no movie can make the metadata
+// walk read more than this, whatever its layout. The full check adds the one
+// sample it decodes.
+constexpr std::uint64_t metadataReadBudget = 4 * 1024 * 1024;
+// The full check reads the whole photo; a JPEG of the largest still taken
+// (maxStillPixels) at the highest quality stays below this.
+constexpr std::uint64_t photoReadBudget = 256ull * 1024 * 1024;
+constexpr std::size_t rememberedPairs = 4;
 
 // Identifiers are UUID strings; anything outside printable ASCII is not one a
 // camera wrote, and refusing it keeps odd bytes out of logs and the library.
@@ -35,61 +40,152 @@ bool isUsableIdentifier(const std::optional<std::string> &id)
         && std::all_of(id->begin(), id->end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
-// FFmpeg is loaded on first use, on the worker that verifies: linked into the
-// program, its hundred-odd dependent libraries would be loaded and relocated
-// before the window's first frame.
-class FfmpegCodecs final {
+// The pairs that passed the full check lately. The photo library checks the
+// pair again when it saves it; the loader has just verified the same files.
+class VerifiedPairs final {
 public:
-    static const FfmpegCodecs &instance()
+    static VerifiedPairs &instance()
     {
-        static const FfmpegCodecs codecs;
-        return codecs;
+        static VerifiedPairs pairs;
+        return pairs;
     }
 
-    bool hasDecoderForMovTag(unsigned int tag) const
+    LivePhotoPtr find(const FileIdentity &photo, const FileIdentity &movie)
     {
-        if (!movVideoTags_ || !codecGetId_ || !findDecoder_)
-            return false;
-        const AVCodecTag *const tables[] = {movVideoTags_(), nullptr};
-        const AVCodecID id = codecGetId_(tables, tag);
-        return id != AV_CODEC_ID_NONE && findDecoder_(id) != nullptr;
+        QMutexLocker lock(&mutex_);
+        for (const Entry &e : entries_)
+            if (e.photo == photo && e.movie == movie)
+                return e.live;
+        return nullptr;
+    }
+
+    void remember(const FileIdentity &photo, const FileIdentity &movie, LivePhotoPtr live)
+    {
+        QMutexLocker lock(&mutex_);
+        std::erase_if(entries_, [&](const Entry &e) { return e.photo == photo && e.movie == movie; });
+        entries_.push_front({photo, movie, std::move(live)});
+        if (entries_.size() > rememberedPairs)
+            entries_.pop_back();
+    }
+
+    void clear()
+    {
+        QMutexLocker lock(&mutex_);
+        entries_.clear();
     }
 
 private:
-    FfmpegCodecs()
-    {
-        // The major versions this was built against: their ABI is what the
-        // declarations below describe.
-        const std::string avformat = "libavformat.so." + std::to_string(LIBAVFORMAT_VERSION_MAJOR);
-        const std::string avcodec = "libavcodec.so." + std::to_string(LIBAVCODEC_VERSION_MAJOR);
-        avformat_ = ::dlopen(avformat.c_str(), RTLD_NOW | RTLD_LOCAL);
-        avcodec_ = ::dlopen(avcodec.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!avformat_ || !avcodec_) {
-            qCWarning(lcLivePhotoReader) << "FFmpeg is not available:" << ::dlerror();
-            return;
-        }
-        movVideoTags_ = reinterpret_cast<decltype(movVideoTags_)>(::dlsym(avformat_, "avformat_get_mov_video_tags"));
-        codecGetId_ = reinterpret_cast<decltype(codecGetId_)>(::dlsym(avformat_, "av_codec_get_id"));
-        findDecoder_ = reinterpret_cast<decltype(findDecoder_)>(::dlsym(avcodec_, "avcodec_find_decoder"));
-    }
-    // Never unloaded: workers may still ask while the process ends.
-    ~FfmpegCodecs() = default;
-    FfmpegCodecs(const FfmpegCodecs &) = delete;
-    FfmpegCodecs &operator=(const FfmpegCodecs &) = delete;
-
-    void *avformat_ = nullptr;
-    void *avcodec_ = nullptr;
-    decltype(&avformat_get_mov_video_tags) movVideoTags_ = nullptr;
-    decltype(&av_codec_get_id) codecGetId_ = nullptr;
-    decltype(&avcodec_find_decoder) findDecoder_ = nullptr;
+    struct Entry {
+        FileIdentity photo;
+        FileIdentity movie;
+        LivePhotoPtr live;
+    };
+    QMutex mutex_;
+    std::deque<Entry> entries_;
 };
 
-bool hasDecoder(std::uint32_t codecTag)
-{
-    // The mov tables store tags as read little-endian from the file.
-    const unsigned int tag = (codecTag >> 24) | ((codecTag >> 8) & 0xFF00) | ((codecTag << 8) & 0xFF0000) | (codecTag << 24);
-    return FfmpegCodecs::instance().hasDecoderForMovTag(tag);
-}
+// What the metadata check found, for the full check to go on from.
+struct CheckedPair {
+    JpegMetadata jpeg;
+    MovieMetadata movie;
+    std::size_t videoTrack = 0;
+    std::shared_ptr<LivePhoto> live;
+};
+
+class PairCheck {
+public:
+    PairCheck(const std::filesystem::path &photo, const std::filesystem::path &movie, const std::atomic<bool> *cancelled,
+              LivePhotoReadStats &stats, std::uint64_t photoBudget, std::uint64_t movieBudget)
+        : photoPath_(photo)
+        , moviePath_(movie)
+        , cancelled_(cancelled)
+        , stats_(stats)
+        , photo_(photo, cancelled, photoBudget)
+        , movie_(movie, cancelled, movieBudget)
+    {
+        stats_ = {};
+    }
+
+    ~PairCheck() { count(); }
+    PairCheck(const PairCheck &) = delete;
+    PairCheck &operator=(const PairCheck &) = delete;
+
+    FileSource &photo() { return photo_; }
+    FileSource &movie() { return movie_; }
+
+    LivePhotoPtr fail(LivePhotoReadFailure why)
+    {
+        count();
+        stats_.failure = cancelled_ && cancelled_->load() ? LivePhotoReadFailure::cancelled : why;
+        qCDebug(lcLivePhotoReader) << "not a Live Photo:" << describe(stats_.failure);
+        return nullptr;
+    }
+
+    bool isCancelled() const { return cancelled_ && cancelled_->load(); }
+
+    void count()
+    {
+        stats_.photoBytesRead = photo_.bytesRead();
+        stats_.movieBytesRead = movie_.bytesRead();
+    }
+
+    // The metadata check. Fails (with the reason in the stats) or fills `out`.
+    bool checkMetadata(CheckedPair &out)
+    {
+        if (!photo_.isOpen())
+            return fail(LivePhotoReadFailure::photoUnreadable), false;
+        out.jpeg = readJpegMetadata(photo_);
+        const JpegMetadata &jpeg = out.jpeg;
+        if (!jpeg.isJpeg)
+            return fail(LivePhotoReadFailure::photoNotJpeg), false;
+        if (!jpeg.appleMakerNote.valid)
+            return fail(LivePhotoReadFailure::photoWithoutAppleMakerNote), false;
+        if (!isUsableIdentifier(jpeg.appleMakerNote.contentIdentifier))
+            return fail(LivePhotoReadFailure::photoWithoutIdentifier), false;
+
+        if (!movie_.isOpen())
+            return fail(LivePhotoReadFailure::movieUnreadable), false;
+        out.movie = readMovieMetadata(movie_);
+        const MovieMetadata &mov = out.movie;
+        if (!mov.isQuickTime)
+            return fail(LivePhotoReadFailure::movieNotQuickTime), false;
+        if (!videoDecoderLibraryLoaded())
+            return fail(LivePhotoReadFailure::videoDecoderMissing), false;
+        const auto video = std::find_if(mov.videoTracks.begin(), mov.videoTracks.end(),
+                                        [](const MovieVideoTrack &t) { return hasVideoDecoder(t.codec); });
+        if (video == mov.videoTracks.end())
+            return fail(LivePhotoReadFailure::movieWithoutVideo), false;
+        out.videoTrack = static_cast<std::size_t>(video - mov.videoTracks.begin());
+        if (!isUsableIdentifier(mov.contentIdentifier))
+            return fail(LivePhotoReadFailure::movieWithoutIdentifier), false;
+        if (*mov.contentIdentifier != *jpeg.appleMakerNote.contentIdentifier)
+            return fail(LivePhotoReadFailure::identifiersDiffer), false;
+        if (isCancelled())
+            return fail(LivePhotoReadFailure::cancelled), false;
+
+        auto live = std::make_shared<LivePhoto>();
+        live->photo = photoPath_;
+        live->movie = moviePath_;
+        live->contentIdentifier = QString::fromLatin1(mov.contentIdentifier->data(),
+                                                      static_cast<qsizetype>(mov.contentIdentifier->size()));
+        live->photoPixelSize = QSize(jpeg.width, jpeg.height);
+        live->photoOrientation = jpeg.orientation;
+        live->videoPixelSize = QSize(video->width, video->height);
+        live->videoRotationDegrees = video->rotationDegrees;
+        live->durationMicros = mov.durationMicros;
+        live->stillImageTimeMicros = mov.stillImageTimeMicros;
+        out.live = std::move(live);
+        return true;
+    }
+
+private:
+    std::filesystem::path photoPath_;
+    std::filesystem::path moviePath_;
+    const std::atomic<bool> *cancelled_;
+    LivePhotoReadStats &stats_;
+    FileSource photo_;
+    FileSource movie_;
+};
 
 } // namespace
 
@@ -107,8 +203,24 @@ const char *describe(LivePhotoReadFailure failure)
     case LivePhotoReadFailure::movieWithoutVideo: return "movie without decodable video";
     case LivePhotoReadFailure::movieWithoutIdentifier: return "movie without content identifier";
     case LivePhotoReadFailure::identifiersDiffer: return "content identifiers differ";
+    case LivePhotoReadFailure::photoTooLarge: return "photo too large to decode";
+    case LivePhotoReadFailure::photoUndecodable: return "photo does not decode";
+    case LivePhotoReadFailure::movieSamplesInvalid: return "movie's video samples missing or outside the file";
+    case LivePhotoReadFailure::movieVideoUndecodable: return "movie's first picture does not decode";
+    case LivePhotoReadFailure::videoDecoderMissing: return "libavcodec missing (an installation fault)";
     }
     return "unknown";
+}
+
+LivePhotoPtr readLivePhotoMetadata(const std::filesystem::path &photo, const std::filesystem::path &movie,
+                                   const std::atomic<bool> *cancelled, LivePhotoReadStats *stats)
+{
+    LivePhotoReadStats local;
+    PairCheck check(photo, movie, cancelled, stats ? *stats : local, metadataReadBudget, metadataReadBudget);
+    CheckedPair pair;
+    if (!check.checkMetadata(pair))
+        return nullptr;
+    return pair.live;
 }
 
 LivePhotoPtr readLivePhoto(const std::filesystem::path &photo, const std::filesystem::path &movie,
@@ -116,55 +228,74 @@ LivePhotoPtr readLivePhoto(const std::filesystem::path &photo, const std::filesy
 {
     LivePhotoReadStats local;
     LivePhotoReadStats &st = stats ? *stats : local;
-    st = {};
-    const auto fail = [&](LivePhotoReadFailure why) -> LivePhotoPtr {
-        st.failure = cancelled && cancelled->load() ? LivePhotoReadFailure::cancelled : why;
-        qCDebug(lcLivePhotoReader) << "not a Live Photo:" << describe(st.failure);
+    PairCheck check(photo, movie, cancelled, st, photoReadBudget, metadataReadBudget + maxFirstSampleSize);
+
+    // Identities are taken from the open files, before anything is read: a
+    // file changed during the check gets a new ctime, so what is remembered
+    // below never stands for a later state of it.
+    const std::optional<FileIdentity> photoId = check.photo().identity();
+    const std::optional<FileIdentity> movieId = check.movie().identity();
+    if (photoId && movieId) {
+        if (LivePhotoPtr known = VerifiedPairs::instance().find(*photoId, *movieId)) {
+            st.remembered = true;
+            if (known->photo == photo && known->movie == movie)
+                return known;
+            // The same files under other names (a link): answer with the names asked about.
+            auto renamed = std::make_shared<LivePhoto>(*known);
+            renamed->photo = photo;
+            renamed->movie = movie;
+            return renamed;
+        }
+    }
+
+    CheckedPair pair;
+    if (!check.checkMetadata(pair))
         return nullptr;
-    };
 
-    FileSource photoSource(photo, cancelled, readBudgetPerFile);
-    if (!photoSource.isOpen())
-        return fail(LivePhotoReadFailure::photoUnreadable);
-    const JpegMetadata jpeg = readJpegMetadata(photoSource);
-    st.photoBytesRead = photoSource.bytesRead();
-    if (!jpeg.isJpeg)
-        return fail(LivePhotoReadFailure::photoNotJpeg);
-    if (!jpeg.appleMakerNote.valid)
-        return fail(LivePhotoReadFailure::photoWithoutAppleMakerNote);
-    if (!isUsableIdentifier(jpeg.appleMakerNote.contentIdentifier))
-        return fail(LivePhotoReadFailure::photoWithoutIdentifier);
+    // The still and the first picture are decoded at the same time, each
+    // from its own file: together they take about as long as the slower one.
+    const MovieVideoTrack &video = pair.movie.videoTracks[pair.videoTrack];
+    if (video.sampleTable != SampleTableState::ok)
+        return check.fail(LivePhotoReadFailure::movieSamplesInvalid);
+    const auto decodeFrame = [&check, &video, cancelled] { return decodeFirstFrame(check.movie(), video, cancelled); };
+    std::future<FirstFrame> frameFuture;
+    try {
+        frameFuture = std::async(std::launch::async, decodeFrame);
+    } catch (const std::system_error &) {
+        // No thread to be had: one after the other, then.
+        frameFuture = std::async(std::launch::deferred, decodeFrame);
+    }
+    DecodedStill still = decodeStill(check.photo(), pair.jpeg.orientation);
+    const FirstFrame frame = frameFuture.get();
 
-    FileSource movieSource(movie, cancelled, readBudgetPerFile);
-    if (!movieSource.isOpen())
-        return fail(LivePhotoReadFailure::movieUnreadable);
-    const MovieMetadata mov = readMovieMetadata(movieSource);
-    st.movieBytesRead = movieSource.bytesRead();
-    if (!mov.isQuickTime)
-        return fail(LivePhotoReadFailure::movieNotQuickTime);
-    const auto video = std::find_if(mov.videoTracks.begin(), mov.videoTracks.end(),
-                                    [](const MovieVideoTrack &t) { return hasDecoder(t.codec); });
-    if (video == mov.videoTracks.end())
-        return fail(LivePhotoReadFailure::movieWithoutVideo);
-    if (!isUsableIdentifier(mov.contentIdentifier))
-        return fail(LivePhotoReadFailure::movieWithoutIdentifier);
-    if (*mov.contentIdentifier != *jpeg.appleMakerNote.contentIdentifier)
-        return fail(LivePhotoReadFailure::identifiersDiffer);
-    if (cancelled && cancelled->load())
-        return fail(LivePhotoReadFailure::cancelled);
+    switch (still.result) {
+    case StillDecodeResult::ok: break;
+    case StillDecodeResult::tooLarge: return check.fail(LivePhotoReadFailure::photoTooLarge);
+    case StillDecodeResult::undecodable: return check.fail(LivePhotoReadFailure::photoUndecodable);
+    }
+    switch (frame.result) {
+    case FrameDecodeResult::ok: break;
+    case FrameDecodeResult::cancelled: return check.fail(LivePhotoReadFailure::cancelled);
+    case FrameDecodeResult::libraryMissing: return check.fail(LivePhotoReadFailure::videoDecoderMissing);
+    case FrameDecodeResult::noDecoder: return check.fail(LivePhotoReadFailure::movieWithoutVideo);
+    case FrameDecodeResult::undecodable: return check.fail(LivePhotoReadFailure::movieVideoUndecodable);
+    }
+    if (check.isCancelled())
+        return check.fail(LivePhotoReadFailure::cancelled);
+    check.count();
 
-    auto live = std::make_shared<LivePhoto>();
-    live->photo = photo;
-    live->movie = movie;
-    live->contentIdentifier = QString::fromLatin1(mov.contentIdentifier->data(),
-                                                  static_cast<qsizetype>(mov.contentIdentifier->size()));
-    live->photoPixelSize = QSize(jpeg.width, jpeg.height);
-    live->photoOrientation = jpeg.orientation;
-    live->videoPixelSize = QSize(video->width, video->height);
-    live->videoRotationDegrees = video->rotationDegrees;
-    live->durationMicros = mov.durationMicros;
-    live->stillImageTimeMicros = mov.stillImageTimeMicros;
+    pair.live->still = std::make_shared<const QImage>(std::move(still.image));
+    LivePhotoPtr live = std::move(pair.live);
+    if (photoId && movieId)
+        VerifiedPairs::instance().remember(*photoId, *movieId, live);
+    qCDebug(lcLivePhotoReader) << "verified; still decoded at" << still.scaleEighths << "/ 8, first picture"
+                               << frame.width << "x" << frame.height;
     return live;
+}
+
+void forgetVerifiedPairs()
+{
+    VerifiedPairs::instance().clear();
 }
 
 } // namespace jiyu::media

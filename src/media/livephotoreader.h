@@ -24,6 +24,13 @@ enum class LivePhotoReadFailure {
     movieWithoutVideo,         // no video track whose codec has a decoder here
     movieWithoutIdentifier,
     identifiersDiffer,
+    // Found only by the full check, which decodes:
+    photoTooLarge,             // declared size or decode memory beyond the bounds (stilldecoder.h)
+    photoUndecodable,          // the still does not decode cleanly to its end
+    movieSamplesInvalid,       // the video's sample table is missing, malformed or points past the end
+    movieVideoUndecodable,     // the first video picture does not decode
+    // Not the files' fault: libavcodec is not installed (a warning names it).
+    videoDecoderMissing,
 };
 
 const char *describe(LivePhotoReadFailure failure);
@@ -32,13 +39,31 @@ struct LivePhotoReadStats final {
     std::uint64_t photoBytesRead = 0;
     std::uint64_t movieBytesRead = 0;
     LivePhotoReadFailure failure = LivePhotoReadFailure::none;
+    bool remembered = false;  // answered from the pairs verified before, nothing decoded
 };
 
-// Decides whether photo and movie form a Live Photo and, when they do, returns
-// what was learnt about them; null otherwise. Reads only the metadata of both
-// files, with bounded work on any input. Safe to call from any thread.
-// `cancelled`, when given, is polled; a cancelled read returns null.
+// Decides whether photo and movie form a Live Photo that can be shown and
+// played and, when they do, returns what was learnt about them with the still
+// decoded for the preview; null otherwise. Checks the metadata of both files
+// (as readLivePhotoMetadata does), decodes the whole still at a reduced scale,
+// checks that every video sample lies inside the movie, and decodes the first
+// video picture. Bounded work and memory on any input. Safe to call from any
+// thread. `cancelled`, when given, is polled; a cancelled read returns null.
+//
+// A few pairs that passed are remembered for the life of the process, by the
+// identity of both files (device, inode, size, modification and change
+// times): asked again about the same unchanged files, it answers at once.
 LivePhotoPtr readLivePhoto(const std::filesystem::path &photo, const std::filesystem::path &movie,
                            const std::atomic<bool> *cancelled = nullptr, LivePhotoReadStats *stats = nullptr);
+
+// Only the metadata check: both content identifiers, sizes, orientation and
+// rotation, the still-image time, and a decoder for the video's codec. Reads
+// no image data and decodes nothing; the answer carries no still.
+LivePhotoPtr readLivePhotoMetadata(const std::filesystem::path &photo, const std::filesystem::path &movie,
+                                   const std::atomic<bool> *cancelled = nullptr, LivePhotoReadStats *stats = nullptr);
+
+// Forgets the pairs readLivePhoto remembers, so that the next call checks in
+// full (for measurements and tests).
+void forgetVerifiedPairs();
 
 } // namespace jiyu::media

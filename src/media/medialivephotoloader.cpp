@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <limits>
 
-Q_LOGGING_CATEGORY(lcLivePhotoLoader, "jiyu.platform.livephotoloader", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcLivePhotoLoader, "jiyu.media.livephotoloader", QtInfoMsg)
 
 namespace jiyu::media {
 

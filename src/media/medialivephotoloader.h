@@ -16,9 +16,10 @@ using platform::LivePhotoLoader;
 using platform::LivePhotoPtr;
 using platform::LivePhotoInfoIsDegradedKey;
 
-// Verifies a photo/movie pair on worker threads by reading the JPEG's Apple
-// MakerNote and the movie's metadata (readLivePhoto), and answers once per
-// request with the Live Photo or none.
+// Verifies a photo/movie pair on worker threads with the full check
+// (readLivePhoto: metadata, the still decoded for the preview, the video's
+// sample table and first picture), and answers once per request with the
+// Live Photo, carrying its decoded still, or none.
 class MediaLivePhotoLoader final : public LivePhotoLoader {
 public:
     MediaLivePhotoLoader();

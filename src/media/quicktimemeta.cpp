@@ -118,7 +118,7 @@ struct EditEntry {
 };
 
 struct TableRef {
-    std::optional<Atom> stts, stsc, stsz, stco;
+    std::optional<Atom> stts, stsc, stsz, stco, stss;
     bool co64 = false;
 };
 
@@ -129,6 +129,8 @@ struct TrackInfo {
     int entryWidth = 0, entryHeight = 0;
     int headerWidth = 0, headerHeight = 0;
     int rotation = 0;
+    std::uint32_t codecConfigType = 0;
+    std::vector<std::uint8_t> codecConfig;
     std::vector<std::uint32_t> stillImageTimeKeyIds;  // local key ids of a `mebx` entry
     std::optional<std::vector<EditEntry>> edits;
     TableRef tables;
@@ -238,6 +240,20 @@ void parseStsd(Walker &w, const Atom &atom, TrackInfo &track)
         track.entryWidth = u16(p.data() + 24);
         track.entryHeight = u16(p.data() + 26);
     }
+    // A visual sample entry's fixed fields take 78 bytes; the decoder's
+    // configuration follows among its child atoms.
+    constexpr std::uint64_t visualEntryFields = 78;
+    if (track.handler != fourcc("vide") || entry.payloadSize() < visualEntryFields)
+        return;
+    w.children(entry.payload() + visualEntryFields, entry.end(), [&](const Atom &child) {
+        if (child.type != fourcc("avcC") && child.type != fourcc("hvcC") && child.type != fourcc("glbl"))
+            return true;
+        if (w.whole(child, maxCodecConfigSize, p)) {
+            track.codecConfigType = child.type;
+            track.codecConfig = p;
+        }
+        return false;
+    });
 }
 
 void parseTrak(Walker &w, const Atom &trak, TrackInfo &track)
@@ -252,6 +268,8 @@ void parseTrak(Walker &w, const Atom &trak, TrackInfo &track)
             track.tables.stsc = table;
         else if (t == fourcc("stsz"))
             track.tables.stsz = table;
+        else if (t == fourcc("stss"))
+            track.tables.stss = table;
         else if (t == fourcc("stco") || t == fourcc("co64")) {
             track.tables.stco = table;
             track.tables.co64 = t == fourcc("co64");
@@ -462,6 +480,92 @@ std::optional<std::int64_t> stillImageTime(Walker &w, const TrackInfo &track, st
     return std::nullopt;
 }
 
+// Checks that every sample of a video track lies inside the file, and finds
+// its first sync sample. The tables are read whole, within the bounds of
+// maxVideoSamples and maxVideoChunks, and walked chunk by chunk as stsc says.
+void checkVideoSamples(Walker &w, const TrackInfo &track, MovieVideoTrack &video)
+{
+    const TableRef &t = track.tables;
+    if (!t.stsz || !t.stsc || !t.stco)
+        return;
+    std::vector<std::uint8_t> stsz, stsc, stco;
+    const auto fail = [&](SampleTableState why) { video.sampleTable = why; };
+
+    // stsz: version/flags, a common size (0: one size per sample), count, sizes.
+    if (!w.prefix(*t.stsz, 12, stsz))
+        return fail(SampleTableState::malformed);
+    const std::uint32_t commonSize = u32(stsz.data() + 4);
+    const std::uint32_t sampleCount = u32(stsz.data() + 8);
+    if (sampleCount == 0)
+        return;
+    if (sampleCount > maxVideoSamples)
+        return fail(SampleTableState::malformed);
+    if (commonSize == 0 && !w.prefix(*t.stsz, 12 + std::uint64_t{sampleCount} * 4, stsz))
+        return fail(SampleTableState::malformed);
+
+    // stco/co64: version/flags, count, offsets.
+    const std::uint64_t offsetSize = t.co64 ? 8 : 4;
+    if (!w.prefix(*t.stco, 8, stco))
+        return fail(SampleTableState::malformed);
+    const std::uint32_t chunkCount = u32(stco.data() + 4);
+    if (chunkCount == 0)
+        return;
+    if (chunkCount > maxVideoChunks || !w.prefix(*t.stco, 8 + chunkCount * offsetSize, stco))
+        return fail(SampleTableState::malformed);
+
+    // stsc: version/flags, count, entries of (first chunk, samples per chunk,
+    // description index). First chunks start at 1 and rise strictly.
+    if (!w.prefix(*t.stsc, 8, stsc))
+        return fail(SampleTableState::malformed);
+    const std::uint32_t runCount = u32(stsc.data() + 4);
+    if (runCount == 0 || runCount > chunkCount || !w.prefix(*t.stsc, 8 + std::uint64_t{runCount} * 12, stsc))
+        return fail(SampleTableState::malformed);
+
+    // stss: version/flags, count, 1-based sample numbers; only the first counts.
+    std::uint32_t firstSync = 1;
+    if (t.stss) {
+        std::vector<std::uint8_t> stss;
+        if (!w.prefix(*t.stss, 12, stss) || u32(stss.data() + 4) == 0)
+            return fail(SampleTableState::malformed);
+        firstSync = u32(stss.data() + 8);
+        if (firstSync == 0 || firstSync > sampleCount)
+            return fail(SampleTableState::malformed);
+    }
+
+    ByteSource &source = w.source();
+    std::uint32_t sample = 0;  // samples placed so far
+    for (std::uint32_t run = 0; run < runCount && sample < sampleCount; ++run) {
+        const std::uint8_t *e = stsc.data() + 8 + std::size_t{run} * 12;
+        const std::uint32_t first = u32(e);
+        const std::uint32_t perChunk = u32(e + 4);
+        const std::uint64_t next = run + 1 < runCount ? u32(e + 12) : std::uint64_t{chunkCount} + 1;
+        if ((run == 0 && first != 1) || first == 0 || next <= first || next > std::uint64_t{chunkCount} + 1
+            || perChunk == 0)
+            return fail(SampleTableState::malformed);
+        for (std::uint64_t chunk = first; chunk < next && sample < sampleCount; ++chunk) {
+            const std::uint8_t *c = stco.data() + 8 + (chunk - 1) * offsetSize;
+            std::uint64_t offset = t.co64 ? u64(c) : u32(c);
+            for (std::uint32_t k = 0; k < perChunk && sample < sampleCount; ++k) {
+                const std::uint32_t size = commonSize != 0 ? commonSize : u32(stsz.data() + 12 + std::size_t{sample} * 4);
+                if (!source.contains(offset, size))
+                    return fail(SampleTableState::outsideFile);
+                ++sample;
+                if (sample == firstSync) {
+                    if (size == 0)
+                        return fail(SampleTableState::malformed);
+                    video.firstSyncOffset = offset;
+                    video.firstSyncSize = size;
+                }
+                offset += size;  // cannot overflow: offset + size lies inside the file
+            }
+        }
+    }
+    if (sample < sampleCount)  // samples that no chunk holds
+        return fail(SampleTableState::malformed);
+    video.sampleCount = sampleCount;
+    video.sampleTable = SampleTableState::ok;
+}
+
 void parseMoov(Walker &w, const Atom &moov, MovieMetadata &meta)
 {
     std::uint32_t movieTimescale = 0;
@@ -502,7 +606,10 @@ void parseMoov(Walker &w, const Atom &moov, MovieMetadata &meta)
             video.width = track.entryWidth > 0 ? track.entryWidth : track.headerWidth;
             video.height = track.entryHeight > 0 ? track.entryHeight : track.headerHeight;
             video.rotationDegrees = track.rotation;
-            meta.videoTracks.push_back(video);
+            video.codecConfigType = track.codecConfigType;
+            video.codecConfig = track.codecConfig;
+            checkVideoSamples(w, track, video);
+            meta.videoTracks.push_back(std::move(video));
         } else if (!meta.stillImageTimeMicros && !track.stillImageTimeKeyIds.empty()) {
             meta.stillImageTimeMicros = stillImageTime(w, track, movieTimescale);
         }

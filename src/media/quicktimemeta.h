@@ -1,9 +1,11 @@
 #pragma once
 
 // Reads what a Live Photo check needs from a QuickTime movie: its video
-// tracks, the movie-level content identifier and the still-image time, by
-// walking the atom tree of `moov` only (plus, for the still-image time, the one
-// small metadata sample that carries it). `mdat` is skipped, never read.
+// tracks with their sample tables, the movie-level content identifier and the
+// still-image time, by walking the atom tree of `moov` only (plus, for the
+// still-image time, the one small metadata sample that carries it). `mdat` is
+// never read here: the sample table says where the video's samples lie, and
+// the caller reads the one it decodes.
 
 #include "bytesource.h"
 
@@ -20,12 +22,38 @@ constexpr std::uint32_t fourcc(const char (&s)[5])
         | std::uint32_t(std::uint8_t(s[2])) << 8 | std::uint32_t(std::uint8_t(s[3]));
 }
 
+// What the video track's sample table (stsz, stco/co64, stsc, stss) says.
+enum class SampleTableState {
+    missing,      // a table is absent or holds no sample or chunk
+    malformed,    // the tables contradict each other, or exceed the bounds
+    outsideFile,  // a sample runs past the end of the file
+    ok,           // every sample lies inside the file
+};
+
 struct MovieVideoTrack final {
     std::uint32_t codec = 0;   // fourcc of the first sample description
     int width = 0;             // from the sample description, else the track header
     int height = 0;
     int rotationDegrees = 0;   // clockwise, from the track header's matrix: 0, 90, 180 or 270
+
+    // The decoder configuration inside the sample description (`avcC`,
+    // `hvcC` or `glbl`), when there is one; its payload without the header.
+    std::uint32_t codecConfigType = 0;
+    std::vector<std::uint8_t> codecConfig;
+
+    SampleTableState sampleTable = SampleTableState::missing;
+    std::uint32_t sampleCount = 0;
+    // The first sync sample (the first sample when there is no `stss`): where
+    // decoding can start. Set only when sampleTable is ok.
+    std::uint64_t firstSyncOffset = 0;
+    std::uint32_t firstSyncSize = 0;
 };
+
+// Bounds of a video track's sample table; a Live Photo's movie holds about a
+// hundred samples, and these allow over half an hour at 30 frames a second.
+inline constexpr std::uint32_t maxVideoSamples = 65536;
+inline constexpr std::uint32_t maxVideoChunks = 65536;
+inline constexpr std::uint64_t maxCodecConfigSize = 64 * 1024;
 
 struct MovieMetadata final {
     bool isQuickTime = false;  // top-level atoms tile the file and one `moov` was read

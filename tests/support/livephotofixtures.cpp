@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QImageWriter>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -93,7 +94,7 @@ QByteArray exifSegment(const JpegRecipe &recipe)
     return seg.bytes;
 }
 
-QByteArray encodeJpeg(QSize size, int shade)
+QByteArray encodeJpeg(QSize size, int shade, bool progressive = false, bool grayscale = false)
 {
     QImage image(size, QImage::Format_RGB32);
     for (int y = 0; y < size.height(); ++y)
@@ -102,7 +103,10 @@ QByteArray encodeJpeg(QSize size, int shade)
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPG", 80);
+    QImageWriter writer(&buffer, "JPG");
+    writer.setQuality(80);
+    writer.setProgressiveScanWrite(progressive);
+    writer.write(grayscale ? image.convertToFormat(QImage::Format_Grayscale8) : image);
     return bytes;
 }
 
@@ -273,7 +277,7 @@ bool writeFile(const QString &path, const QByteArray &bytes)
 
 QByteArray makeJpeg(const JpegRecipe &recipe)
 {
-    const QByteArray image = encodeJpeg(recipe.size, 0);
+    const QByteArray image = encodeJpeg(recipe.size, 0, recipe.progressive, recipe.grayscale);
     if (recipe.makerNote == MakerNoteKind::noExif)
         return image;
     return image.left(2) + exifSegment(recipe) + image.mid(2);
@@ -405,21 +409,269 @@ QString ffmpegPath()
 
 bool writeFfmpegLivePhotoMovie(const QString &path, const QString &contentIdentifier, QString *error)
 {
+    return writeFfmpegMovie(path, contentIdentifier, FfmpegMovieRecipe{}, error);
+}
+
+QByteArray exifSegmentOf(const QByteArray &jpeg)
+{
+    qsizetype pos = 2;
+    while (pos + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[pos]) == 0xFF) {
+        const auto marker = static_cast<unsigned char>(jpeg[pos + 1]);
+        const qsizetype length = (static_cast<unsigned char>(jpeg[pos + 2]) << 8) | static_cast<unsigned char>(jpeg[pos + 3]);
+        if (marker == 0xDA || length < 2)
+            break;
+        if (marker == 0xE1 && jpeg.mid(pos + 4, 6) == QByteArray("Exif\0\0", 6))
+            return jpeg.mid(pos, 2 + length);
+        pos += 2 + length;
+    }
+    return {};
+}
+
+qsizetype jpegImageDataOffset(const QByteArray &jpeg)
+{
+    qsizetype pos = 2;
+    while (pos + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[pos]) == 0xFF) {
+        const auto marker = static_cast<unsigned char>(jpeg[pos + 1]);
+        const qsizetype length = (static_cast<unsigned char>(jpeg[pos + 2]) << 8) | static_cast<unsigned char>(jpeg[pos + 3]);
+        if (marker == 0xDA)
+            return pos + 2 + length;
+        pos += 2 + length;
+    }
+    return -1;
+}
+
+QByteArray makeDeclaredSizeProgressiveJpeg(QSize size, const QByteArray &app1, int acScans)
+{
+    Out j;
+    j.u16(0xFFD8).raw(app1);
+    j.u16(0xFFDB).u16(67).u8(0);  // one 8-bit table, all ones
+    for (int i = 0; i < 64; ++i)
+        j.u8(1);
+    // SOF2: 8-bit, Y 2x2, Cb and Cr 1x1, all on table 0.
+    j.u16(0xFFC2).u16(17).u8(8).u16(static_cast<unsigned>(size.height())).u16(static_cast<unsigned>(size.width())).u8(3);
+    j.u8(1).u8(0x22).u8(0).u8(2).u8(0x11).u8(0).u8(3).u8(0x11).u8(0);
+    // DC table 0 with one code, "0" (1 bit), for category 0: a zero difference.
+    j.u16(0xFFC4).u16(2 + 1 + 16 + 1).u8(0x00).u8(1);
+    for (int i = 1; i < 16; ++i)
+        j.u8(0);
+    j.u8(0);
+    // SOS: the DC first scan of all three components.
+    j.u16(0xFFDA).u16(12).u8(3).u8(1).u8(0).u8(2).u8(0).u8(3).u8(0).u8(0).u8(0).u8(0);
+    const qint64 lumaBlocks = qint64((size.width() + 15) / 16) * 2 * ((size.height() + 15) / 16) * 2;
+    const qint64 blocks = lumaBlocks + lumaBlocks / 2;
+    j.bytes.append(QByteArray((blocks + 7) / 8, '\0'));
+    if (acScans > 0) {
+        // AC table 0 with one code, "0", for EOB0: this block's band is zero.
+        j.u16(0xFFC4).u16(2 + 1 + 16 + 1).u8(0x10).u8(1);
+        for (int i = 1; i < 16; ++i)
+            j.u8(0);
+        j.u8(0x00);
+    }
+    for (int i = 0; i < acScans && i < 3 * 63; ++i) {
+        const int component = i % 3;
+        const int band = 1 + i / 3;
+        j.u16(0xFFDA).u16(8).u8(1).u8(static_cast<unsigned>(component + 1)).u8(0x00);
+        j.u8(static_cast<unsigned>(band)).u8(static_cast<unsigned>(band)).u8(0);
+        // A non-interleaved scan covers the component's own blocks.
+        const int sub = component == 0 ? 1 : 2;
+        const qint64 w = (size.width() + 8 * sub - 1) / (8 * sub), h = (size.height() + 8 * sub - 1) / (8 * sub);
+        j.bytes.append(QByteArray((w * h + 7) / 8, '\0'));
+    }
+    j.u16(0xFFD9);
+    return j.bytes;
+}
+
+namespace {
+
+struct AtomSpan {
+    QByteArray type;
+    qsizetype offset = 0;      // of the header
+    qsizetype headerSize = 8;
+    qsizetype size = 0;
+    qsizetype payload() const { return offset + headerSize; }
+};
+
+quint64 readBig(const QByteArray &b, qsizetype at, int bytes)
+{
+    quint64 v = 0;
+    for (int i = 0; i < bytes; ++i)
+        v = v << 8 | static_cast<unsigned char>(b[at + i]);
+    return v;
+}
+
+void writeBig(QByteArray &b, qsizetype at, int bytes, quint64 v)
+{
+    for (int i = bytes - 1; i >= 0; --i, v >>= 8)
+        b[at + i] = static_cast<char>(v & 0xFF);
+}
+
+std::vector<AtomSpan> childAtoms(const QByteArray &b, qsizetype begin, qsizetype end)
+{
+    std::vector<AtomSpan> atoms;
+    for (qsizetype pos = begin; end - pos >= 8;) {
+        AtomSpan a;
+        a.offset = pos;
+        a.type = b.mid(pos + 4, 4);
+        quint64 size = readBig(b, pos, 4);
+        if (size == 1) {
+            size = readBig(b, pos + 8, 8);
+            a.headerSize = 16;
+        } else if (size == 0) {
+            size = static_cast<quint64>(end - pos);
+        }
+        if (size < static_cast<quint64>(a.headerSize) || size > static_cast<quint64>(end - pos))
+            break;
+        a.size = static_cast<qsizetype>(size);
+        atoms.push_back(a);
+        pos += a.size;
+    }
+    return atoms;
+}
+
+const AtomSpan *findChild(const std::vector<AtomSpan> &atoms, const char *type)
+{
+    for (const AtomSpan &a : atoms)
+        if (a.type == type)
+            return &a;
+    return nullptr;
+}
+
+// Calls f(handler subtype, stbl) for each track.
+template <typename F>
+void forEachTrack(const QByteArray &b, F &&f)
+{
+    const auto top = childAtoms(b, 0, b.size());
+    const AtomSpan *moov = findChild(top, "moov");
+    if (!moov)
+        return;
+    for (const AtomSpan &trak : childAtoms(b, moov->payload(), moov->offset + moov->size)) {
+        if (trak.type != "trak")
+            continue;
+        const auto inTrak = childAtoms(b, trak.payload(), trak.offset + trak.size);
+        const AtomSpan *mdia = findChild(inTrak, "mdia");
+        if (!mdia)
+            continue;
+        const auto inMdia = childAtoms(b, mdia->payload(), mdia->offset + mdia->size);
+        const AtomSpan *hdlr = findChild(inMdia, "hdlr");
+        const AtomSpan *minf = findChild(inMdia, "minf");
+        if (!hdlr || !minf)
+            continue;
+        const auto inMinf = childAtoms(b, minf->payload(), minf->offset + minf->size);
+        const AtomSpan *stbl = findChild(inMinf, "stbl");
+        if (stbl)
+            f(b.mid(hdlr->payload() + 8, 4), *stbl);
+    }
+}
+
+} // namespace
+
+QByteArray withChunkOffsetsMoved(const QByteArray &movie, qint64 delta)
+{
+    QByteArray out = movie;
+    forEachTrack(movie, [&](const QByteArray &, const AtomSpan &stbl) {
+        for (const AtomSpan &a : childAtoms(movie, stbl.payload(), stbl.offset + stbl.size)) {
+            if (a.type != "stco" && a.type != "co64")
+                continue;
+            const int width = a.type == "co64" ? 8 : 4;
+            const auto count = static_cast<qsizetype>(readBig(movie, a.payload() + 4, 4));
+            for (qsizetype i = 0; i < count; ++i) {
+                const qsizetype at = a.payload() + 8 + i * width;
+                writeBig(out, at, width, readBig(movie, at, width) + static_cast<quint64>(delta));
+            }
+        }
+    });
+    return out;
+}
+
+QByteArray withVideoCodecTag(const QByteArray &movie, const QByteArray &tag)
+{
+    QByteArray out = movie;
+    forEachTrack(movie, [&](const QByteArray &handler, const AtomSpan &stbl) {
+        if (handler != "vide")
+            return;
+        const auto tables = childAtoms(movie, stbl.payload(), stbl.offset + stbl.size);
+        const AtomSpan *stsd = findChild(tables, "stsd");
+        if (stsd)
+            out.replace(stsd->payload() + 8 + 4, 4, tag.left(4));
+    });
+    return out;
+}
+
+namespace {
+
+// The atoms in [begin, end), with the containers on the way to the sample
+// tables rebuilt (and resized) and each `stco` written as a `co64`.
+QByteArray rebuiltWith64BitOffsets(const QByteArray &b, qsizetype begin, qsizetype end)
+{
+    static const QList<QByteArray> containers{"moov", "trak", "mdia", "minf", "stbl"};
+    QByteArray out;
+    for (const AtomSpan &a : childAtoms(b, begin, end)) {
+        QByteArray body;
+        QByteArray type = a.type;
+        if (containers.contains(a.type)) {
+            body = rebuiltWith64BitOffsets(b, a.payload(), a.offset + a.size);
+        } else if (a.type == "stco") {
+            type = "co64";
+            const auto count = static_cast<qsizetype>(readBig(b, a.payload() + 4, 4));
+            body = b.mid(a.payload(), 8);
+            for (qsizetype i = 0; i < count; ++i) {
+                QByteArray entry(8, '\0');
+                writeBig(entry, 0, 8, readBig(b, a.payload() + 8 + i * 4, 4));
+                body += entry;
+            }
+        } else {
+            out += b.mid(a.offset, a.size);
+            continue;
+        }
+        QByteArray header(4, '\0');
+        writeBig(header, 0, 4, static_cast<quint64>(8 + body.size()));
+        out += header + type + body;
+    }
+    return out;
+}
+
+} // namespace
+
+QByteArray withChunkOffsetsAs64Bit(const QByteArray &movie)
+{
+    return rebuiltWith64BitOffsets(movie, 0, movie.size());
+}
+
+QByteArray withMediaDataZeroed(const QByteArray &movie)
+{
+    QByteArray out = movie;
+    for (const AtomSpan &a : childAtoms(movie, 0, movie.size()))
+        if (a.type == "mdat")
+            out.replace(a.payload(), a.size - a.headerSize, QByteArray(a.size - a.headerSize, '\0'));
+    return out;
+}
+
+bool writeFfmpegMovie(const QString &path, const QString &contentIdentifier, const FfmpegMovieRecipe &recipe,
+                      QString *error)
+{
     const QString ffmpeg = ffmpegPath();
     if (ffmpeg.isEmpty()) {
         if (error)
             *error = QStringLiteral("ffmpeg not found in PATH");
         return false;
     }
+    QStringList args{QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"),
+                     QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"), QStringLiteral("lavfi"),
+                     QStringLiteral("-i"), QStringLiteral("testsrc=size=64x48:rate=15"), QStringLiteral("-frames:v"),
+                     QString::number(recipe.frames), QStringLiteral("-c:v"), recipe.encoder};
+    if (recipe.encoder == QStringLiteral("libx265"))
+        args << QStringLiteral("-x265-params") << QStringLiteral("log-level=error");
+    if (!recipe.tag.isEmpty())
+        args << QStringLiteral("-tag:v") << recipe.tag;
+    if (!recipe.pixelFormat.isEmpty())
+        args << QStringLiteral("-pix_fmt") << recipe.pixelFormat;
+    args << QStringLiteral("-movflags")
+         << (recipe.moovFirst ? QStringLiteral("use_metadata_tags+faststart") : QStringLiteral("use_metadata_tags"))
+         << QStringLiteral("-metadata") << QStringLiteral("com.apple.quicktime.content.identifier=") + contentIdentifier
+         << QStringLiteral("-f") << QStringLiteral("mov") << QStringLiteral("file:") + QFileInfo(path).absoluteFilePath();
     // Arguments go straight to the process, never through a shell.
     QProcess process;
-    process.start(ffmpeg, {QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"),
-                           QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"), QStringLiteral("lavfi"),
-                           QStringLiteral("-i"), QStringLiteral("testsrc=size=64x48:rate=15"), QStringLiteral("-t"),
-                           QStringLiteral("1"), QStringLiteral("-c:v"), QStringLiteral("mjpeg"),
-                           QStringLiteral("-movflags"), QStringLiteral("use_metadata_tags"), QStringLiteral("-metadata"),
-                           QStringLiteral("com.apple.quicktime.content.identifier=") + contentIdentifier,
-                           QStringLiteral("-f"), QStringLiteral("mov"), QStringLiteral("file:") + QFileInfo(path).absoluteFilePath()});
+    process.start(ffmpeg, args);
     const bool finished = process.waitForFinished(60'000);
     if (!finished || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
         if (error)

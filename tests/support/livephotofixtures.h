@@ -45,11 +45,28 @@ struct JpegRecipe {
     int orientation = 1;  // EXIF 0x0112; 0 leaves the tag out
     QSize size{64, 48};
     MakerNoteKind makerNote = MakerNoteKind::apple;
+    bool progressive = false;
+    bool grayscale = false;  // one component
 };
 
 // A JPEG that Qt decodes, with an EXIF APP1 segment as the recipe asks.
 QByteArray makeJpeg(const JpegRecipe &recipe);
 bool writeLivePhotoJpeg(const QString &path, const QString &contentIdentifier, int orientation = 1);
+
+// The first APP1 segment of `jpeg` holding EXIF, marker and length included;
+// empty when there is none.
+QByteArray exifSegmentOf(const QByteArray &jpeg);
+
+// A progressive 4:2:0 JPEG that declares `size` but holds only one DC scan of
+// zero differences, so that it stays small (about size/1500 bytes) whatever
+// it declares; `app1` (a whole segment, e.g. from exifSegmentOf) follows SOI.
+// A decoder buffers the coefficients of every pixel it declares. `acScans`
+// (at most 189) adds that many valid AC scans of one coefficient each, all
+// zero: a grey picture whose decode passes over the image once per scan.
+QByteArray makeDeclaredSizeProgressiveJpeg(QSize size, const QByteArray &app1, int acScans = 0);
+
+// The offset of the image data: the first byte after the SOS segment.
+qsizetype jpegImageDataOffset(const QByteArray &jpeg);
 
 // ---- Movies
 
@@ -78,6 +95,17 @@ struct MovieRecipe {
 QByteArray makeMovie(const MovieRecipe &recipe);
 bool writeLivePhotoMovie(const QString &path, const QString &contentIdentifier);
 
+// Edits of a movie's bytes, made through its atom tree (moov/trak/mdia/minf/stbl):
+// every chunk offset (stco, co64) of every track moved by `delta`;
+QByteArray withChunkOffsetsMoved(const QByteArray &movie, qint64 delta);
+// the video track's sample entry type replaced by `tag` (4 bytes);
+QByteArray withVideoCodecTag(const QByteArray &movie, const QByteArray &tag);
+// every `stco` turned into a `co64` with the same offsets (for movies whose
+// `moov` follows their media data, whose offsets this does not move);
+QByteArray withChunkOffsetsAs64Bit(const QByteArray &movie);
+// every byte of every `mdat` payload set to zero.
+QByteArray withMediaDataZeroed(const QByteArray &movie);
+
 // ffmpeg, looked up in PATH; empty when absent.
 QString ffmpegPath();
 
@@ -88,6 +116,19 @@ QString ffmpegPath();
 // A 1 s 64x48 MJPEG movie written by ffmpeg, carrying the identifier in
 // moov/udta/meta. False (with the reason in `error`) when ffmpeg fails or is absent.
 bool writeFfmpegLivePhotoMovie(const QString &path, const QString &contentIdentifier, QString *error = nullptr);
+
+struct FfmpegMovieRecipe {
+    QString encoder = QStringLiteral("mjpeg");  // libx264, libx265, prores_ks, ...
+    QString tag;                                // -tag:v, e.g. hvc1; empty: ffmpeg's choice
+    QString pixelFormat;                        // -pix_fmt; empty: the encoder's choice
+    bool moovFirst = false;                     // -movflags +faststart
+    int frames = 15;                            // of a 64x48 test pattern at 15 fps
+};
+
+// A movie written by ffmpeg, with the identifier in moov/udta/meta and no
+// audio. False (with the reason in `error`) when ffmpeg fails or is absent.
+bool writeFfmpegMovie(const QString &path, const QString &contentIdentifier, const FfmpegMovieRecipe &recipe,
+                      QString *error = nullptr);
 
 // ---- Pairs
 

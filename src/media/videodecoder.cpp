@@ -1,0 +1,242 @@
+#include "videodecoder.h"
+
+#include <QLoggingCategory>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include <dlfcn.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+}
+
+Q_LOGGING_CATEGORY(lcVideoDecoder, "jiyu.media.videodecoder", QtInfoMsg)
+
+namespace jiyu::media {
+
+namespace {
+
+// The sample entry types cameras and editors write for the formats a Live
+// Photo's movie comes in, with the decoder each needs.
+AVCodecID codecIdFor(std::uint32_t codec)
+{
+    switch (codec) {
+    case fourcc("avc1"): case fourcc("avc3"):
+        return AV_CODEC_ID_H264;
+    case fourcc("hvc1"): case fourcc("hev1"): case fourcc("dvh1"): case fourcc("dvhe"):
+        return AV_CODEC_ID_HEVC;
+    case fourcc("jpeg"): case fourcc("mjpa"):
+        return AV_CODEC_ID_MJPEG;
+    case fourcc("apch"): case fourcc("apcn"): case fourcc("apcs"): case fourcc("apco"):
+    case fourcc("ap4h"): case fourcc("ap4x"):
+        return AV_CODEC_ID_PRORES;
+    case fourcc("mp4v"):
+        return AV_CODEC_ID_MPEG4;
+    default:
+        return AV_CODEC_ID_NONE;
+    }
+}
+
+// libavcodec is loaded on first use, on the worker that verifies, rather than
+// linked: linked, it and its hundred-odd dependent libraries would be loaded
+// and relocated before the window's first frame (over 100 ms). The sonames
+// are those of the major versions whose ABI the headers describe; the
+// packages that hold them are installed by scripts/deps.sh. When one is
+// missing, that is said once, as an installation fault.
+class AvLibrary final {
+public:
+    static const AvLibrary &instance()
+    {
+        static const AvLibrary library;
+        return library;
+    }
+
+    bool loaded() const { return loaded_; }
+
+    decltype(&avcodec_find_decoder) findDecoder = nullptr;
+    decltype(&avcodec_alloc_context3) allocContext = nullptr;
+    decltype(&avcodec_free_context) freeContext = nullptr;
+    decltype(&avcodec_open2) open = nullptr;
+    decltype(&avcodec_send_packet) sendPacket = nullptr;
+    decltype(&avcodec_receive_frame) receiveFrame = nullptr;
+    decltype(&av_packet_alloc) packetAlloc = nullptr;
+    decltype(&av_packet_free) packetFree = nullptr;
+    decltype(&av_new_packet) newPacket = nullptr;
+    decltype(&av_frame_alloc) frameAlloc = nullptr;
+    decltype(&av_frame_free) frameFree = nullptr;
+    decltype(&av_mallocz) mallocz = nullptr;
+    decltype(&av_strerror) strerror = nullptr;
+
+private:
+    AvLibrary()
+    {
+        const std::string avutilName = "libavutil.so." + std::to_string(LIBAVUTIL_VERSION_MAJOR);
+        const std::string avcodecName = "libavcodec.so." + std::to_string(LIBAVCODEC_VERSION_MAJOR);
+        void *const avutil = ::dlopen(avutilName.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!avutil) {
+            qCWarning(lcVideoDecoder).noquote() << "cannot load" << QString::fromStdString(avutilName)
+                                                << "(FFmpeg's libavutil, Debian package libavutil"
+                                                   + QString::number(LIBAVUTIL_VERSION_MAJOR)
+                                                   + "): no movie can be checked until it is installed";
+            return;
+        }
+        void *const avcodec = ::dlopen(avcodecName.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!avcodec) {
+            qCWarning(lcVideoDecoder).noquote() << "cannot load" << QString::fromStdString(avcodecName)
+                                                << "(FFmpeg's libavcodec, Debian package libavcodec"
+                                                   + QString::number(LIBAVCODEC_VERSION_MAJOR)
+                                                   + "): no movie can be checked until it is installed";
+            return;
+        }
+        // Never unloaded: workers may still decode while the process ends.
+        const auto from = [](void *library, auto &fn, const char *name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(library, name));
+            return fn != nullptr;
+        };
+        loaded_ = from(avcodec, findDecoder, "avcodec_find_decoder")
+            && from(avcodec, allocContext, "avcodec_alloc_context3") && from(avcodec, freeContext, "avcodec_free_context")
+            && from(avcodec, open, "avcodec_open2") && from(avcodec, sendPacket, "avcodec_send_packet")
+            && from(avcodec, receiveFrame, "avcodec_receive_frame") && from(avcodec, packetAlloc, "av_packet_alloc")
+            && from(avcodec, packetFree, "av_packet_free") && from(avcodec, newPacket, "av_new_packet")
+            && from(avutil, frameAlloc, "av_frame_alloc") && from(avutil, frameFree, "av_frame_free")
+            && from(avutil, mallocz, "av_mallocz") && from(avutil, strerror, "av_strerror");
+        if (!loaded_)
+            qCWarning(lcVideoDecoder).noquote() << QString::fromStdString(avcodecName) << "lacks a function:"
+                                                << QString::fromLocal8Bit(::dlerror());
+    }
+    ~AvLibrary() = default;
+    AvLibrary(const AvLibrary &) = delete;
+    AvLibrary &operator=(const AvLibrary &) = delete;
+
+    bool loaded_ = false;
+};
+
+const AvLibrary &av()
+{
+    return AvLibrary::instance();
+}
+
+// A movie no Live Photo comes in is larger than 8K; the decoder refuses to
+// allocate pictures beyond this whatever the bitstream declares.
+constexpr std::int64_t maxFramePixels = 7680LL * 4320LL;
+
+struct CodecContextDeleter {
+    void operator()(AVCodecContext *c) const { av().freeContext(&c); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket *p) const { av().packetFree(&p); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame *f) const { av().frameFree(&f); }
+};
+
+QString avError(int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av().strerror(code, text, sizeof text);
+    return QString::fromLocal8Bit(text);
+}
+
+} // namespace
+
+bool videoDecoderLibraryLoaded()
+{
+    return av().loaded();
+}
+
+bool hasVideoDecoder(std::uint32_t codec)
+{
+    const AVCodecID id = codecIdFor(codec);
+    return id != AV_CODEC_ID_NONE && av().loaded() && av().findDecoder(id) != nullptr;
+}
+
+FirstFrame decodeFirstFrame(ByteSource &movie, const MovieVideoTrack &track, const std::atomic<bool> *cancelled)
+{
+    FirstFrame out;
+    if (!av().loaded()) {
+        out.result = FrameDecodeResult::libraryMissing;
+        return out;
+    }
+    const AVCodecID id = codecIdFor(track.codec);
+    const AVCodec *decoder = id == AV_CODEC_ID_NONE ? nullptr : av().findDecoder(id);
+    if (!decoder) {
+        out.result = FrameDecodeResult::noDecoder;
+        return out;
+    }
+    if (track.sampleTable != SampleTableState::ok || track.firstSyncSize == 0
+        || track.firstSyncSize > maxFirstSampleSize)
+        return out;
+
+    std::unique_ptr<AVCodecContext, CodecContextDeleter> ctx(av().allocContext(decoder));
+    std::unique_ptr<AVPacket, PacketDeleter> packet(av().packetAlloc());
+    std::unique_ptr<AVFrame, FrameDeleter> frame(av().frameAlloc());
+    if (!ctx || !packet || !frame)
+        return out;
+
+    // The mov tables hold tags as read little-endian from the file; ProRes
+    // tells its profiles apart by it.
+    const std::uint32_t c = track.codec;
+    ctx->codec_tag = (c >> 24) | ((c >> 8) & 0xFF00) | ((c << 8) & 0xFF0000) | (c << 24);
+    ctx->width = track.width;
+    ctx->height = track.height;
+    ctx->thread_count = 1;  // one picture: threads would only add start-up and memory
+    ctx->max_pixels = maxFramePixels;
+    // Damage the decoder would conceal is a failure here: the picture must be
+    // what the file holds.
+    ctx->err_recognition = AV_EF_EXPLODE;
+    // The decoder's complaints about a bad file are ours to report, once, as
+    // a failed check; moved below the levels anyone prints.
+    ctx->log_level_offset = AV_LOG_TRACE * 2;
+    if (!track.codecConfig.empty()) {
+        const auto size = static_cast<int>(track.codecConfig.size());
+        ctx->extradata = static_cast<std::uint8_t *>(av().mallocz(static_cast<std::size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!ctx->extradata)
+            return out;
+        std::copy(track.codecConfig.begin(), track.codecConfig.end(), ctx->extradata);
+        ctx->extradata_size = size;
+    }
+    int ret = av().open(ctx.get(), decoder, nullptr);
+    if (ret < 0) {
+        qCDebug(lcVideoDecoder) << "open:" << avError(ret);
+        return out;
+    }
+
+    if (av().newPacket(packet.get(), static_cast<int>(track.firstSyncSize)) < 0)
+        return out;
+    if (movie.readAt(track.firstSyncOffset, packet->data, track.firstSyncSize) != track.firstSyncSize) {
+        out.result = cancelled && cancelled->load() ? FrameDecodeResult::cancelled : FrameDecodeResult::undecodable;
+        return out;
+    }
+    packet->flags |= AV_PKT_FLAG_KEY;
+
+    ret = av().sendPacket(ctx.get(), packet.get());
+    if (ret < 0) {
+        qCDebug(lcVideoDecoder) << "send:" << avError(ret);
+        return out;
+    }
+    // Drain: a decoder with reordering holds the picture until told that no
+    // more data comes.
+    av().sendPacket(ctx.get(), nullptr);
+    ret = av().receiveFrame(ctx.get(), frame.get());
+    if (ret < 0) {
+        qCDebug(lcVideoDecoder) << "receive:" << avError(ret);
+        return out;
+    }
+    if (frame->width <= 0 || frame->height <= 0 || frame->decode_error_flags != 0
+        || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+        qCDebug(lcVideoDecoder) << "picture damaged: flags" << frame->decode_error_flags << frame->flags;
+        return out;
+    }
+    out.result = FrameDecodeResult::ok;
+    out.width = frame->width;
+    out.height = frame->height;
+    return out;
+}
+
+} // namespace jiyu::media
