@@ -1,4 +1,4 @@
-#include "preview/framescaler.h"
+#include "preview/movieplayback.h"
 #include "preview/playerlivephotoview.h"
 
 #include <QBuffer>
@@ -8,14 +8,11 @@
 #include <QImage>
 #include <QImageReader>
 #include <QKeyEvent>
-#include <QMediaPlayer>
 #include <QPainter>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QVideoFrame>
-#include <QVideoFrameFormat>
 
 #include <filesystem>
 #include <memory>
@@ -215,7 +212,8 @@ struct Stage {
     }
 
     QImage shot() { return window.grab().toImage().convertToFormat(QImage::Format_RGB32); }
-    bool playerAlive() const { return !view->findChildren<QMediaPlayer *>().isEmpty(); }
+    // A pipeline counts until it has been set to NULL and released.
+    bool playerAlive() const { return jiyu::preview::livePipelineCount() > 0; }
 };
 
 } // namespace
@@ -495,139 +493,6 @@ private Q_SLOTS:
         QTRY_VERIFY(!stage.playerAlive());
         QTest::qWait(500);
         QVERIFY(showsNewState());
-    }
-
-    void testFrameConversionReadsEachLayout_data()
-    {
-        QTest::addColumn<int>("pixelFormat");
-        QTest::addColumn<bool>("grey");
-        using F = QVideoFrameFormat;
-        // Qt 6.4 lays out its own buffers for 4:2:2 planar and 10-bit
-        // planar frames with 4:2:0 chroma planes, so those two are checked
-        // with decoded movies below.
-        QTest::newRow("I420") << int(F::Format_YUV420P) << false;
-        QTest::newRow("YV12") << int(F::Format_YV12) << false;
-        QTest::newRow("NV12") << int(F::Format_NV12) << false;
-        QTest::newRow("NV21") << int(F::Format_NV21) << false;
-        QTest::newRow("UYVY") << int(F::Format_UYVY) << false;
-        QTest::newRow("YUYV") << int(F::Format_YUYV) << false;
-        QTest::newRow("AYUV") << int(F::Format_AYUV) << false;
-        QTest::newRow("P010") << int(F::Format_P010) << false;
-        QTest::newRow("P016") << int(F::Format_P016) << false;
-        QTest::newRow("Y8") << int(F::Format_Y8) << true;
-        QTest::newRow("Y16") << int(F::Format_Y16) << true;
-    }
-
-    void testFrameConversionReadsEachLayout()
-    {
-        QFETCH(int, pixelFormat);
-        QFETCH(bool, grey);
-        using F = QVideoFrameFormat;
-        const auto format = F::PixelFormat(pixelFormat);
-
-        // Left half red, right half blue (BT.601, video range); a swapped
-        // chroma plane or interleave order turns one into the other, a wrong
-        // sample size or alignment makes noise of both.
-        constexpr int width = 64, height = 48;
-        struct Yuv { int y, u, v; };
-        constexpr Yuv red{81, 90, 240}, blue{41, 240, 110};
-        QVideoFrame frame(QVideoFrameFormat(QSize(width, height), format));
-        QVERIFY(frame.map(QVideoFrame::WriteOnly));
-        auto put8 = [&](int plane, int x, int y, int value) {
-            frame.bits(plane)[y * frame.bytesPerLine(plane) + x] = uchar(value);
-        };
-        // 16-bit little-endian samples; `shift` places the 8-bit value.
-        auto put16 = [&](int plane, int x, int y, int value, int shift) {
-            const quint16 sample = quint16(value << shift);
-            uchar *p = frame.bits(plane) + y * frame.bytesPerLine(plane) + 2 * x;
-            p[0] = uchar(sample & 0xFF);
-            p[1] = uchar(sample >> 8);
-        };
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                const Yuv &c = x < width / 2 ? red : blue;
-                const bool even = x % 2 == 0;
-                switch (format) {
-                case F::Format_YUV420P:
-                case F::Format_YV12: {
-                    put8(0, x, y, c.y);
-                    const bool vFirst = format == F::Format_YV12;
-                    if (even && y % 2 == 0) {
-                        put8(vFirst ? 2 : 1, x / 2, y / 2, c.u);
-                        put8(vFirst ? 1 : 2, x / 2, y / 2, c.v);
-                    }
-                    break;
-                }
-                case F::Format_NV12:
-                case F::Format_NV21:
-                    put8(0, x, y, c.y);
-                    if (even && y % 2 == 0) {
-                        const bool vFirst = format == F::Format_NV21;
-                        put8(1, x, y / 2, vFirst ? c.v : c.u);
-                        put8(1, x + 1, y / 2, vFirst ? c.u : c.v);
-                    }
-                    break;
-                case F::Format_UYVY:
-                    put8(0, 2 * x + 1, y, c.y);
-                    put8(0, 2 * x, y, even ? c.u : c.v);
-                    break;
-                case F::Format_YUYV:
-                    put8(0, 2 * x, y, c.y);
-                    put8(0, 2 * x + 1, y, even ? c.u : c.v);
-                    break;
-                case F::Format_AYUV:
-                    put8(0, 4 * x, y, 255);
-                    put8(0, 4 * x + 1, y, c.y);
-                    put8(0, 4 * x + 2, y, c.u);
-                    put8(0, 4 * x + 3, y, c.v);
-                    break;
-                case F::Format_P010:
-                case F::Format_P016:
-                    put16(0, x, y, c.y, 8);
-                    if (even && y % 2 == 0) {
-                        put16(1, x, y / 2, c.u, 8);
-                        put16(1, x + 1, y / 2, c.v, 8);
-                    }
-                    break;
-                case F::Format_Y8: put8(0, x, y, c.y); break;
-                case F::Format_Y16: put16(0, x, y, c.y, 8); break;
-                default: QFAIL("no writer for this format");
-                }
-            }
-        }
-        frame.unmap();
-
-        const QImage image = jiyu::preview::scaledFrameImage(frame, QSize(16, 12));
-        QCOMPARE(image.size(), QSize(16, 12));
-        // Grey keeps the luma only: (81 - 16) * 255 / 219 and (41 - 16) * 255 / 219.
-        const QColor left = grey ? QColor(76, 76, 76) : QColor(255, 0, 0);
-        const QColor right = grey ? QColor(29, 29, 29) : QColor(0, 0, 255);
-        constexpr int tolerance = 6;
-        auto close = [](QRgb pixel, const QColor &colour) {
-            return std::abs(qRed(pixel) - colour.red()) <= tolerance
-                && std::abs(qGreen(pixel) - colour.green()) <= tolerance
-                && std::abs(qBlue(pixel) - colour.blue()) <= tolerance;
-        };
-        QVERIFY2(close(image.pixel(3, 6), left), qPrintable(QColor(image.pixel(3, 6)).name()));
-        QVERIFY2(close(image.pixel(12, 6), right), qPrintable(QColor(image.pixel(12, 6)).name()));
-    }
-
-    void testFrameThatCannotBeReadGivesNoPicture_data()
-    {
-        QTest::addColumn<int>("pixelFormat");
-        QTest::addColumn<QSize>("frameSize");
-        QTest::newRow("JPEG frame") << int(QVideoFrameFormat::Format_Jpeg) << QSize(64, 48);
-        QTest::newRow("IMC1") << int(QVideoFrameFormat::Format_IMC1) << QSize(64, 48);
-        QTest::newRow("one pixel") << int(QVideoFrameFormat::Format_YUV420P) << QSize(1, 1);
-        QTest::newRow("invalid") << int(QVideoFrameFormat::Format_Invalid) << QSize(64, 48);
-    }
-
-    void testFrameThatCannotBeReadGivesNoPicture()
-    {
-        QFETCH(int, pixelFormat);
-        QFETCH(QSize, frameSize);
-        const QVideoFrame frame(QVideoFrameFormat(frameSize, QVideoFrameFormat::PixelFormat(pixelFormat)));
-        QVERIFY(jiyu::preview::scaledFrameImage(frame, QSize(16, 12)).isNull());
     }
 
     void testFirstFrameMatchesReferenceDecode_data()

@@ -27,11 +27,6 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    // Qt Multimedia's GStreamer backend: its FFmpeg backend crashes on
-    // machines without an audio device.
-    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
-        qputenv("QT_MEDIA_BACKEND", "gstreamer");
-
     jiyu::app::Application app(argc, argv);
     application = &app;
     jiyu::app::LinuxServices services;

@@ -52,7 +52,6 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: jiyu-screenshot OUT.png [light|dark]\n");
         return 2;
     }
-    qputenv("QT_MEDIA_BACKEND", "gstreamer");
     jiyu::app::Application app(argc, argv);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     const bool dark = argc > 2 && qstrcmp(argv[2], "dark") == 0;

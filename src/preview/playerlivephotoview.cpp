@@ -36,10 +36,6 @@ QImage orientedImage(const QImage &stored, int orientation)
 
 PlayerLivePhotoView::PlayerLivePhotoView(QWidget *parent) : LivePhotoView(parent)
 {
-    // Before anything in the process touches Qt Multimedia; the view is made
-    // while the window is built, long before the first playback.
-    preferGStreamerMediaBackend();
-
     // A keyboard user reaches it with Tab and plays it by holding Space; a
     // screen reader names it.
     setFocusPolicy(Qt::StrongFocus);

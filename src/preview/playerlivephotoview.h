@@ -16,12 +16,13 @@ class MoviePlayback;
 
 // The Live Photo preview: draws the still the loader decoded, turned by its
 // EXIF orientation and placed in the view, and plays the movie over it through
-// Qt Multimedia, once on request or for as long as the left button or Space
-// is held on it. It never opens the photo: a Live Photo without a decoded
+// GStreamer, once on request or for as long as the left button or Space is
+// held on it. It never opens the photo: a Live Photo without a decoded
 // still shows nothing until a frame arrives.
 //
-// Frames are drawn here from a video sink rather than by a QVideoWidget, so a
-// grab of the window shows them. The player exists only while the movie plays.
+// Frames are drawn here as pictures rather than by a video widget, so a grab
+// of the window shows them, with or without OpenGL. The pipeline exists only
+// while the movie plays.
 class PlayerLivePhotoView final : public LivePhotoView {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(PlayerLivePhotoView)

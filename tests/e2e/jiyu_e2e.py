@@ -1,7 +1,7 @@
 """End-to-end scenarios of the real jiyu binary, and the peak-memory figure.
 
     jiyu_e2e.py test JIYU FIXTURES   runs every scenario; exit 0 when all pass
-    jiyu_e2e.py rss  JIYU FIXTURES   prints "rss-verified: N MB (target < 150 MB)"
+    jiyu_e2e.py rss  JIYU FIXTURES   prints "rss-verified: N MB (target < 120 MB)"
 
 FIXTURES is the folder holding the real iPhone pair (test.JPG, test.mov); it
 is copied, never used in place. Exit 77 when it or a tool is missing.
@@ -338,7 +338,7 @@ def run_rss(jiyu, fixtures):
         return 1
     finally:
         s.close()
-    print(f"rss-verified: {peak_kib / 1024:.1f} MB (target < 150 MB)")
+    print(f"rss-verified: {peak_kib / 1024:.1f} MB (target < 120 MB)")
     return 0
 
 
