@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -439,6 +440,32 @@ private Q_SLOTS:
 
         QTRY_VERIFY_WITH_TIMEOUT(showsMarkedPicture(stage.shot(), stillRect, kStillColour, Corner::topLeft),
                                  kPlayTimeoutMs);
+        QTRY_VERIFY(!stage.playerAlive());
+    }
+
+    // The pipeline hands over pictures at the size they are shown, never the
+    // decoder's full-size frames: the real movie is 1440x1080 and turned a
+    // quarter, shown in 270x360.
+    void testFramesArriveAtTheShownSize()
+    {
+        const fs::path movie = realFixture("test.mov");
+        if (movie.empty())
+            QSKIP("the real iPhone pair is not in JIYU_FIXTURES_DIR=" JIYU_FIXTURES_DIR);
+
+        Stage stage;
+        stage.view->setLivePhoto(livePhoto(landscapeStill(), movie, 1, 90));
+        stage.view->startPlaybackWithStyle(LivePhotoViewPlaybackStyle::full);
+        auto *playback = stage.view->findChild<jiyu::preview::MoviePlayback *>();
+        QVERIFY(playback);
+        QSignalSpy frames(playback, &jiyu::preview::MoviePlayback::frameReady);
+        QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 3, kPlayTimeoutMs);
+        const QSize shown = QSize(270, 360) * stage.view->devicePixelRatio();
+        for (const QList<QVariant> &arguments : frames) {
+            const QSize size = arguments.at(0).value<QImage>().size();
+            QVERIFY2(size.boundedTo(shown) == size && size.expandedTo(shown - QSize(2, 2)) == size,
+                     qPrintable(QStringLiteral("frame %1x%2").arg(size.width()).arg(size.height())));
+        }
+        stage.view->stopPlayback();
         QTRY_VERIFY(!stage.playerAlive());
     }
 
