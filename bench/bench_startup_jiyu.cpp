@@ -6,8 +6,6 @@
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
-        qputenv("QT_MEDIA_BACKEND", "gstreamer");
     jiyu::app::Application app(argc, argv);
     FirstFrameExit exitAtFirstFrame;
     app.installEventFilter(&exitAtFirstFrame);

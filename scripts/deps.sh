@@ -4,17 +4,19 @@
 set -euo pipefail
 
 runtime=(
-    libqt6widgets6 libqt6multimedia6 qt6-qpa-plugins qt6-wayland qt6-translations-l10n
+    libqt6widgets6 qt6-qpa-plugins qt6-wayland qt6-translations-l10n
     libqt6svg6 qt6-gtk-platformtheme qt6-xdgdesktopportal-platformtheme
     fonts-noto-cjk
+    libgstreamer1.0-0 libgstreamer-plugins-base1.0-0
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
     libavcodec59 libavutil57 libjpeg62-turbo
     libsqlite3-0 libssl3
 )
 build=(
     cmake ninja-build g++ pkg-config
-    qt6-base-dev qt6-multimedia-dev libgl-dev libvulkan-dev
+    qt6-base-dev libgl-dev libvulkan-dev
     libavformat-dev libavcodec-dev libavutil-dev libjpeg62-turbo-dev libsqlite3-dev libssl-dev
+    libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
 )
 testing=(
     xvfb xauth xdotool x11-utils imagemagick

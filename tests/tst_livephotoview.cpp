@@ -1,18 +1,19 @@
-#include "preview/framescaler.h"
+#include "preview/movieplayback.h"
 #include "preview/playerlivephotoview.h"
 
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QApplication>
 #include <QImage>
-#include <QMediaPlayer>
+#include <QImageReader>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QVideoFrame>
-#include <QVideoFrameFormat>
 
 #include <filesystem>
 #include <memory>
@@ -163,14 +164,26 @@ bool setVideoRotation(QByteArray &movie, int degrees)
     return true;
 }
 
-LivePhotoPtr livePhoto(const fs::path &photo, const fs::path &movie, int orientation = 1, int rotation = 0)
+// A Live Photo as the loader hands it over: the still already decoded (in
+// stored orientation), the movie still a file.
+LivePhotoPtr livePhoto(const QImage &still, const fs::path &movie, int orientation = 1, int rotation = 0,
+                       const fs::path &photo = "unused.jpg")
 {
     auto lp = std::make_shared<LivePhoto>();
     lp->photo = photo;
     lp->movie = movie;
     lp->photoOrientation = orientation;
     lp->videoRotationDegrees = rotation;
+    if (!still.isNull())
+        lp->still = std::make_shared<const QImage>(still);
     return lp;
+}
+
+const QImage &landscapeStill()
+{
+    // 400x300, orientation 1: shown at 380x285.
+    static const QImage image = markedPicture({400, 300}, kStillColour);
+    return image;
 }
 
 fs::path realFixture(const char *name)
@@ -195,11 +208,13 @@ struct Stage {
         view = new PlayerLivePhotoView(&window);
         view->setGeometry(QRect(QPoint(0, 0), kViewSize));
         window.show();
+        window.activateWindow();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
     }
 
     QImage shot() { return window.grab().toImage().convertToFormat(QImage::Format_RGB32); }
-    bool playerAlive() const { return !view->findChildren<QMediaPlayer *>().isEmpty(); }
+    // A pipeline counts until it has been set to NULL and released.
+    bool playerAlive() const { return jiyu::preview::livePipelineCount() > 0; }
 };
 
 } // namespace
@@ -208,7 +223,6 @@ class TestLivePhotoView final : public QObject {
     Q_OBJECT
 
     QTemporaryDir dir_;
-    fs::path landscapeStill_;  // 400x300, orientation 1: shown at 380x285
     fs::path shortMovie_;      // 1 s, 160x120, upright
     fs::path turnedMovie_;     // 1 s, 160x120, display matrix turned 90 degrees
     fs::path longMovie_;       // 6 s, 160x120, upright
@@ -247,8 +261,6 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(dir_.isValid());
-        landscapeStill_ = file("still.jpg");
-        QVERIFY(writeBytes(landscapeStill_, jpegWithOrientation(markedPicture({400, 300}, kStillColour), 1)));
 
         if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty()) {
             ffmpegMissing_ = QStringLiteral("ffmpeg is not in PATH; it writes the test movies");
@@ -280,7 +292,10 @@ private Q_SLOTS:
         QTest::newRow("1 upright") << 1 << QSize(380, 285) << int(Corner::topLeft);
         QTest::newRow("2 mirrored") << 2 << QSize(380, 285) << int(Corner::topRight);
         QTest::newRow("3 upside down") << 3 << QSize(380, 285) << int(Corner::bottomRight);
+        QTest::newRow("4 flipped") << 4 << QSize(380, 285) << int(Corner::bottomLeft);
+        QTest::newRow("5 transposed") << 5 << QSize(270, 360) << int(Corner::topLeft);
         QTest::newRow("6 turned clockwise") << 6 << QSize(270, 360) << int(Corner::topRight);
+        QTest::newRow("7 transversed") << 7 << QSize(270, 360) << int(Corner::bottomRight);
         QTest::newRow("8 turned anticlockwise") << 8 << QSize(270, 360) << int(Corner::bottomLeft);
     }
 
@@ -290,11 +305,8 @@ private Q_SLOTS:
         QFETCH(QSize, shownSize);
         QFETCH(int, markCorner);
 
-        const fs::path photo = file("oriented-" + QByteArray::number(orientation) + ".jpg");
-        QVERIFY(writeBytes(photo, jpegWithOrientation(markedPicture({400, 300}, kStillColour), orientation)));
-
         Stage stage;
-        stage.view->setLivePhoto(livePhoto(photo, file("unused.mov"), orientation));
+        stage.view->setLivePhoto(livePhoto(landscapeStill(), file("unused.mov"), orientation));
         const QImage shot = stage.shot();
         QVERIFY2(showsMarkedPicture(shot, centred(shownSize), kStillColour, Corner(markCorner)),
                  qPrintable(QStringLiteral("picture at %1,%2 %3x%4")
@@ -310,53 +322,52 @@ private Q_SLOTS:
         if (photo.empty())
             QSKIP("the real iPhone pair is not in JIYU_FIXTURES_DIR=" JIYU_FIXTURES_DIR);
 
-        // 4032x3024 stored, EXIF orientation 6: a portrait picture.
+        // 4032x3024 stored, EXIF orientation 6: a portrait picture. Decoded
+        // here at a quarter, as the loader reduces it, and not turned.
+        QImageReader reader(QFile::decodeName(photo.c_str()));
+        reader.setAutoTransform(false);
+        reader.setScaledSize(reader.size() / 4);
+        const QImage still = reader.read();
+        QCOMPARE(still.size(), QSize(1008, 756));
         Stage stage;
-        stage.view->setLivePhoto(livePhoto(photo, realFixture("test.mov"), 6, 90));
+        stage.view->setLivePhoto(livePhoto(still, realFixture("test.mov"), 6, 90, photo));
         QVERIFY(sameRect(pictureRect(stage.shot()), centred({270, 360})));
     }
 
-    void testStillThatDoesNotDecodeShowsNothing_data()
+    void testViewDrawsOnlyTheLoadersStill_data()
     {
-        QTest::addColumn<QByteArray>("name");
-        QTest::addColumn<QByteArray>("bytes");
-
-        const QByteArray good = jpegWithOrientation(markedPicture({400, 300}, kStillColour), 1);
-        QByteArray png;
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        markedPicture({400, 300}, kStillColour).save(&buffer, "PNG");
-        // Ends like a JPEG, so only the choice of decoder keeps it out.
-        png += QByteArray("\xFF\xD9", 2);
-
-        QTest::newRow("garbage") << QByteArray("garbage.jpg") << QByteArray(5000, '\x5A');
-        QTest::newRow("cut off in the scan") << QByteArray("cut.jpg") << good.left(good.size() / 2);
-        QTest::newRow("header only") << QByteArray("header.jpg") << good.left(2);
-        QTest::newRow("PNG under a jpg name") << QByteArray("png.jpg") << png;
-        QTest::newRow("missing") << QByteArray("missing.jpg") << QByteArray();
+        QTest::addColumn<bool>("nullImage");
+        // The photo on disk decodes well; the view must not reach for it.
+        QTest::newRow("no still") << false;
+        QTest::newRow("null still") << true;
     }
 
-    void testStillThatDoesNotDecodeShowsNothing()
+    void testViewDrawsOnlyTheLoadersStill()
     {
-        QFETCH(QByteArray, name);
-        QFETCH(QByteArray, bytes);
+        QFETCH(bool, nullImage);
+        const fs::path photo = file("decodable.jpg");
+        QVERIFY(writeBytes(photo, jpegWithOrientation(landscapeStill(), 1)));
 
-        const fs::path photo = file("bad-" + name);
-        if (!bytes.isEmpty())
-            QVERIFY(writeBytes(photo, bytes));
-
+        auto lp = std::make_shared<LivePhoto>(*livePhoto(QImage(), shortMovie_, 1, 0, photo));
+        if (nullImage)
+            lp->still = std::make_shared<const QImage>();
         Stage stage;
-        stage.view->setLivePhoto(livePhoto(photo, shortMovie_));
+        stage.view->setLivePhoto(lp);
         QVERIFY(pictureRect(stage.shot()).isEmpty());
         // A second paint must not bring up a picture either.
         stage.view->update();
         QVERIFY(pictureRect(stage.shot()).isEmpty());
+
+        // The same Live Photo with the loader's still shows it, with no
+        // photo file at all.
+        stage.view->setLivePhoto(livePhoto(landscapeStill(), shortMovie_, 1, 0, file("no-such-photo.jpg")));
+        QVERIFY(showsMarkedPicture(stage.shot(), centred({380, 285}), kStillColour, Corner::topLeft));
     }
 
     void testClearedViewShowsOnlyBackground()
     {
         Stage stage;
-        stage.view->setLivePhoto(livePhoto(landscapeStill_, shortMovie_));
+        stage.view->setLivePhoto(livePhoto(landscapeStill(), shortMovie_));
         QVERIFY(!pictureRect(stage.shot()).isEmpty());
 
         stage.view->setLivePhoto(nullptr);
@@ -395,7 +406,6 @@ private Q_SLOTS:
         QFETCH(QSize, frameSize);
         QFETCH(int, markCorner);
 
-        fs::path photo = landscapeStill_;
         fs::path moviePath;
         if (movie == "real") {
             moviePath = realFixture("test.mov");
@@ -407,16 +417,14 @@ private Q_SLOTS:
             moviePath = movie == "turned" ? turnedMovie_ : shortMovie_;
             if (movie == "non-utf8") {
                 // Latin-1 bytes: invalid as UTF-8, so no QString round trip keeps them.
-                photo = file("still-\xE9t\xE9.jpg");
                 const fs::path renamed = file("movie-\xE9t\xE9\xFF.mov");
-                fs::copy_file(landscapeStill_, photo, fs::copy_options::overwrite_existing);
                 fs::copy_file(moviePath, renamed, fs::copy_options::overwrite_existing);
                 moviePath = renamed;
             }
         }
 
         Stage stage;
-        stage.view->setLivePhoto(livePhoto(photo, moviePath, 1, rotation));
+        stage.view->setLivePhoto(livePhoto(landscapeStill(), moviePath, 1, rotation));
         const QRect stillRect = centred({380, 285});
         QVERIFY(showsMarkedPicture(stage.shot(), stillRect, kStillColour, Corner::topLeft));
 
@@ -435,13 +443,39 @@ private Q_SLOTS:
         QTRY_VERIFY(!stage.playerAlive());
     }
 
+    // The pipeline hands over pictures at the size they are shown, never the
+    // decoder's full-size frames: the real movie is 1440x1080 and turned a
+    // quarter, shown in 270x360.
+    void testFramesArriveAtTheShownSize()
+    {
+        const fs::path movie = realFixture("test.mov");
+        if (movie.empty())
+            QSKIP("the real iPhone pair is not in JIYU_FIXTURES_DIR=" JIYU_FIXTURES_DIR);
+
+        Stage stage;
+        stage.view->setLivePhoto(livePhoto(landscapeStill(), movie, 1, 90));
+        stage.view->startPlaybackWithStyle(LivePhotoViewPlaybackStyle::full);
+        auto *playback = stage.view->findChild<jiyu::preview::MoviePlayback *>();
+        QVERIFY(playback);
+        QSignalSpy frames(playback, &jiyu::preview::MoviePlayback::frameReady);
+        QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 3, kPlayTimeoutMs);
+        const QSize shown = QSize(270, 360) * stage.view->devicePixelRatio();
+        for (const QList<QVariant> &arguments : frames) {
+            const QSize size = arguments.at(0).value<QImage>().size();
+            QVERIFY2(size.boundedTo(shown) == size && size.expandedTo(shown - QSize(2, 2)) == size,
+                     qPrintable(QStringLiteral("frame %1x%2").arg(size.width()).arg(size.height())));
+        }
+        stage.view->stopPlayback();
+        QTRY_VERIFY(!stage.playerAlive());
+    }
+
     void testPressAndHoldPlaysUntilRelease()
     {
         if (!ffmpegMissing_.isEmpty())
             QSKIP(qPrintable(ffmpegMissing_));
 
         Stage stage;
-        stage.view->setLivePhoto(livePhoto(landscapeStill_, longMovie_));
+        stage.view->setLivePhoto(livePhoto(landscapeStill(), longMovie_));
         const QRect rect = centred({380, 285});
 
         QTest::mousePress(stage.view, Qt::LeftButton, {}, QPoint(190, 180));
@@ -470,16 +504,13 @@ private Q_SLOTS:
         if (!ffmpegMissing_.isEmpty())
             QSKIP(qPrintable(ffmpegMissing_));
 
-        const fs::path portrait = file("portrait.jpg");
-        QVERIFY(writeBytes(portrait, jpegWithOrientation(markedPicture({400, 300}, kStillColour), 6)));
-
         Stage stage;
-        stage.view->setLivePhoto(livePhoto(landscapeStill_, longMovie_));
+        stage.view->setLivePhoto(livePhoto(landscapeStill(), longMovie_));
         stage.view->startPlaybackWithStyle(LivePhotoViewPlaybackStyle::full);
         QTRY_VERIFY_WITH_TIMEOUT(showsMarkedPicture(stage.shot(), centred({380, 285}), kMovieColour, Corner::topLeft),
                                  kPlayTimeoutMs);
 
-        stage.view->setLivePhoto(replace ? livePhoto(portrait, longMovie_, 6) : nullptr);
+        stage.view->setLivePhoto(replace ? livePhoto(landscapeStill(), longMovie_, 6) : nullptr);
         auto showsNewState = [&] {
             const QImage shot = stage.shot();
             return replace ? showsMarkedPicture(shot, centred({270, 360}), kStillColour, Corner::topRight)
@@ -491,52 +522,160 @@ private Q_SLOTS:
         QVERIFY(showsNewState());
     }
 
-    void testFrameConversionReadsEachYuvLayout_data()
+    void testFirstFrameMatchesReferenceDecode_data()
     {
-        QTest::addColumn<int>("pixelFormat");
-        QTest::newRow("I420") << int(QVideoFrameFormat::Format_YUV420P);
-        QTest::newRow("YV12") << int(QVideoFrameFormat::Format_YV12);
-        QTest::newRow("NV12") << int(QVideoFrameFormat::Format_NV12);
-        QTest::newRow("NV21") << int(QVideoFrameFormat::Format_NV21);
+        QTest::addColumn<QStringList>("encode");
+        auto x264 = [](const char *pixelFormat) {
+            return QStringList{"-c:v", "libx264", "-pix_fmt", pixelFormat};
+        };
+        auto x265 = [](const char *pixelFormat) {
+            return QStringList{"-c:v", "libx265", "-tag:v", "hvc1", "-x265-params", "log-level=error", "-pix_fmt",
+                               pixelFormat};
+        };
+        QTest::newRow("H.264 4:2:0") << x264("yuv420p");
+        QTest::newRow("H.264 4:2:0 from NV12") << x264("nv12");
+        QTest::newRow("H.264 4:2:2") << x264("yuv422p");
+        QTest::newRow("H.264 4:4:4") << x264("yuv444p");
+        QTest::newRow("H.264 4:2:0 10-bit") << x264("yuv420p10le");
+        QTest::newRow("H.264 4:2:2 10-bit") << x264("yuv422p10le");
+        QTest::newRow("H.264 4:2:0 full range") << x264("yuvj420p");
+        QTest::newRow("HEVC 4:2:0") << x265("yuv420p");
+        QTest::newRow("HEVC 4:2:2") << x265("yuv422p");
+        QTest::newRow("HEVC 4:2:0 10-bit") << x265("yuv420p10le");
+        QTest::newRow("ProRes 422 HQ") << QStringList{"-c:v", "prores_ks", "-profile:v", "3", "-pix_fmt", "yuv422p10le"};
+        QTest::newRow("ProRes 4444") << QStringList{"-c:v", "prores_ks", "-profile:v", "4", "-pix_fmt", "yuva444p10le"};
+        QTest::newRow("MJPEG 4:2:2") << QStringList{"-c:v", "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj422p"};
+        QTest::newRow("MJPEG 4:4:4") << QStringList{"-c:v", "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj444p"};
     }
 
-    void testFrameConversionReadsEachYuvLayout()
+    // What the decoder delivers for each of these reaches the view in a
+    // different layout; every one must draw, without OpenGL, as FFmpeg's own
+    // conversion to RGB shows it.
+    void testFirstFrameMatchesReferenceDecode()
     {
-        QFETCH(int, pixelFormat);
-        const auto format = QVideoFrameFormat::PixelFormat(pixelFormat);
+        QFETCH(QStringList, encode);
+        if (!ffmpegMissing_.isEmpty())
+            QSKIP(qPrintable(ffmpegMissing_));
 
-        // Left half red, right half blue (BT.601, video range); a swapped
-        // chroma plane or interleave order turns one into the other.
-        constexpr int width = 64, height = 48;
-        struct Yuv { uchar y, u, v; };
-        constexpr Yuv red{81, 90, 240}, blue{41, 240, 110};
-        QVideoFrame frame(QVideoFrameFormat(QSize(width, height), format));
-        QVERIFY(frame.map(QVideoFrame::WriteOnly));
-        const bool semiPlanar = format == QVideoFrameFormat::Format_NV12 || format == QVideoFrameFormat::Format_NV21;
-        const bool vFirst = format == QVideoFrameFormat::Format_YV12 || format == QVideoFrameFormat::Format_NV21;
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x)
-                frame.bits(0)[y * frame.bytesPerLine(0) + x] = x < width / 2 ? red.y : blue.y;
-        }
-        for (int y = 0; y < height / 2; ++y) {
-            for (int x = 0; x < width / 2; ++x) {
-                const Yuv &c = x < width / 4 ? red : blue;
-                if (semiPlanar) {
-                    uchar *pair = frame.bits(1) + y * frame.bytesPerLine(1) + 2 * x;
-                    pair[0] = vFirst ? c.v : c.u;
-                    pair[1] = vFirst ? c.u : c.v;
-                } else {
-                    frame.bits(1)[y * frame.bytesPerLine(1) + x] = vFirst ? c.v : c.u;
-                    frame.bits(2)[y * frame.bytesPerLine(2) + x] = vFirst ? c.u : c.v;
-                }
+        // Static colour bars the size the view shows them, so nothing is
+        // scaled on either side and every frame is the first one.
+        constexpr QSize kFrame(380, 286);
+        const QByteArray tag = QByteArray(QTest::currentDataTag()).replace(' ', '_').replace(':', '-');
+        const fs::path movie = file("format-" + tag + ".mov");
+        QProcess ffmpeg;
+        ffmpeg.start(QStandardPaths::findExecutable(QStringLiteral("ffmpeg")),
+                     QStringList{"-v", "error", "-y", "-f", "lavfi", "-i",
+                                 QStringLiteral("smptehdbars=size=%1x%2:rate=15:duration=2")
+                                     .arg(kFrame.width()).arg(kFrame.height())}
+                         + encode + QStringList{QFile::decodeName(movie.c_str())});
+        QVERIFY(ffmpeg.waitForFinished(60000));
+        if (ffmpeg.exitCode() != 0)
+            QSKIP(qPrintable("this ffmpeg cannot write the movie: " + ffmpeg.readAllStandardError()));
+
+        QProcess reference;
+        reference.start(QStandardPaths::findExecutable(QStringLiteral("ffmpeg")),
+                        {"-v", "error", "-i", QFile::decodeName(movie.c_str()), "-frames:v", "1", "-f", "rawvideo",
+                         "-pix_fmt", "rgb24", "-"});
+        QVERIFY(reference.waitForFinished(60000));
+        const QByteArray rgb = reference.readAllStandardOutput();
+        QCOMPARE(rgb.size(), kFrame.width() * kFrame.height() * 3);
+
+        Stage stage;
+        stage.view->setLivePhoto(livePhoto(QImage(), movie));
+        stage.view->startPlaybackWithStyle(LivePhotoViewPlaybackStyle::full);
+        const QRect rect = centred(kFrame);
+        QTRY_VERIFY_WITH_TIMEOUT(sameRect(pictureRect(stage.shot()), rect), kPlayTimeoutMs);
+        const QImage shown = stage.shot().copy(rect);
+
+        qint64 difference = 0;
+        int farOff = 0;
+        for (int y = 0; y < kFrame.height(); ++y) {
+            const auto *line = reinterpret_cast<const QRgb *>(shown.constScanLine(y));
+            const auto *ref = reinterpret_cast<const uchar *>(rgb.constData()) + qsizetype(y) * kFrame.width() * 3;
+            for (int x = 0; x < kFrame.width(); ++x) {
+                const int r = std::abs(qRed(line[x]) - ref[3 * x]);
+                const int g = std::abs(qGreen(line[x]) - ref[3 * x + 1]);
+                const int b = std::abs(qBlue(line[x]) - ref[3 * x + 2]);
+                difference += r + g + b;
+                farOff += std::max({r, g, b}) > 48 ? 1 : 0;
             }
         }
-        frame.unmap();
+        stage.view->stopPlayback();
+        // Chroma sited a pixel apart at the bars' edges, a decoder that
+        // upsamples chroma its own way and rounding stay well under these; a
+        // wrong matrix, range, plane order or sample size goes far above.
+        const qint64 pixels = qint64(kFrame.width()) * kFrame.height();
+        const double mean = double(difference) / (pixels * 3);
+        const double farShare = double(farOff) / pixels;
+        if (QByteArray(QTest::currentDataTag()).contains("full range")) {
+            QEXPECT_FAIL("", "GStreamer's libav decoder labels full-range H.264 as video range (colorimetry 2:4:5:1), "
+                             "so its frames are expanded twice", Continue);
+        }
+        QVERIFY2(mean < 4.0 && farShare < 0.06,
+                 qPrintable(QStringLiteral("mean difference %1, %2 % of pixels far off").arg(mean).arg(farShare * 100)));
+    }
 
-        const QImage image = jiyu::preview::scaledFrameImage(frame, QSize(16, 12));
-        QCOMPARE(image.size(), QSize(16, 12));
-        QVERIFY(near(image.pixel(3, 6), QColor(255, 0, 0)));
-        QVERIFY(near(image.pixel(12, 6), QColor(0, 0, 255)));
+    void testSpaceHeldPlaysUntilRelease()
+    {
+        if (!ffmpegMissing_.isEmpty())
+            QSKIP(qPrintable(ffmpegMissing_));
+
+        Stage stage;
+        // The focus ring in the background's colour, so that only the
+        // picture differs from it; the ring covers its outer two columns.
+        QPalette palette = stage.view->palette();
+        palette.setColor(QPalette::Highlight, kBackground);
+        stage.view->setPalette(palette);
+        stage.view->setLivePhoto(livePhoto(landscapeStill(), longMovie_));
+        const QRect rect = centred({380, 285}).adjusted(2, 0, -2, 0);
+        stage.view->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(stage.view->hasFocus());
+
+        QTest::keyPress(stage.view, Qt::Key_Space);
+        QVERIFY(stage.playerAlive());
+        QTRY_VERIFY_WITH_TIMEOUT(showsMarkedPicture(stage.shot(), rect, kMovieColour, Corner::topLeft), kPlayTimeoutMs);
+
+        // A held key repeats as release and press pairs marked auto-repeat;
+        // the movie plays on through them.
+        for (int i = 0; i < 3; ++i) {
+            QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), true);
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), true);
+            QApplication::sendEvent(stage.view, &release);
+            QApplication::sendEvent(stage.view, &press);
+        }
+        QVERIFY(stage.playerAlive());
+        QVERIFY(showsMarkedPicture(stage.shot(), rect, kMovieColour, Corner::topLeft));
+
+        QTest::keyRelease(stage.view, Qt::Key_Space);
+        QVERIFY(showsMarkedPicture(stage.shot(), rect, kStillColour, Corner::topLeft));
+        QTRY_VERIFY(!stage.playerAlive());
+    }
+
+    void testPreviewIsNamedAndShowsKeyboardFocus()
+    {
+        Stage stage;
+        QCOMPARE(stage.view->accessibleName(), QStringLiteral("实况照片预览"));
+        QCOMPARE(stage.view->focusPolicy(), Qt::StrongFocus);
+        stage.view->setLivePhoto(livePhoto(landscapeStill(), file("unused.mov")));
+
+        // Tab puts a ring in the palette's highlight colour round the view;
+        // the letterbox edge shows it.
+        const QColor ring = stage.view->palette().color(QPalette::Highlight);
+        stage.view->clearFocus();
+        stage.view->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(stage.view->hasFocus());
+        QImage shot = stage.shot();
+        QCOMPARE(QColor(shot.pixel(0, 10)), ring);
+        QCOMPARE(QColor(shot.pixel(190, 1)), ring);
+        QVERIFY(near(shot.pixel(190, 180), kStillColour));
+
+        // Focus from a click shows no ring: the press already shows the place.
+        stage.view->clearFocus();
+        QTRY_VERIFY(!stage.view->hasFocus());
+        QCOMPARE(QColor(stage.shot().pixel(0, 10)), kBackground);
+        stage.view->setFocus(Qt::MouseFocusReason);
+        QTRY_VERIFY(stage.view->hasFocus());
+        QCOMPARE(QColor(stage.shot().pixel(0, 10)), kBackground);
     }
 
     void testBrokenMovieFallsBackToStill_data()
@@ -568,7 +707,7 @@ private Q_SLOTS:
             QVERIFY(writeBytes(movie, bytes));
 
         Stage stage;
-        stage.view->setLivePhoto(livePhoto(landscapeStill_, movie));
+        stage.view->setLivePhoto(livePhoto(landscapeStill(), movie));
         stage.view->startPlaybackWithStyle(LivePhotoViewPlaybackStyle::full);
         QTRY_VERIFY_WITH_TIMEOUT(!stage.playerAlive(), kPlayTimeoutMs);
         QVERIFY(showsMarkedPicture(stage.shot(), centred({380, 285}), kStillColour, Corner::topLeft));
@@ -576,5 +715,14 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestLivePhotoView)
+int main(int argc, char **argv)
+{
+    // As on a machine whose X server offers no OpenGL: frames must be read
+    // on the CPU, never through a GPU upload or Qt's own conversion.
+    qputenv("QT_XCB_GL_INTEGRATION", "none");
+    QApplication app(argc, argv);
+    TestLivePhotoView test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_livephotoview.moc"

@@ -33,11 +33,6 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_LOGGING_RULES"))
         QLoggingCategory::setFilterRules(QStringLiteral("jiyu.*.debug=false"));
 
-    // Qt Multimedia's GStreamer backend: its FFmpeg backend crashes on
-    // machines without an audio device.
-    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
-        qputenv("QT_MEDIA_BACKEND", "gstreamer");
-
     // The desktop's own folder chooser (GTK) takes its texts from gettext:
     // Chinese like the rest of the window, whatever the session's language.
     qputenv("LANGUAGE", "zh_CN");

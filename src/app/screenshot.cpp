@@ -78,7 +78,6 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: jiyu-screenshot OUT.png [light|dark] [POINT_SIZE]\n");
         return 2;
     }
-    qputenv("QT_MEDIA_BACKEND", "gstreamer");
     jiyu::app::Application app(argc, argv);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     const bool dark = argc > 2 && qstrcmp(argv[2], "dark") == 0;

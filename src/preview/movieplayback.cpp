@@ -1,52 +1,177 @@
 #include "movieplayback.h"
 
-#include "framescaler.h"
-#include "gstreamertuning.h"
 #include "previewfile.h"
 
-#include <QAudioDevice>
-#include <QAudioOutput>
-#include <QFile>
-#include <QLoggingCategory>
-#include <QMediaDevices>
-#include <QMediaPlayer>
-#include <QTransform>
-#include <QUrl>
-#include <QVideoFrame>
-#include <QVideoSink>
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
 
-#include <algorithm>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QMutex>
+#include <QTransform>
+
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <thread>
+#include <utility>
 
 namespace jiyu::preview {
 
-Q_LOGGING_CATEGORY(lcMoviePlayback, "jiyu.platform.movieplayback")
+// Debug output only on request (QT_LOGGING_RULES): normal playback is quiet.
+Q_LOGGING_CATEGORY(lcMoviePlayback, "jiyu.preview.movieplayback", QtInfoMsg)
 
 namespace {
 
 // A Live Photo's movie lasts about three seconds. These bound what a hostile
 // or broken one can do: never more than a minute of playing, and a pipeline
 // that stops delivering frames ends the run instead of freezing the preview.
-constexpr qint64 kMaxMovieBytes = qint64(4) << 30;
+constexpr std::int64_t kMaxMovieBytes = std::int64_t(4) << 30;
 constexpr auto kFirstFrameTimeout = std::chrono::seconds(15);
 constexpr auto kNextFrameTimeout = std::chrono::seconds(5);
 constexpr qint64 kMaxRunMillis = 60'000;
-
-// Frames beyond this are dropped: no Live Photo movie comes near it, and
-// toImage(), the fallback for unusual pixel formats, would allocate gigabytes
-// for a forged frame size.
-constexpr int kMaxFrameSide = 8192;
+constexpr auto kBusPollInterval = std::chrono::milliseconds(50);
 
 // Scaling up a frame to fill a box with an extreme aspect ratio is left to
 // the painter beyond this factor.
 constexpr int kMaxFillFactor = 4;
+
+// playbin's GstPlayFlags (not in an installed header; stable values).
+constexpr guint kPlayVideo = 1u << 0;
+constexpr guint kPlayAudio = 1u << 1;
+constexpr guint kPlaySoftVolume = 1u << 4;
+constexpr guint kPlayNativeVideo = 1u << 6;
+
+std::atomic<int> livePipelines{0};
 
 int normalisedQuarterTurns(int degrees)
 {
     return (((degrees / 90) % 4) + 4) % 4;
 }
 
+// Without a sound server there is nothing to play the sound on, and looking
+// for an output anyway (ALSA's probing) prints to stderr: the movie then plays
+// silently, with its audio not even decoded.
+bool soundServerMayAnswer()
+{
+    if (!qEnvironmentVariableIsEmpty("PULSE_SERVER"))
+        return true;
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/pulse/native")))
+        return true;
+    return QFileInfo::exists(QStringLiteral("/run/pulse/native"));  // system-wide server
+}
+
+bool gstreamerReady()
+{
+    static const bool ready = [] {
+        GError *error = nullptr;
+        if (gst_init_check(nullptr, nullptr, &error))
+            return true;
+        qCDebug(lcMoviePlayback) << "GStreamer cannot start:" << (error ? error->message : "");
+        g_clear_error(&error);
+        return false;
+    }();
+    return ready;
+}
+
+// Called for every element playbin adds, on whichever thread adds it.
+void onElementSetup(GstElement *, GstElement *element, gpointer)
+{
+    GstElementFactory *factory = gst_element_get_factory(element);
+    const gchar *name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
+    if (!name)
+        return;
+    qCDebug(lcMoviePlayback) << "element" << name << GST_OBJECT_NAME(element);
+    if (g_str_has_prefix(name, "avdec_")) {
+        GObjectClass *decoderClass = G_OBJECT_GET_CLASS(element);
+        // libav's decoders start a thread per core by default, and with
+        // frame threading every thread keeps full-size frames of its own. One
+        // thread decodes a Live Photo's movie many times faster than it plays.
+        if (g_object_class_find_property(decoderClass, "max-threads"))
+            g_object_set(element, "max-threads", 1, nullptr);
+        // In the strict mode GStreamer asks for by default, libav's H.264
+        // decoder holds back as many frames as the stream's level allows
+        // whenever the stream does not state how far it reorders, as the
+        // iPhone's does not: six full-size frames for a 1440x1080 movie that
+        // never reorders. In normal mode it holds back only what the stream
+        // turns out to need. Streams that state their depth, HEVC among them,
+        // decode the same either way.
+        if (g_object_class_find_property(decoderClass, "std-compliance"))
+            gst_util_set_object_arg(G_OBJECT(element), "std-compliance", "normal");
+    }
+    // The queue in front of the video sink holds full-size decoded frames
+    // (three by default); the sink keeps time, and one is enough for a movie
+    // that decodes many times faster than it plays.
+    if (std::strcmp(name, "queue") == 0 && std::strcmp(GST_OBJECT_NAME(element), "vqueue") == 0)
+        g_object_set(element, "max-size-buffers", 1u, nullptr);
+}
+
+// The frame as a picture of its own, turned upright.
+QImage imageFromSample(GstSample *sample, int rotationDegrees)
+{
+    GstVideoInfo info;
+    GstCaps *caps = gst_sample_get_caps(sample);
+    GstBuffer *buffer = gst_sample_get_buffer(sample);
+    if (!caps || !buffer || !gst_video_info_from_caps(&info, caps) || GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_BGRx)
+        return {};
+    GstVideoFrame frame;
+    if (!gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ))
+        return {};
+    // BGRx in memory is Qt's 0xffRRGGBB on a little-endian machine.
+    const QImage mapped(static_cast<const uchar *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
+                        GST_VIDEO_FRAME_WIDTH(&frame), GST_VIDEO_FRAME_HEIGHT(&frame),
+                        GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), QImage::Format_RGB32);
+    QImage image = rotationDegrees != 0 ? mapped.transformed(QTransform().rotate(rotationDegrees)) : mapped.copy();
+    gst_video_frame_unmap(&frame);
+    return image;
+}
+
 } // namespace
+
+// What the pipeline's streaming thread and the GUI thread share. The
+// pipeline's sink keeps it alive until the pipeline is gone; the playback
+// cuts itself off (owner) before it is destroyed.
+struct MoviePlayback::Shared {
+    QMutex mutex;
+    MoviePlayback *owner = nullptr;
+    int rotationDegrees = 0;
+    QImage latest;          // converted, not yet delivered
+    bool latestValid = false;
+    bool deliveryPosted = false;
+
+    // On the streaming thread, for each frame that reaches the sink.
+    static GstFlowReturn onNewSample(GstAppSink *sink, gpointer data)
+    {
+        Shared &self = **static_cast<std::shared_ptr<Shared> *>(data);
+        GstSample *sample = gst_app_sink_pull_sample(sink);
+        if (!sample)
+            return GST_FLOW_FLUSHING;
+        QImage image = imageFromSample(sample, self.rotationDegrees);
+        gst_sample_unref(sample);
+        if (image.isNull())
+            qCDebug(lcMoviePlayback) << "frame cannot be drawn";
+
+        // A frame that cannot be drawn still counts as the movie moving on;
+        // the picture shown stays as it is.
+        const QMutexLocker lock(&self.mutex);
+        if (!self.owner)
+            return GST_FLOW_FLUSHING;
+        self.latest = std::move(image);
+        self.latestValid = true;
+        if (!std::exchange(self.deliveryPosted, true))
+            QMetaObject::invokeMethod(self.owner, &MoviePlayback::deliverFrame, Qt::QueuedConnection);
+        return GST_FLOW_OK;
+    }
+};
+
+int livePipelineCount()
+{
+    return livePipelines.load();
+}
 
 QRect placeInBox(QSize content, QSize box, LivePhotoViewContentMode mode)
 {
@@ -57,30 +182,38 @@ QRect placeInBox(QSize content, QSize box, LivePhotoViewContentMode mode)
     return QRect(QPoint((box.width() - size.width()) / 2, (box.height() - size.height()) / 2), size);
 }
 
-void preferGStreamerMediaBackend()
+QSize sizeBeforeTurn(QSize picture, int turnDegrees, QSize box, LivePhotoViewContentMode mode)
 {
-    // Qt's FFmpeg backend crashes on machines without an audio device; the
-    // GStreamer one plays silently there.
-    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
-        qputenv("QT_MEDIA_BACKEND", "gstreamer");
+    const bool sideways = turnDegrees == 90 || turnDegrees == 270;
+    const QSize upright = sideways ? picture.transposed() : picture;
+    QSize target = placeInBox(upright, box, mode).size();
+    if (target.width() > box.width() * kMaxFillFactor || target.height() > box.height() * kMaxFillFactor)
+        target = upright.scaled(box * kMaxFillFactor, Qt::KeepAspectRatio);
+    return sideways ? target.transposed() : target;
 }
 
 MoviePlayback::MoviePlayback(const std::filesystem::path &movie, int rotationDegrees, QObject *parent)
-    : QObject(parent), moviePath_(movie), rotationDegrees_(normalisedQuarterTurns(rotationDegrees) * 90)
+    : QObject(parent), moviePath_(movie), rotationDegrees_(normalisedQuarterTurns(rotationDegrees) * 90),
+      shared_(std::make_shared<Shared>())
 {
+    shared_->owner = this;
+    shared_->rotationDegrees = rotationDegrees_;
     watchdog_.setSingleShot(true);
     connect(&watchdog_, &QTimer::timeout, this, [this] {
         qCDebug(lcMoviePlayback) << "no frame in time; ending the run";
         finish();
     });
+    busPoll_.setInterval(kBusPollInterval);
+    connect(&busPoll_, &QTimer::timeout, this, &MoviePlayback::pollBus);
 }
 
 MoviePlayback::~MoviePlayback()
 {
-    // The player goes first: its pipeline may still pull from the file and
-    // push into the sink until it is torn down.
-    delete player_;
-    player_ = nullptr;
+    {
+        const QMutexLocker lock(&shared_->mutex);
+        shared_->owner = nullptr;
+    }
+    tearDown();
 }
 
 void MoviePlayback::setBox(QSize deviceBox, LivePhotoViewContentMode mode)
@@ -91,52 +224,138 @@ void MoviePlayback::setBox(QSize deviceBox, LivePhotoViewContentMode mode)
 
 void MoviePlayback::start()
 {
-    if (player_ || finished_)
+    if (pipeline_ || finished_)
         return;
 
-    auto file = preview::openRegularFile(moviePath_, kMaxMovieBytes);
-    if (!file) {
+    fd_ = gstreamerReady() ? openRegularFile(moviePath_, kMaxMovieBytes) : -1;
+    if (fd_ < 0) {
         qCDebug(lcMoviePlayback) << "movie cannot be opened";
         // Queued so that finished() never reaches the caller inside start().
         QMetaObject::invokeMethod(this, &MoviePlayback::finish, Qt::QueuedConnection);
         return;
     }
-    file_ = file.release();
-    file_->setParent(this);
 
-    tuneGStreamerPipelines();
+    // The sink asks for one format at no more than the size shown, so the
+    // scaler and converter make the small picture in one pass from whatever
+    // layout the decoder delivers. The frame is turned afterwards, so the
+    // limits are the box turned back. An aspect fill is bounded by the cap
+    // sizeBeforeTurn applies.
+    const bool sideways = rotationDegrees_ == 90 || rotationDegrees_ == 270;
+    QSize limit = box_.isEmpty() ? QSize(1, 1) : box_;
+    if (mode_ == LivePhotoViewContentMode::aspectFill)
+        limit *= kMaxFillFactor;
+    if (sideways)
+        limit.transpose();
 
-    sink_ = new QVideoSink(this);
-    connect(sink_, &QVideoSink::videoFrameChanged, this, &MoviePlayback::handleFrame);
-
-    player_ = new QMediaPlayer(this);
-    player_->setVideoSink(sink_);
-    if (!QMediaDevices::audioOutputs().isEmpty()) {
-        audio_ = new QAudioOutput(this);
-        player_->setAudioOutput(audio_);
+    GstElement *convert = gst_element_factory_make("videoconvertscale", nullptr);
+    GstElement *scale = nullptr;
+    if (!convert) {  // before GStreamer 1.22: the two halves as separate elements
+        scale = gst_element_factory_make("videoscale", nullptr);
+        convert = gst_element_factory_make("videoconvert", nullptr);
     }
-    connect(player_, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
-        if (status == QMediaPlayer::EndOfMedia || status == QMediaPlayer::InvalidMedia)
-            finish();
-    });
-    connect(player_, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error, const QString &text) {
-        qCDebug(lcMoviePlayback) << "player error" << error << text;
-        finish();
-    });
+    GstElement *sink = gst_element_factory_make("appsink", nullptr);
+    GstElement *playbin = gst_element_factory_make("playbin", nullptr);
+    GstElement *sinkBin = gst_bin_new("jiyu-video-sink");
+    GstElement *first = scale ? scale : convert;
+    if (!convert || !sink || !playbin || !first) {
+        qCDebug(lcMoviePlayback) << "GStreamer elements missing";
+        for (GstElement *element : {scale, convert, sink, playbin, sinkBin}) {
+            if (element)
+                gst_object_unref(element);
+        }
+        ::close(std::exchange(fd_, -1));
+        QMetaObject::invokeMethod(this, &MoviePlayback::finish, Qt::QueuedConnection);
+        return;
+    }
 
-    // The movie goes in as an open device rather than a URL: the path's raw
-    // bytes reach open() unchanged, where a URL would have to survive Qt's
-    // and GStreamer's string handling. The URL only names the container for
-    // the backend, which ignores a stream handed without one.
-    player_->setSourceDevice(file_, QUrl(QStringLiteral("livephoto.mov")));
+    GstCaps *caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width", GST_TYPE_INT_RANGE, 1,
+                                        limit.width(), "height", GST_TYPE_INT_RANGE, 1, limit.height(),
+                                        "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+    // One frame waits at most, and the sink keeps no last frame of its own.
+    g_object_set(sink, "caps", caps, "max-buffers", 1u, "drop", TRUE, "enable-last-sample", FALSE, "sync", TRUE,
+                 nullptr);
+    gst_caps_unref(caps);
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = &Shared::onNewSample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new std::shared_ptr<Shared>(shared_),
+                               [](gpointer data) { delete static_cast<std::shared_ptr<Shared> *>(data); });
+
+    gst_bin_add_many(GST_BIN(sinkBin), first, sink, nullptr);
+    if (scale) {
+        gst_bin_add(GST_BIN(sinkBin), convert);
+        gst_element_link_many(scale, convert, sink, nullptr);
+    } else {
+        gst_element_link(convert, sink);
+    }
+    GstPad *pad = gst_element_get_static_pad(first, "sink");
+    gst_element_add_pad(sinkBin, gst_ghost_pad_new("sink", pad));
+    gst_object_unref(pad);
+
+    // The movie goes in by the descriptor opened above: the URI names only
+    // that descriptor, so the path's raw bytes reach open() once and are never
+    // read as text. Audio is only decoded when there is somewhere to play it.
+    const QByteArray uri = "file:///proc/self/fd/" + QByteArray::number(fd_);
+    const guint flags = kPlayVideo | kPlayNativeVideo | (soundServerMayAnswer() ? kPlayAudio | kPlaySoftVolume : 0u);
+    g_signal_connect(playbin, "element-setup", G_CALLBACK(onElementSetup), nullptr);
+    g_object_set(playbin, "uri", uri.constData(), "video-sink", sinkBin, "flags", flags, nullptr);
+
+    pipeline_ = GST_ELEMENT(gst_object_ref_sink(playbin));
+    ++livePipelines;
+    bus_ = gst_element_get_bus(pipeline_);
     running_.start();
     watchdog_.start(kFirstFrameTimeout);
-    player_->play();
+    busPoll_.start();
+    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        qCDebug(lcMoviePlayback) << "pipeline does not start";
+        QMetaObject::invokeMethod(this, &MoviePlayback::finish, Qt::QueuedConnection);
+    }
 }
 
-void MoviePlayback::handleFrame(const QVideoFrame &frame)
+void MoviePlayback::pollBus()
 {
-    if (finished_ || !frame.isValid())
+    // Polled rather than watched: nothing from GStreamer's side calls into
+    // this object, whatever main loop Qt runs.
+    while (bus_ && !finished_) {
+        GstMessage *message = gst_bus_pop(bus_);
+        if (!message)
+            break;
+        switch (GST_MESSAGE_TYPE(message)) {
+        case GST_MESSAGE_EOS:
+            qCDebug(lcMoviePlayback) << "end of movie";
+            finish();
+            break;
+        case GST_MESSAGE_ERROR: {
+            GError *error = nullptr;
+            gchar *detail = nullptr;
+            gst_message_parse_error(message, &error, &detail);
+            qCDebug(lcMoviePlayback) << "pipeline error:" << (error ? error->message : "") << (detail ? detail : "");
+            g_clear_error(&error);
+            g_free(detail);
+            finish();
+            break;
+        }
+        default:
+            break;
+        }
+        gst_message_unref(message);
+    }
+    if (!finished_ && running_.isValid() && running_.elapsed() > kMaxRunMillis) {
+        qCDebug(lcMoviePlayback) << "run too long; ending it";
+        finish();
+    }
+}
+
+void MoviePlayback::deliverFrame()
+{
+    QImage image;
+    {
+        const QMutexLocker lock(&shared_->mutex);
+        shared_->deliveryPosted = false;
+        if (!std::exchange(shared_->latestValid, false))
+            return;
+        image = std::exchange(shared_->latest, QImage());
+    }
+    if (finished_)
         return;
     if (running_.elapsed() > kMaxRunMillis) {
         qCDebug(lcMoviePlayback) << "run too long; ending it";
@@ -144,49 +363,8 @@ void MoviePlayback::handleFrame(const QVideoFrame &frame)
         return;
     }
     watchdog_.start(kNextFrameTimeout);
-
-    const QSize frameSize = frame.size();
-    if (frameSize.isEmpty() || frameSize.width() > kMaxFrameSide || frameSize.height() > kMaxFrameSide || box_.isEmpty())
-        return;
-    const QImage image = uprightFrame(frame);
     if (!image.isNull())
         Q_EMIT frameReady(image);
-}
-
-QSize MoviePlayback::sizeBeforeTurn(QSize picture, int turnDegrees) const
-{
-    const bool sideways = turnDegrees == 90 || turnDegrees == 270;
-    const QSize upright = sideways ? picture.transposed() : picture;
-    QSize target = placeInBox(upright, box_, mode_).size();
-    if (target.width() > box_.width() * kMaxFillFactor || target.height() > box_.height() * kMaxFillFactor)
-        target = upright.scaled(box_ * kMaxFillFactor, Qt::KeepAspectRatio);
-    return sideways ? target.transposed() : target;
-}
-
-QImage MoviePlayback::uprightFrame(const QVideoFrame &frame) const
-{
-    int turn = rotationDegrees_;
-    QImage image = scaledFrameImage(frame, sizeBeforeTurn(frame.size(), turn));
-    if (image.isNull()) {
-        // A pixel format the direct path does not read. Qt's GStreamer backend
-        // reads the track's display matrix into the frame, and toImage() turns
-        // the picture by it; only what is left of the movie's rotation after
-        // that is applied here.
-        image = frame.toImage();
-        if (image.isNull())
-            return {};
-        int applied = static_cast<int>(frame.rotationAngle());
-        if ((applied == 90 || applied == 270) && image.size() == frame.size() && image.width() != image.height())
-            applied = 0;
-        turn = normalisedQuarterTurns(rotationDegrees_ - applied) * 90;
-        const QSize target = sizeBeforeTurn(image.size(), turn);
-        if (target.isEmpty())
-            return {};
-        image = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    }
-    if (turn != 0)
-        image = image.transformed(QTransform().rotate(turn));
-    return image;
 }
 
 void MoviePlayback::finish()
@@ -195,9 +373,31 @@ void MoviePlayback::finish()
         return;
     finished_ = true;
     watchdog_.stop();
-    if (player_)
-        player_->stop();
+    tearDown();
     Q_EMIT finished();
+}
+
+void MoviePlayback::tearDown()
+{
+    busPoll_.stop();
+    if (bus_)
+        gst_object_unref(std::exchange(bus_, nullptr));
+    GstElement *pipeline = std::exchange(pipeline_, nullptr);
+    const int fd = std::exchange(fd_, -1);
+    if (!pipeline) {
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
+    // Stopping waits for the streaming threads to leave the decoder and the
+    // sink; that happens off the GUI thread. The sink's callbacks hold only
+    // the shared part, which outlives them.
+    std::thread([pipeline, fd] {
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+        ::close(fd);
+        --livePipelines;
+    }).detach();
 }
 
 } // namespace jiyu::preview

@@ -9,12 +9,10 @@
 #include <QTimer>
 
 #include <filesystem>
+#include <memory>
 
-class QAudioOutput;
-class QFile;
-class QMediaPlayer;
-class QVideoFrame;
-class QVideoSink;
+typedef struct _GstElement GstElement;
+typedef struct _GstBus GstBus;
 
 namespace jiyu::preview {
 
@@ -22,11 +20,18 @@ using platform::LivePhoto;
 using platform::LivePhotoPtr;
 using platform::LivePhotoViewContentMode;
 
-// One run of a Live Photo's movie through Qt Multimedia, from its start to its
-// end. Each frame arrives turned upright and already scaled to the box it is
-// shown in, so nothing larger than the box outlives the frame's own handler.
-// Made for one run and thrown away after it: a player and its pipeline hold
-// tens of megabytes that an idle preview has no use for.
+// One run of a Live Photo's movie through a GStreamer pipeline of our own,
+// from its start to its end: playbin, with a video sink that scales and
+// converts each frame to 32-bit RGB at the size it is shown and hands it over
+// as a QImage. The decoder's full-size frames never leave the pipeline; only
+// the small picture crosses to the GUI thread, and only the latest one.
+// Made for one run and thrown away after it: a pipeline holds megabytes that
+// an idle preview has no use for.
+//
+// Threads: created, driven and destroyed on the GUI thread; frameReady and
+// finished are emitted there. The pipeline is set to NULL on a thread of its
+// own once the run ends, so a decoder that is slow to stop never holds up the
+// GUI; nothing it calls back can reach this object after that.
 class MoviePlayback final : public QObject {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(MoviePlayback)
@@ -36,8 +41,9 @@ public:
     MoviePlayback(const std::filesystem::path &movie, int rotationDegrees, QObject *parent = nullptr);
     ~MoviePlayback() override;
 
-    // The box in device pixels and how frames are placed in it; later frames
-    // follow a change.
+    // The box in device pixels and how frames are placed in it; the run's
+    // frames are sized for the box set before start(), and the view fits
+    // them into any later one.
     void setBox(QSize deviceBox, LivePhotoViewContentMode mode);
 
     // Starts the run. finished() follows exactly once, also when the movie
@@ -49,32 +55,37 @@ Q_SIGNALS:
     void finished();
 
 private:
-    void handleFrame(const QVideoFrame &frame);
-    // The frame turned upright and scaled for the box; null when it cannot be read.
-    QImage uprightFrame(const QVideoFrame &frame) const;
-    // The size to scale a picture to so that, turned, it takes its place in the box.
-    QSize sizeBeforeTurn(QSize picture, int turnDegrees) const;
-    void finish();
+    struct Shared;
 
-    std::filesystem::path moviePath_;
-    int rotationDegrees_ = 0;
+    // On the GUI thread: the latest converted picture, if any.
+    void deliverFrame();
+    void pollBus();
+    void finish();
+    void tearDown();
+
+    const std::filesystem::path moviePath_;
+    const int rotationDegrees_ = 0;
     QSize box_;
     LivePhotoViewContentMode mode_ = LivePhotoViewContentMode::aspectFit;
     bool finished_ = false;
 
-    QFile *file_ = nullptr;
-    QVideoSink *sink_ = nullptr;
-    QAudioOutput *audio_ = nullptr;
-    QMediaPlayer *player_ = nullptr;
+    std::shared_ptr<Shared> shared_;  // also held by the pipeline's sink
+    GstElement *pipeline_ = nullptr;
+    GstBus *bus_ = nullptr;
+    int fd_ = -1;  // the movie, open while the pipeline reads it
+    QTimer busPoll_;
     QTimer watchdog_;
     QElapsedTimer running_;
 };
 
+// Pipelines built and not yet torn down, in this process.
+int livePipelineCount();
+
 // The rectangle that content of the given size takes in box, centred.
 QRect placeInBox(QSize content, QSize box, LivePhotoViewContentMode mode);
 
-// Sets QT_MEDIA_BACKEND to GStreamer unless the user chose a backend. Only has
-// an effect before Qt Multimedia is first used in the process.
-void preferGStreamerMediaBackend();
+// The size to scale a picture to so that, turned clockwise by turnDegrees, it
+// takes its place in box; an extreme fill is capped and left to the painter.
+QSize sizeBeforeTurn(QSize picture, int turnDegrees, QSize box, LivePhotoViewContentMode mode);
 
 } // namespace jiyu::preview

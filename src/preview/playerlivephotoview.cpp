@@ -1,84 +1,46 @@
 #include "playerlivephotoview.h"
 
 #include "movieplayback.h"
-#include "previewfile.h"
 
-#include <QFile>
-#include <QImageReader>
-#include <QLoggingCategory>
+#include <QFocusEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
-
-#include <algorithm>
+#include <QTransform>
 
 namespace jiyu::preview {
-
-Q_LOGGING_CATEGORY(lcLivePhotoView, "jiyu.platform.livephotoview")
 
 namespace {
 
 constexpr QSize kPreferredSize(380, 360);
-
-// An iPhone still is a few megabytes; this leaves ample room and still keeps a
-// hostile file from being read whole.
-constexpr qint64 kMaxStillBytes = qint64(128) << 20;
-constexpr int kStillAllocationLimitMB = 128;
-constexpr int kMaxFillFactor = 4;
-
-// libjpeg pads a cut-off JPEG with grey and reports success, so a truncated
-// still would show as a picture with its lower part missing. Only a file whose
-// last marker is End Of Image counts as whole; some writers pad with zeros.
-bool endsWithEndOfImage(QFile &file)
-{
-    constexpr qint64 kTail = 4096;
-    const qint64 size = file.size();
-    if (size < 4 || !file.seek(std::max<qint64>(0, size - kTail)))
-        return false;
-    QByteArray tail = file.read(kTail);
-    while (!tail.isEmpty() && tail.back() == '\0')
-        tail.chop(1);
-    return tail.endsWith("\xFF\xD9") && file.seek(0);
-}
-
-QImage decodeStill(const std::filesystem::path &path, QSize deviceBox, LivePhotoViewContentMode mode)
-{
-    auto file = preview::openRegularFile(path, kMaxStillBytes);
-    if (!file || !endsWithEndOfImage(*file))
-        return {};
-
-    QImageReader reader(file.get(), "jpeg");
-    reader.setAutoDetectImageFormat(false);
-    reader.setAllocationLimit(kStillAllocationLimitMB);
-    const QSize stored = reader.size();
-    if (stored.isEmpty())
-        return {};
-
-    // Decoding at the shown size lets libjpeg skip most of the work of a
-    // 12-megapixel still, which would otherwise stall the GUI thread and
-    // cost 50 MB for a picture shown at 380 pixels.
-    const bool sideways = reader.transformation().testFlag(QImageIOHandler::TransformationRotate90);
-    const QSize upright = sideways ? stored.transposed() : stored;
-    QSize target = placeInBox(upright, deviceBox, mode).size();
-    if (target.width() > deviceBox.width() * kMaxFillFactor || target.height() > deviceBox.height() * kMaxFillFactor)
-        target = upright.scaled(deviceBox * kMaxFillFactor, Qt::KeepAspectRatio);
-    if (target.isEmpty())
-        return {};
-    reader.setScaledSize(sideways ? target.transposed() : target);
-    reader.setAutoTransform(true);
-
-    QImage image = reader.read();
-    if (image.isNull())
-        qCDebug(lcLivePhotoView) << "still does not decode:" << reader.errorString();
-    return image;
-}
+constexpr int kFocusRingWidth = 2;
 
 } // namespace
 
+QImage orientedImage(const QImage &stored, int orientation)
+{
+    // EXIF: 2 mirrored, 3 upside down, 4 flipped; 5..8 lie on their side
+    // (5 transposed, 6 turned clockwise to stand, 7 transversed, 8 turned
+    // anticlockwise).
+    switch (orientation) {
+    case 2: return stored.mirrored(true, false);
+    case 3: return stored.mirrored(true, true);
+    case 4: return stored.mirrored(false, true);
+    case 5: return stored.mirrored(false, true).transformed(QTransform().rotate(90));
+    case 6: return stored.transformed(QTransform().rotate(90));
+    case 7: return stored.mirrored(true, false).transformed(QTransform().rotate(90));
+    case 8: return stored.transformed(QTransform().rotate(270));
+    default: return stored;
+    }
+}
+
 PlayerLivePhotoView::PlayerLivePhotoView(QWidget *parent) : LivePhotoView(parent)
 {
-    // Before anything in the process touches Qt Multimedia; the view is made
-    // while the window is built, long before the first playback.
-    preferGStreamerMediaBackend();
+    // A keyboard user reaches it with Tab and plays it by holding Space; a
+    // screen reader names it.
+    setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(QStringLiteral("实况照片预览"));
+    setAccessibleDescription(QStringLiteral("按住空格键或鼠标左键播放实况照片"));
 }
 
 PlayerLivePhotoView::~PlayerLivePhotoView() = default;
@@ -93,7 +55,7 @@ void PlayerLivePhotoView::setLivePhoto(LivePhotoPtr livePhoto)
     stopPlayback();
     livePhoto_ = std::move(livePhoto);
     still_ = QImage();
-    stillTried_ = false;
+    stillMade_ = false;
     update();
 }
 
@@ -165,36 +127,54 @@ QSize PlayerLivePhotoView::deviceBox() const
 void PlayerLivePhotoView::ensureStill()
 {
     const QSize box = deviceBox();
-    if (stillTried_ && stillBox_ == box && stillMode_ == contentMode_)
+    if (stillMade_ && stillBox_ == box && stillMode_ == contentMode_)
         return;
-    stillTried_ = true;
+    stillMade_ = true;
     stillBox_ = box;
     stillMode_ = contentMode_;
-    still_ = decodeStill(livePhoto_->photo, box, contentMode_);
+    still_ = QImage();
+
+    const std::shared_ptr<const QImage> stored = livePhoto_->still;
+    if (!stored || stored->isNull())
+        return;
+    // Scaled in its stored orientation, then turned: turning the small
+    // picture costs next to nothing.
+    const int orientation = livePhoto_->photoOrientation;
+    const int turn = orientation >= 5 && orientation <= 8 ? 90 : 0;
+    const QSize target = sizeBeforeTurn(stored->size(), turn, box, contentMode_);
+    if (target.isEmpty())
+        return;
+    still_ = orientedImage(stored->scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation), orientation);
 }
 
 void PlayerLivePhotoView::paintEvent(QPaintEvent *)
 {
-    if (!livePhoto_)
-        return;
-
-    // Until the first frame of a run arrives the still stays up, so a
-    // starting movie never blinks to an empty view.
-    const QImage *image = &frame_;
-    if (frame_.isNull()) {
-        ensureStill();
-        image = &still_;
-    }
-    if (image->isNull())
-        return;
-
-    // The letterbox stays unpainted: the window's own background shows there.
-    const qreal ratio = devicePixelRatioF();
-    const QRect placed = placeInBox(image->size(), deviceBox(), contentMode_);
-    const QRectF target(placed.x() / ratio, placed.y() / ratio, placed.width() / ratio, placed.height() / ratio);
     QPainter painter(this);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(target, *image);
+    if (livePhoto_) {
+        // Until the first frame of a run arrives the still stays up, so a
+        // starting movie never blinks to an empty view.
+        const QImage *image = &frame_;
+        if (frame_.isNull()) {
+            ensureStill();
+            image = &still_;
+        }
+        if (!image->isNull()) {
+            // The letterbox stays unpainted: the window's own background shows there.
+            const qreal ratio = devicePixelRatioF();
+            const QRect placed = placeInBox(image->size(), deviceBox(), contentMode_);
+            const QRectF target(placed.x() / ratio, placed.y() / ratio, placed.width() / ratio,
+                                placed.height() / ratio);
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            painter.drawImage(target, *image);
+        }
+    }
+    if (focusVisible_ && hasFocus()) {
+        const qreal inset = kFocusRingWidth / 2.0;
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        painter.setPen(QPen(palette().color(QPalette::Highlight), kFocusRingWidth));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset));
+    }
 }
 
 void PlayerLivePhotoView::resizeEvent(QResizeEvent *event)
@@ -204,6 +184,22 @@ void PlayerLivePhotoView::resizeEvent(QResizeEvent *event)
         playback_->setBox(deviceBox(), contentMode_);
 }
 
+void PlayerLivePhotoView::hold(bool mouse)
+{
+    (mouse ? mouseHeld_ : keyHeld_) = true;
+    // A run that is already going carries on under the finger.
+    if (!playback_)
+        startPlayback();
+}
+
+void PlayerLivePhotoView::release(bool mouse)
+{
+    (mouse ? mouseHeld_ : keyHeld_) = false;
+    // Letting go of one while the other is still held keeps the movie going.
+    if (!mouseHeld_ && !keyHeld_)
+        stopPlayback();
+}
+
 void PlayerLivePhotoView::mousePressEvent(QMouseEvent *event)
 {
     if (event->button() != Qt::LeftButton || !livePhoto_) {
@@ -211,21 +207,62 @@ void PlayerLivePhotoView::mousePressEvent(QMouseEvent *event)
         return;
     }
     event->accept();
-    held_ = true;
-    // A run that is already going carries on under the finger.
-    if (!playback_)
-        startPlayback();
+    hold(true);
 }
 
 void PlayerLivePhotoView::mouseReleaseEvent(QMouseEvent *event)
 {
-    if (event->button() != Qt::LeftButton || !held_) {
+    if (event->button() != Qt::LeftButton || !mouseHeld_) {
         LivePhotoView::mouseReleaseEvent(event);
         return;
     }
     event->accept();
-    held_ = false;
-    stopPlayback();
+    release(true);
+}
+
+void PlayerLivePhotoView::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() != Qt::Key_Space || event->modifiers() != Qt::NoModifier) {
+        LivePhotoView::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    if (!focusVisible_) {
+        focusVisible_ = true;
+        update();
+    }
+    // Held down, the key repeats; only the first press starts the movie.
+    if (!event->isAutoRepeat() && livePhoto_)
+        hold(false);
+}
+
+void PlayerLivePhotoView::keyReleaseEvent(QKeyEvent *event)
+{
+    if (event->key() != Qt::Key_Space) {
+        LivePhotoView::keyReleaseEvent(event);
+        return;
+    }
+    event->accept();
+    if (!event->isAutoRepeat() && keyHeld_)
+        release(false);
+}
+
+void PlayerLivePhotoView::focusInEvent(QFocusEvent *event)
+{
+    LivePhotoView::focusInEvent(event);
+    // Focus that comes back with the window keeps the ring it had.
+    if (event->reason() != Qt::ActiveWindowFocusReason)
+        focusVisible_ = event->reason() != Qt::MouseFocusReason && event->reason() != Qt::PopupFocusReason;
+    update();
+}
+
+void PlayerLivePhotoView::focusOutEvent(QFocusEvent *event)
+{
+    LivePhotoView::focusOutEvent(event);
+    // The key's release goes to whoever has focus now.
+    if (keyHeld_)
+        release(false);
+    update();
 }
 
 } // namespace jiyu::preview

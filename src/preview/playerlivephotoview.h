@@ -14,12 +14,15 @@ using platform::LivePhotoViewPlaybackStyle;
 
 class MoviePlayback;
 
-// The Live Photo preview: draws the still, turned by its EXIF orientation and
-// placed in the view, and plays the movie over it through Qt Multimedia,
-// once on request or for as long as the left button is held on it.
+// The Live Photo preview: draws the still the loader decoded, turned by its
+// EXIF orientation and placed in the view, and plays the movie over it through
+// GStreamer, once on request or for as long as the left button or Space is
+// held on it. It never opens the photo: a Live Photo without a decoded
+// still shows nothing until a frame arrives.
 //
-// Frames are drawn here from a video sink rather than by a QVideoWidget, so a
-// grab of the window shows them. The player exists only while the movie plays.
+// Frames are drawn here as pictures rather than by a video widget, so a grab
+// of the window shows them, with or without OpenGL. The pipeline exists only
+// while the movie plays.
 class PlayerLivePhotoView final : public LivePhotoView {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(PlayerLivePhotoView)
@@ -42,25 +45,40 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void keyReleaseEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
 
 private:
     QSize deviceBox() const;
     void ensureStill();
     void startPlayback();
+    void hold(bool mouse);
+    void release(bool mouse);
 
     LivePhotoPtr livePhoto_;
     LivePhotoViewContentMode contentMode_ = LivePhotoViewContentMode::aspectFit;
 
-    // The still as decoded for stillBox_ in stillMode_; stillTried_ keeps a
-    // still that does not decode from being read again on every paint.
+    // The loader's still turned upright and scaled for stillBox_ in
+    // stillMode_; made on the first paint that needs it, kept until the box,
+    // the mode or the Live Photo changes.
     QImage still_;
     QSize stillBox_;
     LivePhotoViewContentMode stillMode_ = LivePhotoViewContentMode::aspectFit;
-    bool stillTried_ = false;
+    bool stillMade_ = false;
 
     MoviePlayback *playback_ = nullptr;
     QImage frame_;   // the latest frame of the run under way, already fitted
-    bool held_ = false;
+    bool mouseHeld_ = false;
+    bool keyHeld_ = false;
+    // The focus ring shows when focus came from the keyboard, not from a
+    // click: a press already shows where the user is.
+    bool focusVisible_ = false;
 };
+
+// The still turned upright by its EXIF orientation (1..8; anything else
+// counts as 1).
+QImage orientedImage(const QImage &stored, int orientation);
 
 } // namespace jiyu::preview

@@ -1,17 +1,14 @@
 #pragma once
 
-#include <QtGlobal>
-
+#include <cstdint>
 #include <filesystem>
-#include <memory>
-
-class QFile;
 
 namespace jiyu::preview {
 
 // Opens a regular file for reading by its path's raw bytes, so that names
-// which are not valid UTF-8 still reach the right file. Returns null for
-// anything else (missing, a directory, a FIFO, larger than maxBytes).
-std::unique_ptr<QFile> openRegularFile(const std::filesystem::path &path, qint64 maxBytes);
+// which are not valid UTF-8 still reach the right file. Returns the open
+// descriptor (close-on-exec), or -1 for anything else (missing, a directory,
+// a FIFO, larger than maxBytes).
+int openRegularFile(const std::filesystem::path &path, std::int64_t maxBytes);
 
 } // namespace jiyu::preview

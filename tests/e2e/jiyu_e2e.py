@@ -1,7 +1,7 @@
 """End-to-end scenarios of the real jiyu binary, and the peak-memory figure.
 
     jiyu_e2e.py test JIYU FIXTURES   runs every scenario; exit 0 when all pass
-    jiyu_e2e.py rss  JIYU FIXTURES   prints "rss-verified: N MB (target < 150 MB)"
+    jiyu_e2e.py rss  JIYU FIXTURES   prints "rss-verified: N MB (target < 120 MB)"
 
 FIXTURES is the folder holding the real iPhone pair (test.JPG, test.mov); it
 is copied, never used in place. Exit 77 when it or a tool is missing.
@@ -229,11 +229,6 @@ def scenario_closing_window_mid_verification_ends_at_once(s, fixtures):
     return f"exited {elapsed:.2f} s after the close"
 
 
-# Lines the preview's playback still prints on a machine without a sound
-# server; the preview is being made quiet separately. Only these exact lines
-# are let through.
-KNOWN_PREVIEW_LINES = ("PulseAudioService: pa_context_connect() failed",)
-
 # Qt's own texts of its folder dialog, as they read untranslated.
 SHEET_ENGLISH = ("Find Directory", "Look in:", "Directory:", "Files of type:", "Cancel", "Back", "Forward",
                  "Parent Directory", "Create New Folder", "List View", "Detail View")
@@ -306,7 +301,7 @@ def scenario_keyboard_chinese_sheet_quiet_run(s, fixtures):
     quit_with_ctrl_q(s)
 
     # Nothing on stderr (nor stdout) all the way.
-    log = "\n".join(line for line in s.app_log().splitlines() if line not in KNOWN_PREVIEW_LINES).strip()
+    log = s.app_log().strip()
     if log:
         raise Failure("the app printed during a normal run:\n    " + "\n    ".join(log.splitlines()[:20]))
 
@@ -356,12 +351,53 @@ def scenario_closing_window_mid_save_keeps_the_asset(s, fixtures):
     return f"window gone {gone:.2f} s after the close, process ended {time.monotonic() - started:.2f} s after it"
 
 
+def scenario_plays_422_movie_without_opengl(s, fixtures):
+    """A movie in H.264 4:2:2 under an X server without OpenGL: Qt's own
+    frame conversion crashes on that format, so the preview must convert it
+    and play it."""
+    for tool in ("ffmpeg", "exiftool"):
+        if shutil.which(tool) is None:
+            raise Skipped(f"{tool} is not in PATH; it makes the 4:2:2 pair")
+    folder = os.path.join(s.base, "pair422")
+    os.makedirs(folder)
+    photo = os.path.join(folder, "IMG_0422.JPG")
+    shutil.copyfile(os.path.join(fixtures, PAIR[0]), photo)
+    os.chmod(photo, 0o644)
+    # The real photo's identifier goes into a new movie, so the two pair.
+    identifier = subprocess.run(["exiftool", "-s3", "-MediaGroupUUID", photo], capture_output=True, text=True,
+                                timeout=60).stdout.strip()
+    if not identifier:
+        raise Failure("exiftool finds no content identifier in the real photo")
+    made = subprocess.run(
+        ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x480:rate=30:duration=3",
+         "-c:v", "libx264", "-pix_fmt", "yuv422p", "-movflags", "use_metadata_tags",
+         "-metadata", f"com.apple.quicktime.content.identifier={identifier}", os.path.join(folder, "IMG_0422.MOV")],
+        capture_output=True, text=True, timeout=120)
+    if made.returncode != 0:
+        raise Skipped(f"this ffmpeg cannot write an H.264 4:2:2 movie: {made.stderr.strip()}")
+
+    s.launch(extra_env={"QT_XCB_GL_INTEGRATION": "none"})
+    s.wait_main_window()
+    s.choose_folder(folder)
+    s.wait_status("verified", 30, fail_on=("verifyFailed", "folderUnreadable", "pairNotUnique"))
+    # The first picture is the still, or the first frame where the loader
+    # gives no still; the moving test pattern must follow either way.
+    first = s.wait_picture(15)
+    if not s.wait_movie_frame(first, 15):
+        raise Failure("the 4:2:2 movie did not play in the preview")
+    s.wait_preview_at_rest(20)
+    if s.app.poll() is not None:
+        raise Failure(f"the app ended while playing the 4:2:2 movie (status {s.app.returncode})")
+    quit_with_ctrl_q(s)
+
+
 SCENARIOS = [
     ("verify_play_save_quit", scenario_verify_play_save_quit),
     ("empty_folder_asks_for_one_pair", scenario_empty_folder_asks_for_one_pair),
     ("closing_window_mid_verification_ends_at_once", scenario_closing_window_mid_verification_ends_at_once),
     ("keyboard_chinese_sheet_quiet_run", scenario_keyboard_chinese_sheet_quiet_run),
     ("closing_window_mid_save_keeps_the_asset", scenario_closing_window_mid_save_keeps_the_asset),
+    ("plays_422_movie_without_opengl", scenario_plays_422_movie_without_opengl),
 ]
 
 
@@ -426,7 +462,7 @@ def run_rss(jiyu, fixtures):
         return 1
     finally:
         s.close()
-    print(f"rss-verified: {peak_kib / 1024:.1f} MB (target < 150 MB)")
+    print(f"rss-verified: {peak_kib / 1024:.1f} MB (target < 120 MB)")
     return 0
 
 
