@@ -118,18 +118,25 @@ NameParts splitFileName(std::string_view name)
     return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
-std::optional<std::vector<FolderEntry>> listFolder(const std::filesystem::path &folder)
+namespace {
+
+// Reads a folder one level deep, in the order the file system gives, and hands
+// each entry that is not hidden to visit(name, regular). regular() says
+// whether the entry itself (never what a symbolic link points to) is a regular
+// file, or nothing when that cannot be read; it costs a stat only where the
+// listing does not carry the type, and only when asked. False when the folder
+// cannot be opened or listed to its end.
+template <typename Visit>
+bool readFolder(const std::filesystem::path &folder, Visit visit)
 {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return std::nullopt;
+        return false;
     DIR *dir = ::fdopendir(fd);
     if (!dir) {
         ::close(fd);
-        return std::nullopt;
+        return false;
     }
-
-    std::vector<FolderEntry> entries;
     bool failed = false;
     for (;;) {
         errno = 0;
@@ -141,20 +148,29 @@ std::optional<std::vector<FolderEntry>> listFolder(const std::filesystem::path &
         const std::string_view name(entry->d_name);
         if (name.empty() || name.front() == '.')
             continue;   // hidden, and "." and ".."
-
-        std::optional<bool> regular;
-        if (entry->d_type != DT_UNKNOWN) {
-            regular = entry->d_type == DT_REG;
-        } else {
-            // The entry itself, not what a symbolic link points to.
+        const auto regular = [dir, entry]() -> std::optional<bool> {
+            if (entry->d_type != DT_UNKNOWN)
+                return entry->d_type == DT_REG;
             struct stat st {};
-            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-                regular = S_ISREG(st.st_mode);
-        }
-        entries.push_back({folder / std::filesystem::path(std::string(name)), regular});
+            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return std::nullopt;
+            return S_ISREG(st.st_mode);
+        };
+        visit(name, regular);
     }
     ::closedir(dir);
-    if (failed)
+    return !failed;
+}
+
+} // namespace
+
+std::optional<std::vector<FolderEntry>> listFolder(const std::filesystem::path &folder)
+{
+    std::vector<FolderEntry> entries;
+    const bool read = readFolder(folder, [&](std::string_view name, const auto &regular) {
+        entries.push_back({folder / std::filesystem::path(std::string(name)), regular()});
+    });
+    if (!read)
         return std::nullopt;
     return entries;
 }
@@ -233,44 +249,14 @@ FolderScanResult matchLivePair(const std::vector<FolderEntry> &listing)
 
 FolderScanResult findLivePair(const std::filesystem::path &folder)
 {
-    // Listed like listFolder, keeping only the candidates.
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return FolderScanResult::unreadable();
-    DIR *dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return FolderScanResult::unreadable();
-    }
-
+    // Only the candidates are kept while the folder is read.
     std::vector<Candidate> files;
-    bool failed = false;
-    for (;;) {
-        errno = 0;
-        const dirent *entry = ::readdir(dir);
-        if (!entry) {
-            failed = errno != 0;
-            break;
-        }
-        const std::string_view name(entry->d_name);
-        if (name.empty() || name.front() == '.')
-            continue;   // hidden, and "." and ".."
+    const bool read = readFolder(folder, [&](std::string_view name, const auto &regular) {
         std::optional<Candidate> file = candidate(name);
-        if (!file)
-            continue;
-        bool regular = false;
-        if (entry->d_type != DT_UNKNOWN) {
-            regular = entry->d_type == DT_REG;
-        } else {
-            // The entry itself, not what a symbolic link points to.
-            struct stat st {};
-            regular = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-        }
-        if (regular)
+        if (file && regular() == true)
             files.push_back(std::move(*file));
-    }
-    ::closedir(dir);
-    if (failed)
+    });
+    if (!read)
         return FolderScanResult::unreadable();
 
     const auto pair = uniquePair(files);
