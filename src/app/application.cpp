@@ -6,12 +6,34 @@
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QProxyStyle>
 #include <QTranslator>
 #include <QWidget>
 
 namespace jiyu::app {
 
 namespace {
+
+// The menu bar asks its style for the icon of its overflow button as soon as
+// it is made. Qt 6.4 reads that icon's PNG through QImageReader, which loads
+// every image format plugin (SVG with its library, GIF, ICO, JPEG) to ask
+// whether it handles PNG: several milliseconds before the first frame, for a
+// button that never shows because the one menu always fits. That button gets
+// no icon; everything else comes from the style the user would have had.
+class WithoutOverflowIcons final : public QProxyStyle {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(WithoutOverflowIcons)
+
+public:
+    using QProxyStyle::QProxyStyle;
+
+    QIcon standardIcon(StandardPixmap which, const QStyleOption *option, const QWidget *widget) const override
+    {
+        if (which == SP_ToolBarHorizontalExtensionButton || which == SP_ToolBarVerticalExtensionButton)
+            return {};
+        return QProxyStyle::standardIcon(which, option, widget);
+    }
+};
 
 // Sets the window icon once the first window has painted. Looking the icon up
 // in the theme and loading the SVG icon engine cost more than anything else
@@ -52,6 +74,7 @@ Application::Application(int &argc, char **argv) : QApplication(argc, argv)
     // Docks and window lists match the window with jiyu.desktop by this name.
     setDesktopFileName(QStringLiteral("jiyu"));
     installEventFilter(new IconAfterFirstFrame(this));
+    setStyle(new WithoutOverflowIcons(style()->name()));
 
     // The whole interface is Chinese whatever the session's language, Qt's own
     // texts too (the folder chooser's labels and buttons, its dates and sizes).
@@ -79,3 +102,5 @@ void Application::setDelegate(core::Kelvane *delegate)
 }
 
 } // namespace jiyu::app
+
+#include "application.moc"

@@ -7,6 +7,8 @@
 #include <QLoggingCategory>
 #include <QWidget>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,6 +22,12 @@ jiyu::core::Kelvane *delegate = nullptr;
 
 int main(int argc, char **argv)
 {
+    // One malloc arena rather than one per thread. The loader's workers and
+    // the preview's decoder threads each free megabytes of pictures; with an
+    // arena each, glibc keeps all of them resident side by side. Set before
+    // any thread starts.
+    ::mallopt(M_ARENA_MAX, 1);
+
     // Without a display Qt would abort with a message about its platform
     // plugin; say what is needed instead.
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
