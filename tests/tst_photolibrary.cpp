@@ -362,6 +362,22 @@ private:
 
     Path freshLibrary() { return toPath(temp_.path()) / ("library-" + std::to_string(++libraries_)); }
 
+    // The damaged libraries that a rebuild ("random") or an adoption
+    // ("older") heals.
+    static void rebuildOrAdoptionRows()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("rebuild of a damaged catalogue") << QStringLiteral("random");
+        QTest::newRow("adoption beside an older catalogue") << QStringLiteral("older");
+    }
+
+    Path copyOfLibrary(const Path &from)
+    {
+        const Path location = freshLibrary();
+        std::filesystem::copy(from, location, std::filesystem::copy_options::recursive);
+        return location;
+    }
+
     // Three saved assets, then the catalogue overwritten with random bytes
     // ("random") or with its copy from after the first save ("older").
     Path damagedLibrary(const QString &damage)
@@ -1069,12 +1085,7 @@ private Q_SLOTS:
 
     // A rebuild or an adoption killed at any step: the next open finishes
     // the job and loses nothing that was published.
-    void testKillDuringRebuildOrAdoptionLosesNothing_data()
-    {
-        QTest::addColumn<QString>("damage");
-        QTest::newRow("rebuild of a damaged catalogue") << QStringLiteral("random");
-        QTest::newRow("adoption beside an older catalogue") << QStringLiteral("older");
-    }
+    void testKillDuringRebuildOrAdoptionLosesNothing_data() { rebuildOrAdoptionRows(); }
 
     void testKillDuringRebuildOrAdoptionLosesNothing()
     {
@@ -1082,11 +1093,7 @@ private Q_SLOTS:
         const Path templateLibrary = damagedLibrary(damage);
         QVERIFY(!templateLibrary.empty());
         const std::map<std::string, QByteArray> published = publishedFiles(templateLibrary);
-        auto copyOfTemplate = [&] {
-            const Path location = freshLibrary();
-            std::filesystem::copy(templateLibrary, location, std::filesystem::copy_options::recursive);
-            return location;
-        };
+        auto copyOfTemplate = [&] { return copyOfLibrary(templateLibrary); };
         auto child = [](const Path &location, const Path &photo, const Path &movie, int pauseAt) {
             auto process = std::make_unique<QProcess>();
             QStringList arguments{QStringLiteral("save"), QFile::decodeName(location.c_str()), QFile::decodeName(photo.c_str()),
@@ -1132,12 +1139,7 @@ private Q_SLOTS:
 
     // A failure at any step of a rebuild or an adoption: nothing published
     // goes, and the same library heals on its next change.
-    void testFailureDuringRebuildOrAdoptionLosesNothing_data()
-    {
-        QTest::addColumn<QString>("damage");
-        QTest::newRow("rebuild of a damaged catalogue") << QStringLiteral("random");
-        QTest::newRow("adoption beside an older catalogue") << QStringLiteral("older");
-    }
+    void testFailureDuringRebuildOrAdoptionLosesNothing_data() { rebuildOrAdoptionRows(); }
 
     void testFailureDuringRebuildOrAdoptionLosesNothing()
     {
@@ -1145,11 +1147,7 @@ private Q_SLOTS:
         const Path templateLibrary = damagedLibrary(damage);
         QVERIFY(!templateLibrary.empty());
         const std::map<std::string, QByteArray> published = publishedFiles(templateLibrary);
-        auto copyOfTemplate = [&] {
-            const Path location = freshLibrary();
-            std::filesystem::copy(templateLibrary, location, std::filesystem::copy_options::recursive);
-            return location;
-        };
+        auto copyOfTemplate = [&] { return copyOfLibrary(templateLibrary); };
         int total = 0;
         {
             auto ops = std::make_shared<SteppedFileOps>();
