@@ -10,13 +10,13 @@ runtime=(
     libgstreamer1.0-0 libgstreamer-plugins-base1.0-0
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
     libavcodec59 libavutil57 libjpeg62-turbo
-    libsqlite3-0 libssl3
+    libsqlite3-0 libssl3 libfontconfig1
 )
 build=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev libgl-dev libvulkan-dev
     libavformat-dev libavcodec-dev libavutil-dev libjpeg62-turbo-dev libsqlite3-dev libssl-dev
-    libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+    libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libfontconfig-dev
 )
 testing=(
     xvfb xauth xdotool x11-utils imagemagick

@@ -5,6 +5,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QLabel>
 #include <QLayout>
 #include <QMainWindow>
@@ -261,6 +263,24 @@ private Q_SLOTS:
     {
         QApplication::setFont(systemFont_);
         QApplication::setPalette(systemPalette_);
+    }
+
+    // Chinese lines are drawn by the face fontconfig prefers for Chinese, not
+    // through a fallback looked up behind the desktop's Latin face; the
+    // heading, set in its own size and weight, keeps that face.
+    void testChineseFaceComesFirst()
+    {
+        if (QFontDatabase::families(QFontDatabase::SimplifiedChinese).isEmpty())
+            QSKIP("no font for Simplified Chinese is installed");
+        const QStringList families = QApplication::font().families();
+        QVERIFY(!families.isEmpty());
+        QVERIFY2(QFontDatabase::writingSystems(families.first()).contains(QFontDatabase::SimplifiedChinese),
+                 qPrintable(families.join(QStringLiteral(", "))));
+        Launched l;
+        QLabel *heading = labelWithText(KelvaneProbe::window(*l.k), QStringLiteral("把 Live 存入苹果「照片」"));
+        QVERIFY(heading);
+        QCOMPARE(QFontInfo(heading->font()).family(), families.first());
+        QCOMPARE(QFontInfo(KelvaneProbe::message(*l.k)->font()).family(), families.first());
     }
 
     // The note and the status label: dimmer than the heading, yet readable

@@ -10,9 +10,59 @@
 #include <QTranslator>
 #include <QWidget>
 
+#include <fontconfig/fontconfig.h>
+
+#include <memory>
+#include <thread>
+
 namespace jiyu::app {
 
 namespace {
+
+// The family fontconfig prefers for Simplified Chinese text in place of
+// `family`, or an empty string when that is `family` itself or nothing
+// installed covers Chinese.
+QString chineseFamilyFor(const QString &family)
+{
+    using Pattern = std::unique_ptr<FcPattern, decltype(&FcPatternDestroy)>;
+    Pattern wanted(FcPatternCreate(), &FcPatternDestroy);
+    if (!wanted)
+        return {};
+    const QByteArray familyBytes = family.toUtf8();
+    FcPatternAddString(wanted.get(), FC_FAMILY, reinterpret_cast<const FcChar8 *>(familyBytes.constData()));
+    FcPatternAddString(wanted.get(), FC_LANG, reinterpret_cast<const FcChar8 *>("zh-cn"));
+    if (!FcConfigSubstitute(nullptr, wanted.get(), FcMatchPattern))
+        return {};
+    FcDefaultSubstitute(wanted.get());
+    FcResult result = FcResultNoMatch;
+    const Pattern match(FcFontMatch(nullptr, wanted.get(), &result), &FcPatternDestroy);
+    FcLangSet *languages = nullptr;
+    FcChar8 *matched = nullptr;
+    if (!match || FcPatternGetLangSet(match.get(), FC_LANG, 0, &languages) != FcResultMatch
+        || FcLangSetHasLang(languages, reinterpret_cast<const FcChar8 *>("zh-cn")) == FcLangDifferentLang
+        || FcPatternGetString(match.get(), FC_FAMILY, 0, &matched) != FcResultMatch)
+        return {};
+    const QString chinese = QString::fromUtf8(reinterpret_cast<const char *>(matched));
+    return chinese.compare(family, Qt::CaseInsensitive) == 0 ? QString() : chinese;
+}
+
+// Every text of the window is Chinese. With the desktop's family first (a
+// Latin face such as DejaVu Sans on many systems), each line goes to that face
+// first, finds no glyph, and fontconfig is asked to sort every installed font
+// for a fallback; both faces are opened, for the regular and the bold weight
+// alike, before the first frame. The face fontconfig itself prefers for
+// Chinese comes first instead, the desktop's family after it for anything that
+// face lacks; size and weight stay the desktop's. Set once at start, like the
+// rest of the window's metrics.
+void putChineseFamilyFirst()
+{
+    QFont font = QApplication::font();
+    const QString chinese = chineseFamilyFor(font.family());
+    if (chinese.isEmpty())
+        return;
+    font.setFamilies({chinese, font.family()});
+    QApplication::setFont(font);
+}
 
 // The menu bar asks its style for the icon of its overflow button as soon as
 // it is made. Qt 6.4 reads that icon's PNG through QImageReader, which loads
@@ -66,15 +116,37 @@ protected:
     }
 };
 
+// fontconfig reads its configuration (some sixty XML files) on a thread of
+// its own while Qt connects to the display: the first thing the window draws
+// is text, and that start would otherwise come after the connection instead
+// of beside it. fontconfig loads its configuration once, safely from any
+// thread.
+std::thread &fontConfigurationLoad()
+{
+    static std::thread loading;
+    return loading;
+}
+
+// Passes argc through; called for QApplication's first argument so that the
+// load starts before QApplication's constructor runs.
+int &startingFontConfigurationLoad(int &argc)
+{
+    if (!fontConfigurationLoad().joinable())
+        fontConfigurationLoad() = std::thread([] { FcInit(); });
+    return argc;
+}
+
 } // namespace
 
-Application::Application(int &argc, char **argv) : QApplication(argc, argv)
+Application::Application(int &argc, char **argv) : QApplication(startingFontConfigurationLoad(argc), argv)
 {
     setApplicationName(QStringLiteral("jiyu"));
     // Docks and window lists match the window with jiyu.desktop by this name.
     setDesktopFileName(QStringLiteral("jiyu"));
     installEventFilter(new IconAfterFirstFrame(this));
     setStyle(new WithoutOverflowIcons(style()->name()));
+    fontConfigurationLoad().join();
+    putChineseFamilyFirst();
 
     // The whole interface is Chinese whatever the session's language, Qt's own
     // texts too (the folder chooser's labels and buttons, its dates and sizes).
