@@ -1,10 +1,7 @@
 #include "movieplayback.h"
 
+#include "gstreamerlibrary.h"
 #include "previewfile.h"
-
-#include <gst/app/gstappsink.h>
-#include <gst/gst.h>
-#include <gst/video/video.h>
 
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -47,6 +44,11 @@ constexpr guint kPlayNativeVideo = 1u << 6;
 
 std::atomic<int> livePipelines{0};
 
+const GStreamerLibrary &gst()
+{
+    return GStreamerLibrary::instance();
+}
+
 int normalisedQuarterTurns(int degrees)
 {
     return (((degrees / 90) % 4) + 4) % 4;
@@ -68,8 +70,10 @@ bool soundServerMayAnswer()
 bool gstreamerReady()
 {
     static const bool ready = [] {
+        if (!gst().loaded())
+            return false;
         GError *error = nullptr;
-        if (gst_init_check(nullptr, nullptr, &error))
+        if (gst().gst_init_check(nullptr, nullptr, &error))
             return true;
         qCDebug(lcMoviePlayback) << "GStreamer cannot start:" << (error ? error->message : "");
         g_clear_error(&error);
@@ -81,7 +85,7 @@ bool gstreamerReady()
 // Called for every element playbin adds, on whichever thread adds it.
 void onElementSetup(GstElement *, GstElement *element, gpointer)
 {
-    GstElementFactory *factory = gst_element_get_factory(element);
+    GstElementFactory *factory = gst().gst_element_get_factory(element);
     const gchar *name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
     if (!name)
         return;
@@ -91,8 +95,8 @@ void onElementSetup(GstElement *, GstElement *element, gpointer)
         // libav's decoders start a thread per core by default, and with
         // frame threading every thread keeps full-size frames of its own. One
         // thread decodes a Live Photo's movie many times faster than it plays.
-        if (g_object_class_find_property(decoderClass, "max-threads"))
-            g_object_set(element, "max-threads", 1, nullptr);
+        if (gst().g_object_class_find_property(decoderClass, "max-threads"))
+            gst().g_object_set(element, "max-threads", 1, nullptr);
         // In the strict mode GStreamer asks for by default, libav's H.264
         // decoder holds back as many frames as the stream's level allows
         // whenever the stream does not state how far it reorders, as the
@@ -100,33 +104,33 @@ void onElementSetup(GstElement *, GstElement *element, gpointer)
         // never reorders. In normal mode it holds back only what the stream
         // turns out to need. Streams that state their depth, HEVC among them,
         // decode the same either way.
-        if (g_object_class_find_property(decoderClass, "std-compliance"))
-            gst_util_set_object_arg(G_OBJECT(element), "std-compliance", "normal");
+        if (gst().g_object_class_find_property(decoderClass, "std-compliance"))
+            gst().gst_util_set_object_arg(G_OBJECT(element), "std-compliance", "normal");
     }
     // The queue in front of the video sink holds full-size decoded frames
     // (three by default); the sink keeps time, and one is enough for a movie
     // that decodes many times faster than it plays.
     if (std::strcmp(name, "queue") == 0 && std::strcmp(GST_OBJECT_NAME(element), "vqueue") == 0)
-        g_object_set(element, "max-size-buffers", 1u, nullptr);
+        gst().g_object_set(element, "max-size-buffers", 1u, nullptr);
 }
 
 // The frame as a picture of its own, turned upright.
 QImage imageFromSample(GstSample *sample, int rotationDegrees)
 {
     GstVideoInfo info;
-    GstCaps *caps = gst_sample_get_caps(sample);
-    GstBuffer *buffer = gst_sample_get_buffer(sample);
-    if (!caps || !buffer || !gst_video_info_from_caps(&info, caps) || GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_BGRx)
+    GstCaps *caps = gst().gst_sample_get_caps(sample);
+    GstBuffer *buffer = gst().gst_sample_get_buffer(sample);
+    if (!caps || !buffer || !gst().gst_video_info_from_caps(&info, caps) || GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_BGRx)
         return {};
     GstVideoFrame frame;
-    if (!gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ))
+    if (!gst().gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ))
         return {};
     // BGRx in memory is Qt's 0xffRRGGBB on a little-endian machine.
     const QImage mapped(static_cast<const uchar *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
                         GST_VIDEO_FRAME_WIDTH(&frame), GST_VIDEO_FRAME_HEIGHT(&frame),
                         GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), QImage::Format_RGB32);
     QImage image = rotationDegrees != 0 ? mapped.transformed(QTransform().rotate(rotationDegrees)) : mapped.copy();
-    gst_video_frame_unmap(&frame);
+    gst().gst_video_frame_unmap(&frame);
     return image;
 }
 
@@ -147,11 +151,11 @@ struct MoviePlayback::Shared {
     static GstFlowReturn onNewSample(GstAppSink *sink, gpointer data)
     {
         Shared &self = **static_cast<std::shared_ptr<Shared> *>(data);
-        GstSample *sample = gst_app_sink_pull_sample(sink);
+        GstSample *sample = gst().gst_app_sink_pull_sample(sink);
         if (!sample)
             return GST_FLOW_FLUSHING;
         QImage image = imageFromSample(sample, self.rotationDegrees);
-        gst_sample_unref(sample);
+        gst().gst_mini_object_unref(GST_MINI_OBJECT_CAST(sample));
         if (image.isNull())
             qCDebug(lcMoviePlayback) << "frame cannot be drawn";
 
@@ -247,65 +251,65 @@ void MoviePlayback::start()
     if (sideways)
         limit.transpose();
 
-    GstElement *convert = gst_element_factory_make("videoconvertscale", nullptr);
+    GstElement *convert = gst().gst_element_factory_make("videoconvertscale", nullptr);
     GstElement *scale = nullptr;
     if (!convert) {  // before GStreamer 1.22: the two halves as separate elements
-        scale = gst_element_factory_make("videoscale", nullptr);
-        convert = gst_element_factory_make("videoconvert", nullptr);
+        scale = gst().gst_element_factory_make("videoscale", nullptr);
+        convert = gst().gst_element_factory_make("videoconvert", nullptr);
     }
-    GstElement *sink = gst_element_factory_make("appsink", nullptr);
-    GstElement *playbin = gst_element_factory_make("playbin", nullptr);
-    GstElement *sinkBin = gst_bin_new("jiyu-video-sink");
+    GstElement *sink = gst().gst_element_factory_make("appsink", nullptr);
+    GstElement *playbin = gst().gst_element_factory_make("playbin", nullptr);
+    GstElement *sinkBin = gst().gst_bin_new("jiyu-video-sink");
     GstElement *first = scale ? scale : convert;
     if (!convert || !sink || !playbin || !first) {
         qCDebug(lcMoviePlayback) << "GStreamer elements missing";
         for (GstElement *element : {scale, convert, sink, playbin, sinkBin}) {
             if (element)
-                gst_object_unref(element);
+                gst().gst_object_unref(element);
         }
         ::close(std::exchange(fd_, -1));
         QMetaObject::invokeMethod(this, &MoviePlayback::finish, Qt::QueuedConnection);
         return;
     }
 
-    GstCaps *caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width", GST_TYPE_INT_RANGE, 1,
-                                        limit.width(), "height", GST_TYPE_INT_RANGE, 1, limit.height(),
-                                        "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+    GstCaps *caps = gst().gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width", gst().gst_int_range_get_type(), 1,
+                                        limit.width(), "height", gst().gst_int_range_get_type(), 1, limit.height(),
+                                        "pixel-aspect-ratio", gst().gst_fraction_get_type(), 1, 1, nullptr);
     // One frame waits at most, and the sink keeps no last frame of its own.
-    g_object_set(sink, "caps", caps, "max-buffers", 1u, "drop", TRUE, "enable-last-sample", FALSE, "sync", TRUE,
+    gst().g_object_set(sink, "caps", caps, "max-buffers", 1u, "drop", TRUE, "enable-last-sample", FALSE, "sync", TRUE,
                  nullptr);
-    gst_caps_unref(caps);
+    gst().gst_mini_object_unref(GST_MINI_OBJECT_CAST(caps));
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = &Shared::onNewSample;
-    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new std::shared_ptr<Shared>(shared_),
+    gst().gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new std::shared_ptr<Shared>(shared_),
                                [](gpointer data) { delete static_cast<std::shared_ptr<Shared> *>(data); });
 
-    gst_bin_add_many(GST_BIN(sinkBin), first, sink, nullptr);
+    gst().gst_bin_add_many(GST_BIN(sinkBin), first, sink, nullptr);
     if (scale) {
-        gst_bin_add(GST_BIN(sinkBin), convert);
-        gst_element_link_many(scale, convert, sink, nullptr);
+        gst().gst_bin_add(GST_BIN(sinkBin), convert);
+        gst().gst_element_link_many(scale, convert, sink, nullptr);
     } else {
-        gst_element_link(convert, sink);
+        gst().gst_element_link(convert, sink);
     }
-    GstPad *pad = gst_element_get_static_pad(first, "sink");
-    gst_element_add_pad(sinkBin, gst_ghost_pad_new("sink", pad));
-    gst_object_unref(pad);
+    GstPad *pad = gst().gst_element_get_static_pad(first, "sink");
+    gst().gst_element_add_pad(sinkBin, gst().gst_ghost_pad_new("sink", pad));
+    gst().gst_object_unref(pad);
 
     // The movie goes in by the descriptor opened above: the URI names only
     // that descriptor, so the path's raw bytes reach open() once and are never
     // read as text. Audio is only decoded when there is somewhere to play it.
     const QByteArray uri = "file:///proc/self/fd/" + QByteArray::number(fd_);
     const guint flags = kPlayVideo | kPlayNativeVideo | (soundServerMayAnswer() ? kPlayAudio | kPlaySoftVolume : 0u);
-    g_signal_connect(playbin, "element-setup", G_CALLBACK(onElementSetup), nullptr);
-    g_object_set(playbin, "uri", uri.constData(), "video-sink", sinkBin, "flags", flags, nullptr);
+    gst().g_signal_connect_data(playbin, "element-setup", G_CALLBACK(onElementSetup), nullptr, nullptr, GConnectFlags(0));
+    gst().g_object_set(playbin, "uri", uri.constData(), "video-sink", sinkBin, "flags", flags, nullptr);
 
-    pipeline_ = GST_ELEMENT(gst_object_ref_sink(playbin));
+    pipeline_ = GST_ELEMENT(gst().gst_object_ref_sink(playbin));
     ++livePipelines;
-    bus_ = gst_element_get_bus(pipeline_);
+    bus_ = gst().gst_element_get_bus(pipeline_);
     running_.start();
     watchdog_.start(kFirstFrameTimeout);
     busPoll_.start();
-    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    if (gst().gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         qCDebug(lcMoviePlayback) << "pipeline does not start";
         QMetaObject::invokeMethod(this, &MoviePlayback::finish, Qt::QueuedConnection);
     }
@@ -316,7 +320,7 @@ void MoviePlayback::pollBus()
     // Polled rather than watched: nothing from GStreamer's side calls into
     // this object, whatever main loop Qt runs.
     while (bus_ && !finished_) {
-        GstMessage *message = gst_bus_pop(bus_);
+        GstMessage *message = gst().gst_bus_pop(bus_);
         if (!message)
             break;
         switch (GST_MESSAGE_TYPE(message)) {
@@ -327,7 +331,7 @@ void MoviePlayback::pollBus()
         case GST_MESSAGE_ERROR: {
             GError *error = nullptr;
             gchar *detail = nullptr;
-            gst_message_parse_error(message, &error, &detail);
+            gst().gst_message_parse_error(message, &error, &detail);
             qCDebug(lcMoviePlayback) << "pipeline error:" << (error ? error->message : "") << (detail ? detail : "");
             g_clear_error(&error);
             g_free(detail);
@@ -337,7 +341,7 @@ void MoviePlayback::pollBus()
         default:
             break;
         }
-        gst_message_unref(message);
+        gst().gst_mini_object_unref(GST_MINI_OBJECT_CAST(message));
     }
     if (!finished_ && running_.isValid() && running_.elapsed() > kMaxRunMillis) {
         qCDebug(lcMoviePlayback) << "run too long; ending it";
@@ -381,7 +385,7 @@ void MoviePlayback::tearDown()
 {
     busPoll_.stop();
     if (bus_)
-        gst_object_unref(std::exchange(bus_, nullptr));
+        gst().gst_object_unref(std::exchange(bus_, nullptr));
     GstElement *pipeline = std::exchange(pipeline_, nullptr);
     const int fd = std::exchange(fd_, -1);
     if (!pipeline) {
@@ -393,8 +397,8 @@ void MoviePlayback::tearDown()
     // sink; that happens off the GUI thread. The sink's callbacks hold only
     // the shared part, which outlives them.
     std::thread([pipeline, fd] {
-        gst_element_set_state(pipeline, GST_STATE_NULL);
-        gst_object_unref(pipeline);
+        gst().gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst().gst_object_unref(pipeline);
         ::close(fd);
         --livePipelines;
     }).detach();

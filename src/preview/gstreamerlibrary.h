@@ -1,0 +1,79 @@
+#pragma once
+
+// GStreamer, loaded when the first movie plays rather than linked. Linked, its
+// libraries (GStreamer's core, base, app and video libraries, GObject, and
+// what they pull in: orc, libdw, libelf, libunwind and more) would be loaded
+// and relocated before the window's first frame, for a preview that plays
+// only once a pair is verified.
+
+// Type casts without a run-time check: the checked ones call into GObject,
+// which is not linked either. Every object cast here was made by GStreamer as
+// that type.
+#ifndef G_DISABLE_CAST_CHECKS
+#define G_DISABLE_CAST_CHECKS
+#endif
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+namespace jiyu::preview {
+
+// Each GStreamer and GObject function the preview calls, by its own name.
+#define JIYU_GSTREAMER_FUNCTIONS(X)                                                                                   \
+    X(gobject, g_object_set)                                                                                          \
+    X(gobject, g_object_class_find_property)                                                                          \
+    X(gobject, g_signal_connect_data)                                                                                 \
+    X(gstreamer, gst_init_check)                                                                                      \
+    X(gstreamer, gst_mini_object_unref)                                                                               \
+    X(gstreamer, gst_object_unref)                                                                                    \
+    X(gstreamer, gst_object_ref_sink)                                                                                 \
+    X(gstreamer, gst_element_factory_make)                                                                            \
+    X(gstreamer, gst_element_get_factory)                                                                             \
+    X(gstreamer, gst_util_set_object_arg)                                                                             \
+    X(gstreamer, gst_int_range_get_type)                                                                              \
+    X(gstreamer, gst_fraction_get_type)                                                                               \
+    X(gstreamer, gst_caps_new_simple)                                                                                 \
+    X(gstreamer, gst_bin_new)                                                                                         \
+    X(gstreamer, gst_bin_add)                                                                                         \
+    X(gstreamer, gst_bin_add_many)                                                                                    \
+    X(gstreamer, gst_element_link)                                                                                    \
+    X(gstreamer, gst_element_link_many)                                                                               \
+    X(gstreamer, gst_element_get_static_pad)                                                                          \
+    X(gstreamer, gst_element_add_pad)                                                                                 \
+    X(gstreamer, gst_ghost_pad_new)                                                                                   \
+    X(gstreamer, gst_element_get_bus)                                                                                 \
+    X(gstreamer, gst_element_set_state)                                                                               \
+    X(gstreamer, gst_bus_pop)                                                                                         \
+    X(gstreamer, gst_message_parse_error)                                                                             \
+    X(gstreamer, gst_sample_get_caps)                                                                                 \
+    X(gstreamer, gst_sample_get_buffer)                                                                               \
+    X(gstapp, gst_app_sink_set_callbacks)                                                                             \
+    X(gstapp, gst_app_sink_pull_sample)                                                                               \
+    X(gstvideo, gst_video_info_from_caps)                                                                             \
+    X(gstvideo, gst_video_frame_map)                                                                                  \
+    X(gstvideo, gst_video_frame_unmap)
+
+class GStreamerLibrary final {
+public:
+    // Loads the libraries on the first call, from any thread; later calls
+    // return the same object. When a library or a function is missing, that
+    // is said once, as an installation fault, and loaded() is false.
+    static const GStreamerLibrary &instance();
+
+    bool loaded() const { return loaded_; }
+
+#define JIYU_GSTREAMER_POINTER(library, name) decltype(&::name) name = nullptr;
+    JIYU_GSTREAMER_FUNCTIONS(JIYU_GSTREAMER_POINTER)
+#undef JIYU_GSTREAMER_POINTER
+
+private:
+    GStreamerLibrary();
+    ~GStreamerLibrary() = default;
+    GStreamerLibrary(const GStreamerLibrary &) = delete;
+    GStreamerLibrary &operator=(const GStreamerLibrary &) = delete;
+
+    bool loaded_ = false;
+};
+
+} // namespace jiyu::preview
