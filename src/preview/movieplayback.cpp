@@ -120,7 +120,8 @@ QImage imageFromSample(GstSample *sample, int rotationDegrees)
     GstVideoInfo info;
     GstCaps *caps = gst().gst_sample_get_caps(sample);
     GstBuffer *buffer = gst().gst_sample_get_buffer(sample);
-    if (!caps || !buffer || !gst().gst_video_info_from_caps(&info, caps) || GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_BGRx)
+    if (!caps || !buffer || !gst().gst_video_info_from_caps(&info, caps)
+        || GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_BGRx)
         return {};
     GstVideoFrame frame;
     if (!gst().gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ))
@@ -272,9 +273,10 @@ void MoviePlayback::start()
         return;
     }
 
-    GstCaps *caps = gst().gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width", gst().gst_int_range_get_type(), 1,
-                                        limit.width(), "height", gst().gst_int_range_get_type(), 1, limit.height(),
-                                        "pixel-aspect-ratio", gst().gst_fraction_get_type(), 1, 1, nullptr);
+    const GType intRange = gst().gst_int_range_get_type();
+    GstCaps *caps = gst().gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width", intRange, 1,
+                                              limit.width(), "height", intRange, 1, limit.height(),
+                                              "pixel-aspect-ratio", gst().gst_fraction_get_type(), 1, 1, nullptr);
     // One frame waits at most, and the sink keeps no last frame of its own.
     gst().g_object_set(sink, "caps", caps, "max-buffers", 1u, "drop", TRUE, "enable-last-sample", FALSE, "sync", TRUE,
                  nullptr);
@@ -300,7 +302,8 @@ void MoviePlayback::start()
     // read as text. Audio is only decoded when there is somewhere to play it.
     const QByteArray uri = "file:///proc/self/fd/" + QByteArray::number(fd_);
     const guint flags = kPlayVideo | kPlayNativeVideo | (soundServerMayAnswer() ? kPlayAudio | kPlaySoftVolume : 0u);
-    gst().g_signal_connect_data(playbin, "element-setup", G_CALLBACK(onElementSetup), nullptr, nullptr, GConnectFlags(0));
+    gst().g_signal_connect_data(playbin, "element-setup", G_CALLBACK(onElementSetup), nullptr, nullptr,
+                                GConnectFlags(0));
     gst().g_object_set(playbin, "uri", uri.constData(), "video-sink", sinkBin, "flags", flags, nullptr);
 
     pipeline_ = GST_ELEMENT(gst().gst_object_ref_sink(playbin));
