@@ -85,13 +85,14 @@ public:
     }
 };
 
-// Sets the window icon once the first window has painted. Looking the icon up
-// in the theme and loading the SVG icon engine cost more than anything else
-// before the first frame; the window system shows the icon when it arrives.
-class IconAfterFirstFrame final : public QObject {
+// Sets the window icon once the first window has painted, and says that it
+// has. Looking the icon up in the theme and loading the SVG icon engine cost
+// more than anything else before the first frame; the window system shows the
+// icon when it arrives.
+class AfterFirstFrame final : public QObject {
 public:
-    Q_DISABLE_COPY_MOVE(IconAfterFirstFrame)
-    using QObject::QObject;
+    Q_DISABLE_COPY_MOVE(AfterFirstFrame)
+    explicit AfterFirstFrame(Application *application) : QObject(application), application_(application) {}
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
@@ -107,6 +108,7 @@ protected:
                         // app runs from its build folder or the theme lacks it.
                         QApplication::setWindowIcon(
                             QIcon::fromTheme(QStringLiteral("jiyu"), QIcon(QStringLiteral(":/jiyu/jiyu.svg"))));
+                        Q_EMIT application_->firstFrameShown();
                         deleteLater();
                     },
                     Qt::QueuedConnection);
@@ -114,6 +116,9 @@ protected:
         }
         return false;
     }
+
+private:
+    Application *application_;
 };
 
 // fontconfig reads its configuration (some sixty XML files) on a thread of
@@ -143,7 +148,7 @@ Application::Application(int &argc, char **argv) : QApplication(startingFontConf
     setApplicationName(QStringLiteral("jiyu"));
     // Docks and window lists match the window with jiyu.desktop by this name.
     setDesktopFileName(QStringLiteral("jiyu"));
-    installEventFilter(new IconAfterFirstFrame(this));
+    installEventFilter(new AfterFirstFrame(this));
     setStyle(new WithoutOverflowIcons(style()->name()));
     fontConfigurationLoad().join();
     putChineseFamilyFirst();

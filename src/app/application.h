@@ -20,6 +20,11 @@ public:
 
     // Not owned: the entry point keeps the delegate for the whole run.
     void setDelegate(core::Kelvane *delegate);
+
+Q_SIGNALS:
+    // Once, on the GUI thread, after the first window has drawn its first
+    // frame: for work that should not delay that frame.
+    void firstFrameShown();
 };
 
 } // namespace jiyu::app

@@ -16,6 +16,11 @@ LinuxServices::LinuxServices()
 
 LinuxServices::~LinuxServices() = default;
 
+void LinuxServices::prepareAfterFirstFrame()
+{
+    library_->prepare();
+}
+
 void LinuxServices::finishSubmittedSaves()
 {
     library_->finishSubmittedChanges();

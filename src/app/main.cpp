@@ -53,6 +53,8 @@ int main(int argc, char **argv)
     jiyu::core::Kelvane controller(services.services());
     delegate = &controller;
     application->setDelegate(delegate);
+    QObject::connect(application, &jiyu::app::Application::firstFrameShown, application,
+                     [&services] { services.prepareAfterFirstFrame(); });
     application->exec();
 
     // The window goes at once; the process stays until a save the user

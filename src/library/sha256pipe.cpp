@@ -81,6 +81,18 @@ const Crypto &crypto()
 
 } // namespace
 
+void Sha256Pipe::prepare()
+{
+    if (!crypto().loaded())
+        return;
+    // The first digest set up also initialises OpenSSL (its configuration,
+    // its default provider).
+    if (EVP_MD_CTX *context = crypto().newContext()) {
+        crypto().init(context, crypto().sha256(), nullptr);
+        crypto().freeContext(context);
+    }
+}
+
 Sha256Pipe::Sha256Pipe()
 {
     // OpenSSL's SHA-256 uses the CPU's SHA extensions; Qt's own is several
