@@ -6,8 +6,7 @@
 //
 // --any-verifier skips the Live Photo check (for a build whose reader does
 // not recognise the pair); the real check is the default.
-// --after-verify does what the app does: the library is made and prepared
-// (the app prepares it once its window is up), the pair is verified, as the
+// --after-verify does what the app does: the pair is verified first, as the
 // loader does, and then the save runs from the authorization request to the
 // completion; prints "ms X" for that span alone.
 // --rebuild opens the library at LIBRARY, whose catalogue is gone, so that
@@ -86,13 +85,11 @@ int main(int argc, char **argv)
                 return LivePhotoPtr(live);
             };
     }
-    SqlitePhotoLibrary library(argv[1], verifier);
-    if (afterVerify)
-        library.prepare();
     if (afterVerify && !verifier && !jiyu::media::readLivePhoto(photo, movie, nullptr)) {
         std::fprintf(stderr, "the pair does not verify\n");
         return 1;
     }
+    SqlitePhotoLibrary library(argv[1], verifier);
     const auto start = std::chrono::steady_clock::now();
     std::promise<std::optional<PhotoLibraryError>> done;
     auto save = [&] {

@@ -5,6 +5,8 @@
 #include "platform/dialogfoldersheet.h"
 #include "preview/playerlivephotoview.h"
 
+#include <thread>
+
 namespace jiyu::app {
 
 LinuxServices::LinuxServices()
@@ -18,7 +20,12 @@ LinuxServices::~LinuxServices() = default;
 
 void LinuxServices::prepareAfterFirstFrame()
 {
-    library_->prepare();
+    // The first movie plays right after the first verification; GStreamer's
+    // start (loading its libraries, reading its plugin registry) then no
+    // longer holds up the GUI thread. Nothing waits for this thread: the
+    // process ends without joining it, and playback waits for the start
+    // itself if it is still under way.
+    std::thread([] { preview::PlayerLivePhotoView::preparePlayback(); }).detach();
 }
 
 void LinuxServices::finishSubmittedSaves()

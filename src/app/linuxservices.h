@@ -23,9 +23,9 @@ public:
 
     platform::PlatformServices services();
 
-    // Loads, off the GUI thread, what the first save would otherwise wait
-    // for. The entry point calls it once the window has drawn its first
-    // frame, so that nothing competes with that frame.
+    // Starts, off the GUI thread, what the first playback would otherwise
+    // start on it. The entry point calls it once the window has drawn its
+    // first frame, so that nothing competes with that frame.
     void prepareAfterFirstFrame();
 
     // Blocks until the saves submitted to the photo library have committed

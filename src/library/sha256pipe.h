@@ -26,10 +26,6 @@ class Sha256Pipe final {
 public:
     static constexpr std::size_t chunkBytes = std::size_t(1) << 20;
 
-    // Loads the hashing library and sets up its SHA-256 ahead of the first
-    // pipe, which otherwise waits for both (several milliseconds). Any thread.
-    static void prepare();
-
     Sha256Pipe();
     ~Sha256Pipe();
     Sha256Pipe(const Sha256Pipe &) = delete;

@@ -1,7 +1,5 @@
 #include "sqlitephotolibrary.h"
 
-#include "sha256pipe.h"
-
 #include "assetstore.h"
 #include "catalogue.h"
 #include "changerequests.h"
@@ -454,11 +452,6 @@ const std::filesystem::path &SqlitePhotoLibrary::location() const
 void SqlitePhotoLibrary::finishSubmittedChanges()
 {
     worker_->waitUntilIdle();
-}
-
-void SqlitePhotoLibrary::prepare()
-{
-    worker_->post({[] { Sha256Pipe::prepare(); }, [] {}});
 }
 
 void SqlitePhotoLibrary::requestAuthorization(PhotoAccessLevel, AuthorizationHandler handler)

@@ -60,11 +60,6 @@ public:
     // but the library's worker (from a completion it returns at once).
     void finishSubmittedChanges();
 
-    // Loads, on the worker, what a change needs that is not loaded at start
-    // (the hashing library), so that the first save does not wait for it.
-    // The app calls it once its window is up.
-    void prepare();
-
     void requestAuthorization(PhotoAccessLevel level, AuthorizationHandler handler) override;
     void performChanges(ChangeBlock changeBlock, ChangeCompletion completion) override;
 

@@ -173,6 +173,11 @@ struct MoviePlayback::Shared {
     }
 };
 
+void prepareMoviePlayback()
+{
+    gstreamerReady();
+}
+
 int livePipelineCount()
 {
     return livePipelines.load();

@@ -78,6 +78,10 @@ private:
     QElapsedTimer running_;
 };
 
+// Loads GStreamer and starts it (its plugin registry) if that has not been
+// done; from any thread. Playback does it otherwise when it first starts.
+void prepareMoviePlayback();
+
 // Pipelines built and not yet torn down, in this process.
 int livePipelineCount();
 

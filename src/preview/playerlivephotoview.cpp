@@ -43,6 +43,11 @@ PlayerLivePhotoView::PlayerLivePhotoView(QWidget *parent) : LivePhotoView(parent
     setAccessibleDescription(QStringLiteral("按住空格键或鼠标左键播放实况照片"));
 }
 
+void PlayerLivePhotoView::preparePlayback()
+{
+    prepareMoviePlayback();
+}
+
 PlayerLivePhotoView::~PlayerLivePhotoView() = default;
 
 QSize PlayerLivePhotoView::sizeHint() const

@@ -31,6 +31,10 @@ public:
     explicit PlayerLivePhotoView(QWidget *parent = nullptr);
     ~PlayerLivePhotoView() override;
 
+    // Loads GStreamer and reads its plugin registry now, on the calling
+    // thread (any), instead of on the GUI thread when the first movie starts.
+    static void preparePlayback();
+
     void setLivePhoto(LivePhotoPtr livePhoto) override;
     LivePhotoPtr livePhoto() const override;
     void setContentMode(LivePhotoViewContentMode mode) override;
