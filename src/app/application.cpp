@@ -13,6 +13,7 @@
 #include <fontconfig/fontconfig.h>
 
 #include <memory>
+#include <system_error>
 #include <thread>
 
 namespace jiyu::app {
@@ -136,8 +137,13 @@ std::thread &fontConfigurationLoad()
 // load starts before QApplication's constructor runs.
 int &startingFontConfigurationLoad(int &argc)
 {
-    if (!fontConfigurationLoad().joinable())
-        fontConfigurationLoad() = std::thread([] { FcInit(); });
+    try {
+        if (!fontConfigurationLoad().joinable())
+            fontConfigurationLoad() = std::thread([] { FcInit(); });
+    } catch (const std::system_error &) {
+        // No thread to spare: Qt loads the configuration itself when it first
+        // needs it.
+    }
     return argc;
 }
 
@@ -150,7 +156,8 @@ Application::Application(int &argc, char **argv) : QApplication(startingFontConf
     setDesktopFileName(QStringLiteral("jiyu"));
     installEventFilter(new AfterFirstFrame(this));
     setStyle(new WithoutOverflowIcons(style()->name()));
-    fontConfigurationLoad().join();
+    if (fontConfigurationLoad().joinable())
+        fontConfigurationLoad().join();
     putChineseFamilyFirst();
 
     // The whole interface is Chinese whatever the session's language, Qt's own

@@ -5,6 +5,7 @@
 #include "platform/dialogfoldersheet.h"
 #include "preview/playerlivephotoview.h"
 
+#include <system_error>
 #include <thread>
 
 namespace jiyu::app {
@@ -25,7 +26,11 @@ void LinuxServices::prepareAfterFirstFrame()
     // longer holds up the GUI thread. Nothing waits for this thread: the
     // process ends without joining it, and playback waits for the start
     // itself if it is still under way.
-    std::thread([] { preview::PlayerLivePhotoView::preparePlayback(); }).detach();
+    try {
+        std::thread([] { preview::PlayerLivePhotoView::preparePlayback(); }).detach();
+    } catch (const std::system_error &) {
+        // No thread to spare: the first playback starts GStreamer itself.
+    }
 }
 
 void LinuxServices::finishSubmittedSaves()

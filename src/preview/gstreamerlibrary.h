@@ -1,10 +1,10 @@
 #pragma once
 
-// GStreamer, loaded when the first movie plays rather than linked. Linked, its
-// libraries (GStreamer's core, base, app and video libraries, GObject, and
-// what they pull in: orc, libdw, libelf, libunwind and more) would be loaded
-// and relocated before the window's first frame, for a preview that plays
-// only once a pair is verified.
+// GStreamer, loaded on first use rather than linked: the app starts it on a
+// thread of its own once the window is up, or else the first playback does.
+// Linked, its libraries (GStreamer's core, base, app and video libraries,
+// GObject, and what they pull in: orc, libdw, libelf, libunwind and more)
+// would be loaded and relocated before the window's first frame.
 
 // Type casts without a run-time check: the checked ones call into GObject,
 // which is not linked either. Every object cast here was made by GStreamer as
