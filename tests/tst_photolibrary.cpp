@@ -181,6 +181,46 @@ PhotoAuthorizationStatus askStatus(PhotoLibrary &library, int *calls = nullptr, 
     return status;
 }
 
+// A library at `location` whose next change stops inside its copy until
+// resume(): for what happens to a change under way.
+struct PausedInCopy final {
+    explicit PausedInCopy(const Path &location)
+    {
+        ops->onPause = [this, released = release.get_future().share()](int, const std::string &) {
+            reached.set_value();
+            released.wait();
+        };
+        library = std::make_unique<SqlitePhotoLibrary>(location, acceptAnyPair, ops);
+        perform(*library, [](PhotoChangeRequests &) {});
+        ops->armed = true;
+        ops->pauseAt = 6;   // inside the copy
+    }
+    // A test that fails before resume() does not leave the worker waiting.
+    ~PausedInCopy()
+    {
+        if (!resumed_)
+            resume();
+        library.reset();
+    }
+    PausedInCopy(const PausedInCopy &) = delete;
+    PausedInCopy &operator=(const PausedInCopy &) = delete;
+
+    void waitUntilPaused() { reached.get_future().wait(); }
+    void resume()
+    {
+        resumed_ = true;
+        release.set_value();
+    }
+
+    std::shared_ptr<SteppedFileOps> ops = std::make_shared<SteppedFileOps>();
+    std::promise<void> reached;
+    std::promise<void> release;
+    std::unique_ptr<SqlitePhotoLibrary> library;
+
+private:
+    bool resumed_ = false;
+};
+
 // Every invariant the library promises, checked from outside: the catalogue
 // is intact, every row's file is there with its size and hash, each asset is
 // one photo and one paired video, and no file exists that no row names.
@@ -1426,29 +1466,19 @@ private Q_SLOTS:
     void testDestroyedMidChangeCompletesEverything()
     {
         const Path location = freshLibrary();
-        auto ops = std::make_shared<SteppedFileOps>();
-        std::promise<void> reached;
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-        ops->onPause = [&reached, released](int, const std::string &) {
-            reached.set_value();
-            released.wait();
-        };
-        auto library = std::make_unique<SqlitePhotoLibrary>(location, acceptAnyPair, ops);
-        perform(*library, [](PhotoChangeRequests &) {});
-        ops->armed = true;
-        ops->pauseAt = 6;   // inside the copy
+        PausedInCopy paused(location);
+        std::unique_ptr<SqlitePhotoLibrary> &library = paused.library;
 
         auto first = std::make_shared<Completion>();
         auto second = std::make_shared<Completion>();
         std::atomic<bool> secondBlockRan{false};
         library->performChanges(pairBlock(photo_, movie_), first->handler());
         library->performChanges([&secondBlockRan](PhotoChangeRequests &) { secondBlockRan = true; }, second->handler());
-        reached.get_future().wait();
+        paused.waitUntilPaused();
 
         std::thread destroyer([&library] { library.reset(); });
         QTest::qWait(100);
-        release.set_value();
+        paused.resume();
         destroyer.join();
 
         QCOMPARE(first->calls, 1);
@@ -1469,22 +1499,12 @@ private Q_SLOTS:
     void testFinishSubmittedChangesWaitsForCommit()
     {
         const Path location = freshLibrary();
-        auto ops = std::make_shared<SteppedFileOps>();
-        std::promise<void> reached;
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-        ops->onPause = [&reached, released](int, const std::string &) {
-            reached.set_value();
-            released.wait();
-        };
-        auto library = std::make_unique<SqlitePhotoLibrary>(location, acceptAnyPair, ops);
-        perform(*library, [](PhotoChangeRequests &) {});
-        ops->armed = true;
-        ops->pauseAt = 6;   // inside the copy
+        PausedInCopy paused(location);
+        std::unique_ptr<SqlitePhotoLibrary> &library = paused.library;
 
         auto first = std::make_shared<Completion>();
         library->performChanges(pairBlock(photo_, movie_), first->handler());
-        reached.get_future().wait();
+        paused.waitUntilPaused();
 
         std::atomic<bool> finished{false};
         std::thread quitting([&library, &finished] {
@@ -1494,7 +1514,7 @@ private Q_SLOTS:
         });
         QTest::qWait(200);
         QVERIFY(!finished);
-        release.set_value();
+        paused.resume();
         quitting.join();
         QVERIFY(finished);
         QCOMPARE(first->calls, 1);
