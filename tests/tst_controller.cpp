@@ -421,6 +421,11 @@ private Q_SLOTS:
         QCOMPARE(assets[0][1].type, platform::AssetResourceType::pairedVideo);
         QCOMPARE(assets[0][1].url, h.pairA / "A.mov");
         QVERIFY(!assets[0][1].hadOptions);
+        // The library is handed the very value the loader verified and the
+        // preview shows, so that it stores those bytes and no others.
+        QCOMPARE(h.fakes.library.changes[0].verified.size(), std::size_t(1));
+        QVERIFY(h.fakes.library.changes[0].verified[0]);
+        QCOMPARE(h.fakes.library.changes[0].verified[0], h.shown());
         // Still saving while the library writes.
         QCoreApplication::processEvents();
         QCOMPARE(h.text(), statusText(StatusMessage::requestingAccess));

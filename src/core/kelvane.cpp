@@ -114,6 +114,7 @@ void Kelvane::panelCompletion(platform::FolderSheet &panel, platform::ModalRespo
     const QUuid token = selection;
     save->setEnabled(false);
     resources.clear();
+    verified_.reset();
     preview->setLivePhoto(nullptr);
 
     const FolderScanResult scan = findLivePair(*folder);
@@ -156,6 +157,7 @@ void Kelvane::applyVerification(const QUuid &token, const platform::LivePhotoPtr
     }
     preview->setLivePhoto(livePhoto);
     resources.assign(pair.begin(), pair.end());
+    verified_ = livePhoto;
     save->setEnabled(true);
     show(StatusMessage::verified);
     preview->startPlaybackWithStyle(platform::LivePhotoViewPlaybackStyle::full);
@@ -171,12 +173,13 @@ void Kelvane::saveToPhotos()
 
     // A copy: what is saved is the pair held at the press.
     const ResourcePair pair{resources[0], resources[1]};
+    const platform::LivePhotoPtr verified = verified_;
     QPointer<Kelvane> self(this);
     platform::MainQueue *mainQueue = platform_.mainQueue;
     platform::PhotoLibrary *library = platform_.sharedPhotoLibrary;
     library->requestAuthorization(
         platform::PhotoAccessLevel::addOnly,
-        [self, pair, mainQueue, library](platform::PhotoAuthorizationStatus status) {
+        [self, pair, verified, mainQueue, library](platform::PhotoAuthorizationStatus status) {
             // Granted are 3 (authorized) and 4 (limited). Unsigned arithmetic:
             // every other value, negative ones included, lands above 1.
             if (static_cast<std::uint64_t>(status) - 3u > 1u) {
@@ -188,10 +191,11 @@ void Kelvane::saveToPhotos()
             }
             // Issued from this thread, as the handler found it.
             library->performChanges(
-                [pair](platform::PhotoChangeRequests &changes) {
+                [pair, verified](platform::PhotoChangeRequests &changes) {
                     platform::AssetCreationRequest &request = changes.creationRequestForAsset();
                     request.addResource(platform::AssetResourceType::photo, pair[0], nullptr);
                     request.addResource(platform::AssetResourceType::pairedVideo, pair[1], nullptr);
+                    request.useVerifiedLivePhoto(verified);
                 },
                 [self, mainQueue](bool success, const std::optional<platform::PhotoLibraryError> &) {
                     // The error is for developers; the user gets the message.

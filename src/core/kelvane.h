@@ -61,6 +61,9 @@ private:
     std::vector<std::filesystem::path> resources;
     std::optional<std::int32_t> requestID;
     QUuid selection;
+    // What the loader verified for `resources`: the files as they were read
+    // and judged. A save stores exactly these bytes.
+    platform::LivePhotoPtr verified_;
 };
 
 } // namespace jiyu::core

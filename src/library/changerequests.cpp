@@ -43,6 +43,12 @@ void CreationRequest::addResource(AssetResourceType type, const std::filesystem:
     resources.push_back(std::move(resource));
 }
 
+void CreationRequest::useVerifiedLivePhoto(platform::LivePhotoPtr livePhoto)
+{
+    if (!sealed_)
+        verified = std::move(livePhoto);
+}
+
 AssetCreationRequest &ChangeRequests::creationRequestForAsset()
 {
     if (sealed_ || requests.size() >= maxCreationRequests) {

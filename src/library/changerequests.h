@@ -27,9 +27,12 @@ class CreationRequest final : public platform::AssetCreationRequest {
 public:
     void addResource(platform::AssetResourceType type, const std::filesystem::path &fileURL,
                      const platform::AssetResourceCreationOptions *options) override;
+    void useVerifiedLivePhoto(platform::LivePhotoPtr verified) override;
     void seal() { sealed_ = true; }
 
     std::vector<RecordedResource> resources;
+    // The loader's answer for these resources, when the caller handed it on.
+    platform::LivePhotoPtr verified;
     bool tooMany = false;
 
 private:

@@ -3,7 +3,11 @@
 #include <QSize>
 #include <QString>
 #include <QVariantMap>
+#include <QtGlobal>
 
+#include <unistd.h>
+
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +18,40 @@
 class QImage;
 
 namespace jiyu::platform {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// One file of a verified pair as the check read it. The descriptor was opened
+// (read-only) before the first byte was read and stays open as long as this
+// value lives; size and digest are of every byte the check read, in one pass.
+// Whoever plays or stores the file reads it through this descriptor, never
+// through the path again (renaming another file over the path changes
+// nothing), and whoever stores it compares the digest of what it copied with
+// `sha256`: a write through the descriptor's inode after the check (a shared
+// mapping moves no timestamp) then fails the copy instead of storing bytes
+// nobody checked.
+//
+// The descriptor's file offset is shared with every dup of it: read with
+// pread only, or open /proc/self/fd/N for a description of one's own.
+struct VerifiedFile final {
+    VerifiedFile(std::filesystem::path path_, int fd_, std::uint64_t size_, const Sha256Digest &sha256_)
+        : path(std::move(path_)), fd(fd_), size(size_), sha256(sha256_)
+    {
+    }
+    ~VerifiedFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Q_DISABLE_COPY_MOVE(VerifiedFile)
+
+    const std::filesystem::path path;  // as handed to the check
+    const int fd;                      // owned; O_RDONLY | O_CLOEXEC
+    const std::uint64_t size;
+    const Sha256Digest sha256;
+};
+
+using VerifiedFilePtr = std::shared_ptr<const VerifiedFile>;
 
 // What the loader learnt about a pair that forms a Live Photo. Immutable once
 // made; shared between the loader's worker, the GUI thread and the view.
@@ -35,6 +73,11 @@ struct LivePhoto final {
     // through a pointer so that users of this type that never draw need no
     // image library.
     std::shared_ptr<const QImage> still;
+
+    // The two files exactly as the full check read and judged them; null in
+    // an answer of the metadata-only check, which reads no image data.
+    VerifiedFilePtr photoFile;
+    VerifiedFilePtr movieFile;
 };
 
 using LivePhotoPtr = std::shared_ptr<const LivePhoto>;

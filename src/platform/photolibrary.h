@@ -1,5 +1,7 @@
 #pragma once
 
+#include "livephoto.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -40,6 +42,12 @@ public:
     virtual ~AssetCreationRequest() = default;
     virtual void addResource(AssetResourceType type, const std::filesystem::path &fileURL,
                              const AssetResourceCreationOptions *options) = 0;
+    // The Live Photo the loader verified for these resources (its photo and
+    // movie are the two files added). The library then stores exactly the
+    // bytes that were verified, read through its descriptors, and fails the
+    // change when what it copied differs from their digests. Without it the
+    // library checks the files at the paths itself.
+    virtual void useVerifiedLivePhoto(LivePhotoPtr verified) = 0;
 };
 
 // What a change block may ask for. Valid only while the block runs.

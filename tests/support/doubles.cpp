@@ -65,11 +65,13 @@ public:
     class Request final : public platform::AssetCreationRequest {
     public:
         explicit Request(std::vector<FakePhotoLibrary::AddedResource> &out) : out_(out) {}
+        platform::LivePhotoPtr verified_;
         void addResource(platform::AssetResourceType type, const std::filesystem::path &fileURL,
                          const platform::AssetResourceCreationOptions *options) override
         {
             out_.push_back({type, fileURL, options != nullptr});
         }
+        void useVerifiedLivePhoto(platform::LivePhotoPtr verified) override { verified_ = std::move(verified); }
 
     private:
         std::vector<FakePhotoLibrary::AddedResource> &out_;
@@ -95,7 +97,7 @@ void FakePhotoLibrary::requestAuthorization(platform::PhotoAccessLevel level, Au
 void FakePhotoLibrary::performChanges(ChangeBlock changeBlock, ChangeCompletion completion)
 {
     std::lock_guard lock(mutex_);
-    changes.push_back({std::move(changeBlock), std::move(completion), QThread::currentThreadId(), {}});
+    changes.push_back({std::move(changeBlock), std::move(completion), QThread::currentThreadId(), {}, {}});
 }
 
 Qt::HANDLE FakePhotoLibrary::authorize(std::size_t index, platform::PhotoAuthorizationStatus status)
@@ -110,6 +112,9 @@ void FakePhotoLibrary::runBlock(std::size_t index)
     RecordingChangeRequests recorder;
     runOnOtherThread([&] { change.block(recorder); });
     change.assets.assign(recorder.assets.begin(), recorder.assets.end());
+    change.verified.clear();
+    for (const auto &request : recorder.requests)
+        change.verified.push_back(request->verified_);
 }
 
 void FakePhotoLibrary::complete(std::size_t index, bool success, std::optional<platform::PhotoLibraryError> error)

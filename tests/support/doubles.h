@@ -64,6 +64,7 @@ public:
         ChangeCompletion completion;
         Qt::HANDLE issuedFrom = nullptr;
         std::vector<std::vector<AddedResource>> assets;   // filled by runBlock
+        std::vector<platform::LivePhotoPtr> verified;     // per asset, filled by runBlock
     };
 
     void requestAuthorization(platform::PhotoAccessLevel level, AuthorizationHandler handler) override;
