@@ -15,7 +15,7 @@ runtime=(
 build=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev libgl-dev libvulkan-dev
-    libavformat-dev libavcodec-dev libavutil-dev libjpeg62-turbo-dev libsqlite3-dev libssl-dev
+    libavcodec-dev libavutil-dev libjpeg62-turbo-dev libsqlite3-dev libssl-dev
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libfontconfig-dev
 )
 testing=(

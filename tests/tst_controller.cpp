@@ -548,16 +548,26 @@ private Q_SLOTS:
         QMainWindow *window = KelvaneProbe::window(h.k());
         const auto busy = [window] { return window->testAttribute(Qt::WA_SetCursor) && window->cursor().shape() == Qt::BusyCursor; };
         QVERIFY(!busy());
+        // Every text the label shows on the way, in order: a step that showed
+        // a wrong text and then the right one is caught too.
+        QStringList seen;
+        const auto note = [&] {
+            if (seen.isEmpty() || seen.back() != h.text())
+                seen.append(h.text());
+        };
 
         h.choose(h.pairA);
+        note();
         QVERIFY(busy());
         const auto &request = h.fakes.loader.requests.back();
         const bool live = flow != QLatin1String("verifyFailed");
         h.fakes.loader.answer(0, live ? makeLivePhoto(request.urls[0], request.urls[1]) : nullptr);
         QTRY_VERIFY(h.text() != statusText(StatusMessage::verifying));
+        note();
         QVERIFY(!busy());
         if (statuses.size() > 2) {
             QTest::mouseClick(KelvaneProbe::save(h.k()), Qt::LeftButton);
+            note();
             QVERIFY(busy());
             if (flow == QLatin1String("accessDenied")) {
                 h.fakes.library.authorize(0, platform::authorization::denied);
@@ -565,9 +575,14 @@ private Q_SLOTS:
                 h.fakes.library.authorize(0, platform::authorization::authorized);
                 h.fakes.library.complete(0, flow == QLatin1String("saved"));
             }
-            QTRY_COMPARE(h.text(), statusText(statuses.back()));
+            QTRY_VERIFY(h.text() != statusText(StatusMessage::requestingAccess));
+            note();
             QVERIFY(!busy());
         }
+        QStringList expected;
+        for (StatusMessage id : statuses)
+            expected.append(statusText(id));
+        QCOMPARE(seen, expected);
         if (!focus.isEmpty()) {
             QPushButton *button = focus == QLatin1String("choose") ? KelvaneProbe::choose(h.k()) : KelvaneProbe::save(h.k());
             QVERIFY(button->isEnabled());

@@ -82,8 +82,9 @@ bool Kelvane::applicationShouldTerminateAfterLastWindowClosed() const
 
 void Kelvane::applicationWillTerminate()
 {
-    // Nothing else on the way out: a save under way is neither awaited nor
-    // cancelled.
+    // The only cancel on the way out. A save the user started is not
+    // cancelled: the composition root lets the library finish it (a pending
+    // authorization included) before the process ends.
     if (requestID)
         platform_.loader->cancelLivePhotoRequest(*requestID);
 }

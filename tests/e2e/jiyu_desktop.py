@@ -21,18 +21,20 @@ import subprocess
 import tempfile
 import time
 
-STATUS = {
-    "introHint": "先解压工作台导出的 Live 文件包，再选择包含 JPG 和 MOV 的文件夹。",
-    "folderUnreadable": "无法读取该文件夹，请重新选择。",
-    "pairNotUnique": "请选择只包含一组同名 JPG 和 MOV 的文件夹。",
-    "verifying": "正在验证实况文件…",
-    "verifyFailed": "文件未通过苹果实况验证，请从工作台重新导出。",
-    "verified": "验证通过。可按住预览播放；点击「存入照片」后才会写入相册。",
-    "requestingAccess": "正在请求添加到照片的权限…",
-    "accessDenied": "没有获得添加照片权限。可在系统设置中允许本助手添加照片后重试。",
-    "saved": "已作为一张实况照片存入苹果「照片」。在 iPhone 上需等待 iCloud 照片同步完成。",
-    "saveFailed": "保存失败。请确认磁盘空间和照片权限，再重试。",
-}
+def _read_status_texts():
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "status-texts.tsv")
+    texts = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line and not line.startswith("#"):
+                key, text = line.split("\t", 1)
+                texts[key] = text
+    return texts
+
+
+# The texts the tests expect, from the one list the C++ tests read too.
+STATUS = _read_status_texts()
 STATUS_ID = {text: key for key, text in STATUS.items()}
 
 WINDOW_TITLE = "霁屿"
