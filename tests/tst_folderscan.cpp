@@ -14,7 +14,7 @@
 
 #include <fstream>
 
-using jiyu::core::FolderEntry;
+using jiyu::core::FolderListing;
 using jiyu::core::FolderScanResult;
 using Outcome = jiyu::core::FolderScanResult::Outcome;
 namespace fs = std::filesystem;
@@ -22,6 +22,31 @@ namespace fs = std::filesystem;
 Q_DECLARE_METATYPE(FolderScanResult::Outcome)
 
 namespace {
+
+// One entry of a listing. isRegularFile is empty when the entry's type
+// could not be read.
+struct FolderEntry final {
+    fs::path url;
+    std::optional<bool> isRegularFile;
+};
+
+// A listing written by the test, handed to the scan as the file system's
+// would be: every name, hidden ones included, in the order given.
+class WrittenListing final : public FolderListing {
+public:
+    explicit WrittenListing(const std::vector<FolderEntry> &entries) : entries_(entries) {}
+    bool list(const fs::path &, const Visit &visit) const override
+    {
+        for (const FolderEntry &entry : entries_) {
+            const std::string name = entry.url.filename().native();
+            visit(name, [&entry] { return entry.isRegularFile; });
+        }
+        return true;
+    }
+
+private:
+    const std::vector<FolderEntry> &entries_;
+};
 
 // The plain nested walk: every photo against the whole file list, in listing
 // order. The scan must agree with it on every listing.
@@ -64,7 +89,7 @@ FolderScanResult oracle(const std::vector<FolderEntry> &listing)
 {
     std::vector<fs::path> files;
     for (const FolderEntry &entry : listing) {
-        if (entry.isRegularFile.has_value() && *entry.isRegularFile)
+        if (entry.isRegularFile.has_value() && *entry.isRegularFile && entry.url.filename().native().front() != '.')
             files.push_back(entry.url);
     }
     std::vector<fs::path> photos;
@@ -285,6 +310,8 @@ private Q_SLOTS:
             << QByteArrayList{"A.jpg", "A.mov", "B.jpg", "?B.mov"} << Outcome::found << b("A.jpg") << b("A.mov");
         QTest::newRow("movie listed before its photo") << QByteArrayList{"A.mov", "x.txt", "A.jpg"} << Outcome::found
                                                        << b("A.jpg") << b("A.mov");
+        QTest::newRow("hidden movie listed first skipped") << QByteArrayList{".A.mov", "A.jpg", "A.MOV"} << Outcome::found
+                                                           << b("A.jpg") << b("A.MOV");
         QTest::newRow("non-file movie skipped for a later one")
             << QByteArrayList{"A.jpg", "!A.mov", "A.MOV"} << Outcome::found << b("A.jpg") << b("A.MOV");
     }
@@ -305,7 +332,7 @@ private Q_SLOTS:
                 regular = false, name.remove(0, 1);
             listing.push_back({fs::path("/f") / name.toStdString(), regular});
         }
-        const FolderScanResult result = jiyu::core::matchLivePair(listing);
+        const FolderScanResult result = jiyu::core::findLivePair("/f", WrittenListing(listing));
         QCOMPARE(result.outcome, outcome);
         if (outcome == Outcome::found) {
             QCOMPARE((*result.pair)[0], fs::path("/f") / photo.toStdString());
@@ -343,7 +370,7 @@ private Q_SLOTS:
                 listing.push_back({fs::path("/folder") / name, regular});
             }
             const FolderScanResult expected = oracle(listing);
-            const FolderScanResult actual = jiyu::core::matchLivePair(listing);
+            const FolderScanResult actual = jiyu::core::findLivePair("/folder", WrittenListing(listing));
             if (!(expected == actual)) {
                 QString dump;
                 for (const FolderEntry &e : listing)

@@ -120,59 +120,50 @@ NameParts splitFileName(std::string_view name)
 
 namespace {
 
-// Reads a folder one level deep, in the order the file system gives, and hands
-// each entry that is not hidden to visit(name, regular). regular() says
-// whether the entry itself (never what a symbolic link points to) is a regular
-// file, or nothing when that cannot be read; it costs a stat only where the
-// listing does not carry the type, and only when asked. False when the folder
-// cannot be opened or listed to its end.
-template <typename Visit>
-bool readFolder(const std::filesystem::path &folder, Visit visit)
-{
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    DIR *dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return false;
-    }
-    bool failed = false;
-    for (;;) {
-        errno = 0;
-        const dirent *entry = ::readdir(dir);
-        if (!entry) {
-            failed = errno != 0;
-            break;
+class FileSystemListing final : public FolderListing {
+public:
+    bool list(const std::filesystem::path &folder, const Visit &visit) const override
+    {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        DIR *dir = ::fdopendir(fd);
+        if (!dir) {
+            ::close(fd);
+            return false;
         }
-        const std::string_view name(entry->d_name);
-        if (name.empty() || name.front() == '.')
-            continue;   // hidden, and "." and ".."
-        const auto regular = [dir, entry]() -> std::optional<bool> {
-            if (entry->d_type != DT_UNKNOWN)
-                return entry->d_type == DT_REG;
-            struct stat st {};
-            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                return std::nullopt;
-            return S_ISREG(st.st_mode);
-        };
-        visit(name, regular);
+        bool failed = false;
+        for (;;) {
+            errno = 0;
+            const dirent *entry = ::readdir(dir);
+            if (!entry) {
+                failed = errno != 0;
+                break;
+            }
+            const std::string_view name(entry->d_name);
+            if (name == "." || name == "..")
+                continue;
+            const IsRegularFile regular = [dir, entry]() -> std::optional<bool> {
+                if (entry->d_type != DT_UNKNOWN)
+                    return entry->d_type == DT_REG;
+                struct stat st {};
+                if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    return std::nullopt;
+                return S_ISREG(st.st_mode);
+            };
+            visit(name, regular);
+        }
+        ::closedir(dir);
+        return !failed;
     }
-    ::closedir(dir);
-    return !failed;
-}
+};
 
 } // namespace
 
-std::optional<std::vector<FolderEntry>> listFolder(const std::filesystem::path &folder)
+const FolderListing &fileSystemListing()
 {
-    std::vector<FolderEntry> entries;
-    const bool read = readFolder(folder, [&](std::string_view name, const auto &regular) {
-        entries.push_back({folder / std::filesystem::path(std::string(name)), regular()});
-    });
-    if (!read)
-        return std::nullopt;
-    return entries;
+    static const FileSystemListing listing;
+    return listing;
 }
 
 namespace {
@@ -220,38 +211,15 @@ std::optional<std::pair<std::size_t, std::size_t>> uniquePair(const std::vector<
     return pair;
 }
 
-std::string_view lastComponent(const std::filesystem::path &url)
-{
-    const std::string &native = url.native();
-    const auto slash = native.rfind('/');
-    return slash == std::string::npos ? std::string_view(native) : std::string_view(native).substr(slash + 1);
-}
-
 } // namespace
 
-FolderScanResult matchLivePair(const std::vector<FolderEntry> &listing)
-{
-    std::vector<Candidate> files;
-    std::vector<const std::filesystem::path *> urls;
-    for (const FolderEntry &entry : listing) {
-        if (entry.isRegularFile != true)
-            continue;
-        if (std::optional<Candidate> file = candidate(lastComponent(entry.url))) {
-            files.push_back(std::move(*file));
-            urls.push_back(&entry.url);
-        }
-    }
-    const auto pair = uniquePair(files);
-    if (!pair)
-        return FolderScanResult::noUniquePair();
-    return FolderScanResult::found(ResourcePair{*urls[pair->first], *urls[pair->second]});
-}
-
-FolderScanResult findLivePair(const std::filesystem::path &folder)
+FolderScanResult findLivePair(const std::filesystem::path &folder, const FolderListing &listing)
 {
     // Only the candidates are kept while the folder is read.
     std::vector<Candidate> files;
-    const bool read = readFolder(folder, [&](std::string_view name, const auto &regular) {
+    const bool read = listing.list(folder, [&](std::string_view name, const FolderListing::IsRegularFile &regular) {
+        if (name.empty() || name.front() == '.')
+            return;   // hidden
         std::optional<Candidate> file = candidate(name);
         if (file && regular() == true)
             files.push_back(std::move(*file));
