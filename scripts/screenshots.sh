@@ -21,10 +21,23 @@ QT_SCALE_FACTOR=2 "$build/src/app/jiyu-screenshot" "$out/launch-light@2x.png" li
 fixtures=${JIYU_FIXTURES_DIR:-$root/../shared/fixtures/iphone-live-photo}
 if [ -f "$fixtures/test.JPG" ] && [ -f "$fixtures/test.mov" ]; then
     pair=$(mktemp -d)
-    trap 'rm -rf "$pair"' EXIT
+    screens=$(mktemp -d)
+    trap 'rm -rf "$pair" "$screens"' EXIT
     cp "$fixtures/test.JPG" "$fixtures/test.mov" "$pair/"
     "$build/src/app/jiyu-screenshot" "$out/verified-light.png" light 0 "$pair"
     "$build/src/app/jiyu-screenshot" "$out/verified-large-text-dark.png" dark 19 "$pair"
+    # Large text on screens too short for the whole column: the window fits,
+    # with a smaller preview.
+    for size in 1366x768 2560x1440; do
+        printf '{ "screens": [ { "name": "screen", "x": 0, "y": 0, "width": %s, "height": %s, "logicalDpi": 96 } ] }' \
+            "${size%x*}" "${size#*x}" > "$screens/$size.json"
+    done
+    QT_QPA_PLATFORM=offscreen:configfile=$screens/1366x768.json \
+        "$build/src/app/jiyu-screenshot" "$out/fit-1366x768-19pt.png" light 19 "$pair"
+    QT_QPA_PLATFORM=offscreen:configfile=$screens/2560x1440.json QT_SCALE_FACTOR=2 \
+        "$build/src/app/jiyu-screenshot" "$out/fit-2560x1440-scale2-16.5pt.png" light 16.5 "$pair"
+    QT_QPA_PLATFORM=offscreen:configfile=$screens/2560x1440.json QT_SCALE_FACTOR=2 \
+        "$build/src/app/jiyu-screenshot" "$out/fit-2560x1440-scale2-19pt.png" dark 19 "$pair"
 else
     echo "the real pair is not in $fixtures: verified screenshots left as they are" >&2
 fi

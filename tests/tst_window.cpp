@@ -65,10 +65,16 @@ QString layoutFault(const Kelvane &k, bool defaultFont, bool justLaunched)
 {
     QMainWindow *window = KelvaneProbe::window(k);
     QWidget *content = window->centralWidget();
-    if (content->width() != 450 || content->height() < 660 || (defaultFont && content->height() != 660))
+    // The full preview wherever the screen has room for it, and then the
+    // content as the layout draws it; on a shorter screen a smaller preview
+    // of the same proportions, never below the floor.
+    const QSize preview = KelvaneProbe::preview(k)->size();
+    const bool fullPreview = preview == QSize(380, 360);
+    if (content->width() != 450 || (fullPreview && (content->height() < 660 || (defaultFont && content->height() != 660))))
         return QStringLiteral("content %1x%2").arg(content->width()).arg(content->height());
-    if (KelvaneProbe::preview(k)->size() != QSize(380, 360))
-        return QStringLiteral("preview resized");
+    if (!fullPreview && (preview.height() > 360 || preview.height() < jiyu::ui::minimumPreviewHeight
+                         || qAbs(preview.width() * 360 - preview.height() * 380) > 380))
+        return QStringLiteral("preview %1x%2").arg(preview.width()).arg(preview.height());
 
     QLabel *heading = labelWithText(window, QStringLiteral("把 Live 存入苹果「照片」"));
     QLabel *note = labelWithText(window, QStringLiteral("照片只在这台 Mac 上处理。保存后可通过 iCloud 照片同步至 iPhone。"));
@@ -107,7 +113,10 @@ QString layoutFault(const Kelvane &k, bool defaultFont, bool justLaunched)
     const QString where = QStringLiteral("window %1,%2 %3x%4 in %5,%6 %7x%8")
                               .arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height())
                               .arg(available.x()).arg(available.y()).arg(available.width()).arg(available.height());
-    // The title bar always on the screen; all of the window where it fits.
+    // The whole window on the screen, unless even the smallest preview
+    // cannot make it fit: then its title bar.
+    if (frame.height() > available.height() && preview.height() > jiyu::ui::minimumPreviewHeight)
+        return where + QStringLiteral(": taller than the available area with a preview of %1").arg(preview.height());
     if (frame.top() < available.top() || frame.left() < available.left()
         || (frame.height() <= available.height() && frame.bottom() > available.bottom())
         || (frame.width() <= available.width() && frame.right() > available.right()))

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace jiyu::ui {
 
@@ -49,19 +51,71 @@ QColor blend(const QColor &from, const QColor &to, double t)
 
 // The content area keeps the column's metrics: 450 by 660 at default fonts.
 // When larger fonts make the column taller than that, it grows in height (never
-// in width) so that no row is squeezed or clipped.
+// in width) so that no row is squeezed or clipped, as far as the screen's
+// available area allows. Where the column would not fit there, the preview
+// gives way first (its proportions kept, down to minimumPreviewHeight), then
+// the spacing between rows and above and below the column: every control stays
+// on the screen, and nothing needs scrolling.
 class ContentArea final : public QWidget {
 public:
     Q_DISABLE_COPY_MOVE(ContentArea)
-    explicit ContentArea(QWidget *column) : column_(column) { setFixedSize(windowContentSize); }
+    ContentArea(QWidget *column, QVBoxLayout *columnLayout, QWidget *preview)
+        : column_(column), columnLayout_(columnLayout), preview_(preview)
+    {
+        setFixedSize(windowContentSize);
+    }
 
     void fit()
     {
+        if (fitting_)
+            return;
+        fitting_ = true;
         const int columnWidth = windowContentSize.width() - 2 * columnSideMargin;
-        const int columnHeight = column_->hasHeightForWidth() ? column_->heightForWidth(columnWidth)
-                                                              : column_->sizeHint().height();
-        const int height = std::max(windowContentSize.height(),
-                                    columnTopMargin + columnHeight + columnBottomMargin);
+        const auto columnHeight = [&] {
+            columnLayout_->invalidate();
+            return column_->hasHeightForWidth() ? column_->heightForWidth(columnWidth) : column_->sizeHint().height();
+        };
+        const int gaps = std::max(0, columnLayout_->count() - 1);
+
+        // The column's height with the full preview and spacing, from its
+        // height as it is now.
+        const int now = columnHeight();
+        const int natural = now + (previewSize.height() - preview_->height())
+            + gaps * (rowSpacing - columnLayout_->spacing());
+        const int budget = availableContentHeight();
+
+        int previewHeight = previewSize.height();
+        int spacing = rowSpacing;
+        int top = columnTopMargin;
+        int bottom = columnBottomMargin;
+        int over = top + natural + bottom - budget;
+        if (over > 0) {
+            const int give = std::min(over, previewSize.height() - minimumPreviewHeight);
+            previewHeight -= give;
+            over -= give;
+        }
+        if (over > 0 && gaps > 0) {
+            const int give = std::min((over + gaps - 1) / gaps, rowSpacing - minimumRowSpacing);
+            spacing -= give;
+            over -= give * gaps;
+        }
+        if (over > 0) {
+            const int give = std::min((over + 1) / 2, columnTopMargin - minimumColumnMargin);
+            top -= give;
+            bottom -= give;
+        }
+
+        const QSize previewNow(static_cast<int>(std::lround(double(previewHeight) * previewSize.width()
+                                                            / previewSize.height())),
+                               previewHeight);
+        if (preview_->size() != previewNow)
+            preview_->setFixedSize(previewNow);
+        columnLayout_->setSpacing(spacing);
+        if (QLayout *own = layout())
+            own->setContentsMargins(columnSideMargin, top, columnSideMargin, 0);
+        const int needed = top + columnHeight() + bottom;
+        const int height = std::max(needed, std::min(std::max(windowContentSize.height(), needed), budget));
+        fitting_ = false;
         if (height == this->height())
             return;
         setFixedHeight(height);
@@ -81,7 +135,44 @@ protected:
         return handled;
     }
 
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        // The window's frame (title bar) is known once the window manager
+        // has framed it, and another screen has another height.
+        if (watched == window() && (event->type() == QEvent::Show || event->type() == QEvent::ScreenChangeInternal))
+            QMetaObject::invokeMethod(this, [this] { fit(); }, Qt::QueuedConnection);
+        return false;
+    }
+
+    void showEvent(QShowEvent *event) override
+    {
+        QWidget::showEvent(event);
+        if (!watching_) {
+            window()->installEventFilter(this);
+            watching_ = true;
+        }
+    }
+
 private:
+    // What the screen leaves for the content: its available height less the
+    // window's frame and what the window holds above the content (the menu
+    // bar).
+    int availableContentHeight() const
+    {
+        const QWidget *top = window();
+        const QScreen *screen = top->screen() ? top->screen() : QGuiApplication::primaryScreen();
+        if (!screen || top == this)
+            return std::numeric_limits<int>::max() / 2;
+        int frame = std::max(0, top->frameGeometry().height() - top->height());
+        // Until the window manager has framed the window its title bar is
+        // unknown; count a usual one rather than none, so that the first
+        // layout already leaves room for it.
+        if (frame == 0 && QGuiApplication::platformName() != QLatin1String("offscreen"))
+            frame = assumedTitleBarHeight;
+        const int above = std::max(0, top->height() - height());
+        return screen->availableGeometry().height() - frame - above;
+    }
+
     static void keepInside(QWidget *window)
     {
         const QScreen *screen = window->screen();
@@ -96,6 +187,10 @@ private:
     }
 
     QWidget *column_;
+    QVBoxLayout *columnLayout_;
+    QWidget *preview_;
+    bool fitting_ = false;
+    bool watching_ = false;
 };
 
 // Return (and Enter) press the focused button as Space does: outside a dialog
@@ -152,6 +247,15 @@ private:
 
 } // namespace
 
+int headingPixelSizeFor(const QFont &body)
+{
+    // Points where the desktop gives them, else pixels at 96 per inch.
+    const double points = body.pointSizeF() > 0 ? body.pointSizeF() : body.pixelSize() * 72.0 / 96.0;
+    if (points <= referenceBodyPointSize)
+        return headingPixelSize;
+    return static_cast<int>(std::lround(headingPixelSize * points / referenceBodyPointSize));
+}
+
 double contrastRatio(const QColor &a, const QColor &b)
 {
     const double la = relativeLuminance(a);
@@ -192,8 +296,14 @@ QMainWindow *buildMainWindow(const MainWindowParts &parts)
 
     auto *heading = new QLabel(QStringLiteral("把 Live 存入苹果「照片」"));
     QFont headingFont = QApplication::font();
-    headingFont.setPixelSize(headingPixelSize);
     headingFont.setWeight(QFont::DemiBold);
+    // In proportion to the body text, as long as the one line fits the column.
+    const int headingRoom = windowContentSize.width() - 2 * columnSideMargin;
+    for (int px = headingPixelSizeFor(QApplication::font()); ; --px) {
+        headingFont.setPixelSize(px);
+        if (px <= headingPixelSize || QFontMetrics(headingFont).size(0, heading->text()).width() < headingRoom)
+            break;
+    }
     heading->setFont(headingFont);
 
     auto *note = new QLabel(QStringLiteral("照片只在这台 Mac 上处理。保存后可通过 iCloud 照片同步至 iPhone。"));
@@ -244,7 +354,7 @@ QMainWindow *buildMainWindow(const MainWindowParts &parts)
 
     // The column hangs from the top; nothing is pinned to the bottom, so a
     // longer status text pushes the buttons down.
-    auto *content = new ContentArea(column);
+    auto *content = new ContentArea(column, columnLayout, parts.preview);
     content->setObjectName(QStringLiteral("content"));
     auto *contentLayout = new QVBoxLayout(content);
     contentLayout->setContentsMargins(columnSideMargin, columnTopMargin, columnSideMargin, 0);

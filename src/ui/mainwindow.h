@@ -8,6 +8,7 @@
 class QLabel;
 class QMainWindow;
 class QMenuBar;
+class QFont;
 class QPalette;
 class QPushButton;
 
@@ -24,6 +25,16 @@ inline constexpr int columnTopMargin = 26;
 inline constexpr int rowSpacing = 16;
 inline constexpr int buttonSpacing = 12;
 inline constexpr int headingPixelSize = 22;
+// The desktop font size at which the heading has headingPixelSize (GNOME's
+// default); a larger desktop font grows the heading in proportion.
+inline constexpr double referenceBodyPointSize = 11.0;
+// On a screen too short for the column, the preview gives way first, keeping
+// its proportions, down to this height; then the spacing, down to these.
+inline constexpr int minimumPreviewHeight = 180;
+inline constexpr int minimumRowSpacing = 6;
+inline constexpr int minimumColumnMargin = 10;
+// A title bar's height while the window manager has not framed the window yet.
+inline constexpr int assumedTitleBarHeight = 40;
 inline constexpr int buttonTitlePadding = 10;
 // Below the column when larger fonts make it outgrow the content height.
 inline constexpr int columnBottomMargin = 26;
@@ -45,6 +56,10 @@ struct MainWindowParts final {
 // Builds the one window with its fixed layout, not yet shown. The window takes
 // the parts as children; the caller owns the window.
 QMainWindow *buildMainWindow(const MainWindowParts &parts);
+
+// The heading's pixel size for a body font: headingPixelSize up to the
+// reference size, in proportion above it.
+int headingPixelSizeFor(const QFont &body);
 
 // Centres the window in the available area of its screen; a window taller or
 // wider than that area keeps its title bar and left edge inside it.
