@@ -1,9 +1,15 @@
 #include "app/application.h"
 #include "support/doubles.h"
 #include "support/kelvaneprobe.h"
+#include "platform/dialogfoldersheet.h"
 #include "ui/mainwindow.h"
 
 #include <QAction>
+#include <QDir>
+#include <QFileDialog>
+#include <QAbstractProxyModel>
+#include <QScopeGuard>
+#include <QTreeView>
 #include <QApplication>
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -405,6 +411,112 @@ private Q_SLOTS:
         QTest::keyClick(KelvaneProbe::save(*d.k), Qt::Key(key));
         QTest::qWait(150);
         QCOMPARE(d.fakes.library.authorizationLevels.size(), std::size_t(1));
+    }
+
+    // A quick tap of Return on the choose button (pressed and released
+    // before the chooser has the keyboard) pressed it twice and stacked two
+    // choosers. One press, one chooser: a second one begun while the first is
+    // up ends at once as cancelled, and the next after it opens normally.
+    void testOneChooserPerWindow()
+    {
+        FakePlatform fakes;
+        platform::PlatformServices services = fakes.services();
+        services.makeFolderSheet = [] { return std::make_shared<platform::DialogFolderSheet>(); };
+        Kelvane k(services);
+        k.applicationDidFinishLaunching();
+        QMainWindow *window = KelvaneProbe::window(k);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        const auto shown = [window] {
+            QList<QFileDialog *> up;
+            for (QFileDialog *dialog : window->findChildren<QFileDialog *>()) {
+                if (dialog->isVisible())
+                    up.append(dialog);
+            }
+            return up;
+        };
+        const auto choosers = [&shown] { return shown().size(); };
+
+        QPushButton *choose = KelvaneProbe::choose(k);
+        QTest::keyPress(choose, Qt::Key_Return);
+        QTest::keyRelease(choose, Qt::Key_Return, Qt::NoModifier, 10);
+        k.selectFolder();   // the second press, before the first chooser took the keyboard
+        QTRY_COMPARE(choosers(), 1);
+        QTest::qWait(200);
+        QCOMPARE(choosers(), 1);
+        QCOMPARE(KelvaneProbe::message(k)->text(), statusText(StatusMessage::introHint));
+
+        shown().first()->reject();
+        QTRY_COMPARE(choosers(), 0);
+        k.selectFolder();
+        QTRY_COMPARE(choosers(), 1);
+        shown().first()->reject();
+        QTRY_COMPARE(choosers(), 0);
+    }
+
+    // Qt's own chooser (no desktop chooser here): the files of a folder are
+    // listed beside its subfolders, greyed and not selectable, so that the
+    // pair can be seen; the columns speak Chinese; and there is no file-type
+    // box, where Return would accept whatever folder is shown.
+    void testQtChooserShowsTheFilesInChinese()
+    {
+        QTemporaryDir home;
+        const QByteArray oldHome = qgetenv("HOME"), oldConfig = qgetenv("XDG_CONFIG_HOME");
+        qputenv("HOME", QFile::encodeName(home.path()));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + QStringLiteral("/.config")));
+        const auto restore = qScopeGuard([&] {
+            qputenv("HOME", oldHome);
+            if (oldConfig.isEmpty())
+                qunsetenv("XDG_CONFIG_HOME");
+            else
+                qputenv("XDG_CONFIG_HOME", oldConfig);
+        });
+        QVERIFY(QDir(home.path()).mkdir(QStringLiteral("IMG_0001")));
+        std::ofstream(fs::path(home.path().toStdString()) / "IMG_0001.JPG") << "x";
+        std::ofstream(fs::path(home.path().toStdString()) / "IMG_0001.MOV") << "x";
+
+        QWidget window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        platform::DialogFolderSheet sheet;
+        sheet.setCanChooseDirectories(true);
+        sheet.setCanChooseFiles(false);
+        sheet.setAllowsMultipleSelection(false);
+        sheet.setPrompt(QStringLiteral("选择此文件夹"));
+        std::vector<platform::ModalResponse> answers;
+        sheet.beginSheetModalForWindow(&window, [&](platform::ModalResponse r) { answers.push_back(r); });
+        QFileDialog *dialog = window.findChild<QFileDialog *>();
+        QVERIFY(dialog);
+        QTRY_VERIFY(dialog->isVisible());
+
+        QAbstractProxyModel *model = dialog->proxyModel();
+        QVERIFY(model);
+        auto *view = dialog->findChild<QTreeView *>(QStringLiteral("treeView"));
+        QVERIFY(view);
+        const auto row = [&](const QString &name) -> QModelIndex {
+            const QModelIndex root = view->rootIndex();
+            for (int r = 0; r < model->rowCount(root); ++r) {
+                if (model->index(r, 0, root).data().toString() == name)
+                    return model->index(r, 0, root);
+            }
+            return {};
+        };
+        QTRY_VERIFY(row(QStringLiteral("IMG_0001.JPG")).isValid());
+        QVERIFY(row(QStringLiteral("IMG_0001.MOV")).isValid());
+        const QModelIndex photo = row(QStringLiteral("IMG_0001.JPG"));
+        const QModelIndex folder = row(QStringLiteral("IMG_0001"));
+        QVERIFY(folder.isValid());
+        QVERIFY(!(model->flags(photo) & Qt::ItemIsSelectable));
+        QVERIFY(model->flags(folder) & Qt::ItemIsSelectable);
+        QCOMPARE(folder.siblingAtColumn(2).data().toString(), QStringLiteral("文件夹"));
+        QCOMPARE(photo.siblingAtColumn(2).data().toString(), QStringLiteral("JPG 文件"));
+        QCOMPARE(model->headerData(3, Qt::Horizontal).toString(), QStringLiteral("修改日期"));
+        QCOMPARE(photo.siblingAtColumn(3).data().toString().size(), qsizetype(16));   // yyyy-MM-dd HH:mm
+        auto *types = dialog->findChild<QWidget *>(QStringLiteral("fileTypeCombo"));
+        QVERIFY(types);
+        QVERIFY(!types->isVisible());
+
+        dialog->reject();
+        QTRY_COMPARE(answers, std::vector<platform::ModalResponse>{platform::ModalResponseCancel});
     }
 
     void testWindowIconAndPreviewName()

@@ -1,14 +1,23 @@
 #include "dialogfoldersheet.h"
 
+#include <QComboBox>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
+#include <QHeaderView>
+#include <QIdentityProxyModel>
+#include <QLabel>
 #include <QStandardPaths>
+#include <QTimer>
+#include <QTreeView>
 
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 
 namespace jiyu::platform {
@@ -48,6 +57,65 @@ std::optional<std::string> entryReadAs(const std::string &folder, const QString 
     return found;
 }
 
+// What Qt's own dialog lists while a folder is chosen: files beside the
+// folders, so that the user sees the JPG and MOV inside, but greyed and not
+// selectable; the type and date columns in Chinese, the dates whole.
+class FolderListingModel final : public QIdentityProxyModel {
+public:
+    Q_DISABLE_COPY_MOVE(FolderListingModel)
+    using QIdentityProxyModel::QIdentityProxyModel;
+
+    enum Column { name = 0, size = 1, type = 2, modified = 3 };
+
+    Qt::ItemFlags flags(const QModelIndex &index) const override
+    {
+        Qt::ItemFlags flags = QIdentityProxyModel::flags(index);
+        if (index.isValid() && !isFolder(index))
+            flags &= ~(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+        return flags;
+    }
+
+    QVariant data(const QModelIndex &index, int role) const override
+    {
+        if (role == Qt::DisplayRole && index.isValid()) {
+            if (index.column() == type) {
+                if (isFolder(index))
+                    return QStringLiteral("文件夹");
+                const QString suffix = QFileInfo(QIdentityProxyModel::data(index.siblingAtColumn(name),
+                                                                           Qt::DisplayRole).toString()).suffix();
+                return suffix.isEmpty() ? QStringLiteral("文件") : suffix.toUpper() + QStringLiteral(" 文件");
+            }
+            if (index.column() == modified) {
+                const auto *files = qobject_cast<const QFileSystemModel *>(sourceModel());
+                if (files)
+                    return files->lastModified(mapToSource(index)).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+            }
+        }
+        return QIdentityProxyModel::data(index, role);
+    }
+
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override
+    {
+        if (orientation == Qt::Horizontal && role == Qt::DisplayRole) {
+            switch (section) {
+            case name: return QStringLiteral("名称");
+            case size: return QStringLiteral("大小");
+            case type: return QStringLiteral("类型");
+            case modified: return QStringLiteral("修改日期");
+            default: break;
+            }
+        }
+        return QIdentityProxyModel::headerData(section, orientation, role);
+    }
+
+private:
+    bool isFolder(const QModelIndex &index) const
+    {
+        const auto *files = qobject_cast<const QFileSystemModel *>(sourceModel());
+        return files && files->isDir(mapToSource(index));
+    }
+};
+
 // Qt's dialog refuses a folder whose path does not exist as text, which is
 // every folder with a name that is not UTF-8. Such a folder is accepted here
 // once its real bytes are found.
@@ -57,6 +125,34 @@ public:
     using QFileDialog::QFileDialog;
 
     std::optional<std::filesystem::path> chosen;
+    // From open until finished: a window shows one chooser at a time.
+    bool running = false;
+
+protected:
+    void showEvent(QShowEvent *event) override
+    {
+        // Only Qt's own dialog has widgets to adjust; the desktop's chooser
+        // draws itself.
+        if (!adjusted_ && fileMode() == QFileDialog::Directory && !testAttribute(Qt::WA_DontShowOnScreen)
+            && findChild<QTreeView *>()) {
+            adjusted_ = true;
+            setProxyModel(new FolderListingModel(this));
+            // The file-type box filters nothing when a folder is chosen, and
+            // Return in it would accept whatever folder is shown.
+            for (const char *name : {"fileTypeCombo", "fileTypeLabel"}) {
+                if (auto *widget = findChild<QWidget *>(QLatin1String(name)))
+                    widget->hide();
+            }
+            if (auto *details = findChild<QTreeView *>(QStringLiteral("treeView")))
+                details->header()->setSectionResizeMode(FolderListingModel::modified, QHeaderView::ResizeToContents);
+        }
+        QFileDialog::showEvent(event);
+    }
+
+private:
+    bool adjusted_ = false;
+
+public:
 
     void accept() override
     {
@@ -124,12 +220,25 @@ void DialogFolderSheet::setPrompt(const QString &prompt) { prompt_ = prompt; }
 void DialogFolderSheet::beginSheetModalForWindow(QWidget *window, Completion completion)
 {
     completion_ = std::move(completion);
+    // A window takes no other input while its chooser is up; a second press
+    // that reaches the button before the chooser has taken the keyboard (a
+    // quick tap of Return, as the desktop's chooser opens asynchronously)
+    // ends at once, as if cancelled, instead of stacking a second chooser.
+    if (window) {
+        const auto open = window->findChildren<FolderDialog *>(Qt::FindDirectChildrenOnly);
+        if (std::any_of(open.begin(), open.end(), [](const FolderDialog *d) { return d->running; })) {
+            QTimer::singleShot(0, window, [this] { finish(QDialog::Rejected); });
+            return;
+        }
+    }
     auto *dialog = new FolderDialog(window);
+    dialog->running = true;
     dialog_ = dialog;
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     if (chooseDirectories_ && !chooseFiles_) {
+        // Files are listed too (greyed, see FolderListingModel): the user
+        // sees the pair in the folder before choosing it.
         dialog->setFileMode(QFileDialog::Directory);
-        dialog->setOption(QFileDialog::ShowDirsOnly, true);
     } else {
         dialog->setFileMode(multipleSelection_ ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
     }
@@ -138,7 +247,10 @@ void DialogFolderSheet::beginSheetModalForWindow(QWidget *window, Completion com
     if (!prompt_.isEmpty())
         dialog->setLabelText(QFileDialog::Accept, prompt_);
     dialog->setWindowModality(Qt::WindowModal);
-    finished_ = QObject::connect(dialog, &QDialog::finished, dialog, [this](int result) { finish(result); });
+    finished_ = QObject::connect(dialog, &QDialog::finished, dialog, [this, dialog](int result) {
+        dialog->running = false;
+        finish(result);
+    });
     dialog->open();
 }
 
