@@ -1,4 +1,5 @@
 #include "app/application.h"
+#include "app/quietrun.h"
 #include "support/doubles.h"
 #include "support/kelvaneprobe.h"
 #include "platform/dialogfoldersheet.h"
@@ -517,6 +518,48 @@ private Q_SLOTS:
 
         dialog->reject();
         QTRY_COMPARE(answers, std::vector<platform::ModalResponse>{platform::ModalResponseCancel});
+    }
+
+    // A normal run prints nothing: the accessibility bridge's complaints
+    // about vanished table cells are dropped, every other message passes.
+    void testKnownQtNoiseIsDroppedAndNothingElse()
+    {
+        static QStringList seen;
+        seen.clear();
+        const QtMessageHandler before = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext &, const QString &text) { seen.append(text); });
+        jiyu::app::dropKnownQtNoise();
+        qWarning() << "QAccessibleTable::child: Invalid index at: " << 7 << 0;
+        qWarning("QAccessibleTable::cellAt: Invalid index at: 7 0");
+        qWarning("QAccessibleTable is fine");
+        qWarning("something else");
+        qInstallMessageHandler(before);
+        QCOMPARE(seen, (QStringList{QStringLiteral("QAccessibleTable is fine"), QStringLiteral("something else")}));
+    }
+
+    // Without XDG_RUNTIME_DIR Qt warns and uses <temp>/runtime-<user>; the
+    // app makes that folder itself, private, and says nothing. A folder there
+    // that others may read is not taken.
+    void testRuntimeDirectoryProvidedPrivately()
+    {
+        QTemporaryDir temp;
+        const QByteArray oldTemp = qgetenv("TMPDIR"), oldRuntime = qgetenv("XDG_RUNTIME_DIR");
+        const auto restore = qScopeGuard([&] {
+            qputenv("TMPDIR", oldTemp);
+            qputenv("XDG_RUNTIME_DIR", oldRuntime);
+        });
+        qputenv("TMPDIR", QFile::encodeName(temp.path()));
+        qunsetenv("XDG_RUNTIME_DIR");
+        jiyu::app::provideRuntimeDirectory();
+        const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+        QVERIFY(runtime.startsWith(temp.path() + QStringLiteral("/runtime-")));
+        QCOMPARE(QFileInfo(runtime).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther), 0);
+
+        qunsetenv("XDG_RUNTIME_DIR");
+        QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                   | QFile::ReadOther | QFile::ExeOther));
+        jiyu::app::provideRuntimeDirectory();
+        QVERIFY(qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"));
     }
 
     void testWindowIconAndPreviewName()

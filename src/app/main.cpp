@@ -1,6 +1,7 @@
 #include "application.h"
 #include "displayguard.h"
 #include "linuxservices.h"
+#include "quietrun.h"
 
 #include "core/kelvane.h"
 
@@ -44,6 +45,8 @@ int main(int argc, char **argv)
     // The desktop's own folder chooser (GTK) takes its texts from gettext:
     // Chinese like the rest of the window, whatever the session's language.
     qputenv("LANGUAGE", "zh_CN");
+    jiyu::app::provideRuntimeDirectory();
+    jiyu::app::dropKnownQtNoise();
 
     jiyu::app::beginOpeningDisplay();
     jiyu::app::Application app(argc, argv);
