@@ -1,7 +1,9 @@
+#include "preview/framesizeguard.h"
 #include "preview/movieplayback.h"
 #include "preview/playerlivephotoview.h"
 
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QApplication>
@@ -15,12 +17,19 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 using jiyu::platform::LivePhoto;
 using jiyu::platform::LivePhotoPtr;
 using jiyu::platform::LivePhotoViewPlaybackStyle;
+using jiyu::platform::VerifiedFile;
+using jiyu::platform::VerifiedFilePtr;
 using jiyu::preview::PlayerLivePhotoView;
 namespace fs = std::filesystem;
 
@@ -35,6 +44,7 @@ const QColor kBackground(255, 0, 255);
 const QColor kStillColour(0, 170, 0);
 const QColor kMovieColour(0, 0, 230);
 const QColor kMarkColour(230, 0, 0);
+const QColor kImpostorColour(230, 230, 0);
 
 bool near(QRgb pixel, const QColor &colour)
 {
@@ -129,6 +139,11 @@ QByteArray jpegWithOrientation(const QImage &image, int orientation)
     return jpeg.left(2) + app1 + payload + jpeg.mid(2);
 }
 
+fs::path fsPathOf(const QString &path)
+{
+    return fs::path(QFile::encodeName(path).toStdString());
+}
+
 bool writeBytes(const fs::path &path, const QByteArray &bytes)
 {
     QFile file(QFile::decodeName(path.c_str()));
@@ -164,14 +179,34 @@ bool setVideoRotation(QByteArray &movie, int degrees)
     return true;
 }
 
+// The movie as the loader's check leaves it: opened, then every byte read
+// once through the descriptor (with pread, as the offset is shared) for its
+// size and digest. Null when the file cannot be opened.
+VerifiedFilePtr verifiedFile(const fs::path &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return nullptr;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    std::uint64_t size = 0;
+    char chunk[65536];
+    for (ssize_t n; (n = ::pread(fd, chunk, sizeof chunk, off_t(size))) > 0; size += std::uint64_t(n))
+        hash.addData(QByteArrayView(chunk, n));
+    jiyu::platform::Sha256Digest digest{};
+    const QByteArray result = hash.result();
+    std::copy(result.begin(), result.end(), digest.begin());
+    return std::make_shared<const VerifiedFile>(path, fd, size, digest);
+}
+
 // A Live Photo as the loader hands it over: the still already decoded (in
-// stored orientation), the movie still a file.
+// stored orientation), the movie verified and held open (when it exists).
 LivePhotoPtr livePhoto(const QImage &still, const fs::path &movie, int orientation = 1, int rotation = 0,
                        const fs::path &photo = "unused.jpg")
 {
     auto lp = std::make_shared<LivePhoto>();
     lp->photo = photo;
     lp->movie = movie;
+    lp->movieFile = verifiedFile(movie);
     lp->photoOrientation = orientation;
     lp->videoRotationDegrees = rotation;
     if (!still.isNull())
@@ -217,6 +252,56 @@ struct Stage {
     bool playerAlive() const { return jiyu::preview::livePipelineCount() > 0; }
 };
 
+
+// A line of /proc/self/status in kB (VmRSS, VmHWM), or -1.
+qint64 statusKb(const QByteArray &field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// Starts the peak resident size (VmHWM) over from the present size.
+bool resetPeakMemory()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+}
+
+bool runFfmpeg(const QStringList &arguments)
+{
+    QProcess ffmpeg;
+    ffmpeg.start(QStandardPaths::findExecutable(QStringLiteral("ffmpeg")),
+                 QStringList{QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y")} + arguments);
+    if (!ffmpeg.waitForFinished(120000) || ffmpeg.exitCode() != 0) {
+        qWarning() << "ffmpeg failed:" << arguments << ffmpeg.readAllStandardError();
+        return false;
+    }
+    return true;
+}
+
+// Overwrites the big-endian 16-bit width and height at widthAt and heightAt
+// after every occurrence of `header` in the second half of the movie's frames.
+int patchLaterFrames(QByteArray &movie, const QByteArray &header, int widthAt, int heightAt, QSize size)
+{
+    QList<qsizetype> found;
+    for (qsizetype at = movie.indexOf(header); at >= 0; at = movie.indexOf(header, at + 1))
+        found.append(at);
+    for (qsizetype i = found.size() / 2; i < found.size(); ++i) {
+        const qsizetype at = found[i];
+        movie[at + widthAt] = char(size.width() >> 8);
+        movie[at + widthAt + 1] = char(size.width() & 0xFF);
+        movie[at + heightAt] = char(size.height() >> 8);
+        movie[at + heightAt + 1] = char(size.height() & 0xFF);
+    }
+    return int(found.size() - found.size() / 2);
+}
+
 } // namespace
 
 class TestLivePhotoView final : public QObject {
@@ -226,16 +311,17 @@ class TestLivePhotoView final : public QObject {
     fs::path shortMovie_;      // 1 s, 160x120, upright
     fs::path turnedMovie_;     // 1 s, 160x120, display matrix turned 90 degrees
     fs::path longMovie_;       // 6 s, 160x120, upright
+    fs::path impostorMovie_;   // 1 s, 160x120, upright, in another colour
     QString ffmpegMissing_;
 
     fs::path file(const QByteArray &name) const { return fs::path(dir_.path().toStdString()) / name.toStdString(); }
 
-    bool writeMovie(const fs::path &path, int seconds, int rotation)
+    bool writeMovie(const fs::path &path, int seconds, int rotation, const QColor &colour = kMovieColour)
     {
         // A coloured movie with a marked corner and a sound track, like the
         // real pair; +faststart puts moov first so its tkhd is found first.
         const QString source = QStringLiteral("color=c=0x%1:s=160x120:r=15:d=%2,drawbox=x=0:y=0:w=40:h=30:color=0x%3:t=fill")
-                                   .arg(kMovieColour.rgb() & 0xFFFFFF, 6, 16, QLatin1Char('0'))
+                                   .arg(colour.rgb() & 0xFFFFFF, 6, 16, QLatin1Char('0'))
                                    .arg(seconds)
                                    .arg(kMarkColour.rgb() & 0xFFFFFF, 6, 16, QLatin1Char('0'));
         const QString out = QFile::decodeName(path.c_str());
@@ -272,6 +358,8 @@ private Q_SLOTS:
         QVERIFY(writeMovie(shortMovie_, 1, 0));
         QVERIFY(writeMovie(turnedMovie_, 1, 90));
         QVERIFY(writeMovie(longMovie_, 6, 0));
+        impostorMovie_ = file("impostor.mov");
+        QVERIFY(writeMovie(impostorMovie_, 1, 0, kImpostorColour));
     }
 
     void cleanupTestCase()
@@ -712,6 +800,206 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!stage.playerAlive(), kPlayTimeoutMs);
         QVERIFY(showsMarkedPicture(stage.shot(), centred({380, 285}), kStillColour, Corner::topLeft));
         QVERIFY(stage.view->livePhoto());
+    }
+
+    void testPlaysOnlyTheVerifiedMovie_data()
+    {
+        QTest::addColumn<QByteArray>("change");
+        QTest::addColumn<bool>("plays");
+
+        // What happens to the movie between its check and the press.
+        QTest::newRow("another movie renamed over it") << QByteArray("renamed over") << true;
+        QTest::newRow("deleted") << QByteArray("deleted") << true;
+        QTest::newRow("grown in place") << QByteArray("grown") << false;
+        QTest::newRow("metadata-only answer, no verified movie") << QByteArray("unverified") << false;
+        QTest::newRow("verified descriptor is a FIFO") << QByteArray("fifo") << false;
+    }
+
+    // The preview plays the movie the check read, through the descriptor it
+    // read it by; a name that points elsewhere since is never opened.
+    void testPlaysOnlyTheVerifiedMovie()
+    {
+        QFETCH(QByteArray, change);
+        QFETCH(bool, plays);
+        if (!ffmpegMissing_.isEmpty())
+            QSKIP(qPrintable(ffmpegMissing_));
+
+        const fs::path movie = file("verified-" + change.replace(' ', '-') + ".mov");
+        fs::copy_file(shortMovie_, movie, fs::copy_options::overwrite_existing);
+        auto lp = std::make_shared<LivePhoto>(*livePhoto(landscapeStill(), movie));
+        QVERIFY(lp->movieFile);
+        if (change == "renamed-over") {
+            const fs::path impostor = file("impostor-copy.mov");
+            fs::copy_file(impostorMovie_, impostor, fs::copy_options::overwrite_existing);
+            fs::rename(impostor, movie);
+        } else if (change == "deleted") {
+            fs::remove(movie);
+        } else if (change == "grown") {
+            std::ofstream(movie, std::ios::binary | std::ios::app) << "appended after the check";
+        } else if (change == "unverified") {
+            lp->movieFile = nullptr;
+        } else if (change == "fifo") {
+            const fs::path fifo = file("verified.fifo");
+            fs::remove(fifo);
+            QCOMPARE(::mkfifo(fifo.c_str(), 0600), 0);
+            lp->movieFile = verifiedFile(fifo);
+            QVERIFY(lp->movieFile);
+        }
+
+        Stage stage;
+        stage.view->setLivePhoto(lp);
+        const QRect rect = centred({380, 285});
+        QTest::mousePress(stage.view, Qt::LeftButton, {}, QPoint(190, 180));
+        if (plays) {
+            // The verified movie is blue; the one now at its path is yellow.
+            QTRY_VERIFY_WITH_TIMEOUT(showsMarkedPicture(stage.shot(), rect, kMovieColour, Corner::topLeft),
+                                     kPlayTimeoutMs);
+            QVERIFY(!near(stage.shot().pixel(rect.center()), kImpostorColour));
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(!stage.playerAlive(), kPlayTimeoutMs);
+            QTest::qWait(500);
+            QVERIFY(showsMarkedPicture(stage.shot(), rect, kStillColour, Corner::topLeft));
+        }
+        QTest::mouseRelease(stage.view, Qt::LeftButton, {}, QPoint(190, 180));
+        QTRY_VERIFY(!stage.playerAlive());
+    }
+
+    void testFrameSizeGuard_data()
+    {
+        QTest::addColumn<int>("codec");
+        QTest::addColumn<QSize>("declared");   // by the container; 0x0 when it declares none
+        QTest::addColumn<QByteArray>("data");  // one buffer for the decoder
+        QTest::addColumn<bool>("accepted");
+
+        const auto prores = [](QSize size) {
+            QByteArray frame("\0\0\x10\0icpf\0\x94\0\0apl0", 16);
+            frame += char(size.width() >> 8);
+            frame += char(size.width());
+            frame += char(size.height() >> 8);
+            frame += char(size.height());
+            return frame + QByteArray(64, '\0');
+        };
+        const auto jpeg = [](QSize size) {
+            QByteArray bytes;
+            QBuffer buffer(&bytes);
+            buffer.open(QIODevice::WriteOnly);
+            QImage(64, 48, QImage::Format_RGB32).save(&buffer, "JPEG");
+            patchLaterFrames(bytes, QByteArray("\xFF\xC0\x00\x11\x08", 5), 7, 5, size);
+            return bytes;
+        };
+        using jiyu::preview::GuardedCodec;
+        const QSize eightK(7680, 4320);
+        QTest::newRow("ProRes within 8K") << int(GuardedCodec::prores) << QSize(320, 240) << prores({320, 240}) << true;
+        QTest::newRow("ProRes at 8K") << int(GuardedCodec::prores) << QSize(320, 240) << prores(eightK) << true;
+        QTest::newRow("ProRes frame over 8K") << int(GuardedCodec::prores) << QSize(320, 240) << prores({7696, 4336})
+                                              << false;
+        QTest::newRow("ProRes frame 65535 wide, 1 high") << int(GuardedCodec::prores) << QSize(320, 240)
+                                                         << prores({65535, 1}) << true;
+        QTest::newRow("ProRes without a frame header") << int(GuardedCodec::prores) << QSize(320, 240)
+                                                       << QByteArray(64, '\x11') << false;
+        QTest::newRow("JPEG within 8K") << int(GuardedCodec::jpeg) << QSize(64, 48) << jpeg({64, 48}) << true;
+        QTest::newRow("JPEG frame over 8K") << int(GuardedCodec::jpeg) << QSize(64, 48) << jpeg({16384, 8192})
+                                            << false;
+        QTest::newRow("JPEG without a frame header") << int(GuardedCodec::jpeg) << QSize(64, 48)
+                                                     << QByteArray("\xFF\xD8\xFF\xD9", 4) << false;
+        QTest::newRow("container over 8K") << int(GuardedCodec::jpeg) << QSize(7696, 4336) << jpeg({64, 48})
+                                           << false;
+        QTest::newRow("a format the guard cannot read") << int(GuardedCodec::unknown) << QSize(320, 240)
+                                                        << QByteArray(64, '\0') << false;
+    }
+
+    // What the guard reads of each format's frame headers; the parameter
+    // sets of H.264 and HEVC are played through in the pipeline test.
+    void testFrameSizeGuard()
+    {
+        QFETCH(int, codec);
+        QFETCH(QSize, declared);
+        QFETCH(QByteArray, data);
+        QFETCH(bool, accepted);
+
+        jiyu::preview::FrameSizeGuard guard;
+        const auto bytes = std::span(reinterpret_cast<const std::uint8_t *>(data.constData()), std::size_t(data.size()));
+        const bool formatAccepted =
+            guard.acceptFormat(jiyu::preview::GuardedCodec(codec), declared.width(), declared.height(), {}, false);
+        QCOMPARE(formatAccepted && guard.acceptData(bytes), accepted);
+        // Once refused, nothing more gets through, not even good data.
+        if (!accepted)
+            QVERIFY(!guard.acceptData(bytes) && guard.refused());
+    }
+
+    void testDecoderNeverSeesPicturesBeyondTheCap_data()
+    {
+        QTest::addColumn<QByteArray>("kind");
+
+        // Each starts as a small blue movie and then declares, in the data
+        // the decoder reads, pictures just over 8K (7696x4336).
+        QTest::newRow("H.264, new SPS in-band") << QByteArray("h264");
+        QTest::newRow("HEVC, new SPS in-band") << QByteArray("hevc");
+        QTest::newRow("Motion JPEG, frame headers") << QByteArray("mjpeg");
+    }
+
+    // The cap the verifier applies holds in the pipeline too, whatever the
+    // stream declares after its start: the decoder never allocates a picture
+    // larger than 8K, the run ends and the still comes back.
+    void testDecoderNeverSeesPicturesBeyondTheCap()
+    {
+        QFETCH(QByteArray, kind);
+        if (!ffmpegMissing_.isEmpty())
+            QSKIP(qPrintable(ffmpegMissing_));
+
+        constexpr QSize kOverCap(7696, 4336);
+        const QString small = QStringLiteral("color=c=0x%1:s=320x240:r=15:d=1")
+                                  .arg(kMovieColour.rgb() & 0xFFFFFF, 6, 16, QLatin1Char('0'));
+        const QString big = QStringLiteral("color=c=0x%1:s=%2x%3:r=15")
+                                .arg(kImpostorColour.rgb() & 0xFFFFFF, 6, 16, QLatin1Char('0'))
+                                .arg(kOverCap.width()).arg(kOverCap.height());
+        const fs::path movie = file("over-cap-" + kind + ".mov");
+        const QString out = QFile::decodeName(movie.c_str());
+        if (kind == "h264" || kind == "hevc") {
+            // Two elementary streams back to back, muxed as one: the second's
+            // parameter sets stay in its samples, after the first's in the
+            // sample description.
+            const QStringList codec = kind == "h264"
+                ? QStringList{"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-f", "h264"}
+                : QStringList{"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error",
+                              "-pix_fmt", "yuv420p", "-f", "hevc"};
+            const QString first = out + QStringLiteral(".1"), second = out + QStringLiteral(".2");
+            QVERIFY(runFfmpeg(QStringList{"-f", "lavfi", "-i", small} + codec + QStringList{first}));
+            QVERIFY(runFfmpeg(QStringList{"-f", "lavfi", "-i", big, "-frames:v", "1", "-crf", "51"} + codec
+                              + QStringList{second}));
+            const fs::path joined = file("over-cap-" + kind + ".es");
+            QVERIFY(writeBytes(joined, readBytes(fsPathOf(first)) + readBytes(fsPathOf(second))));
+            QVERIFY(runFfmpeg({"-r", "15", "-f", kind == "h264" ? "h264" : "hevc", "-i",
+                               QFile::decodeName(joined.c_str()), "-c", "copy", "-tag:v",
+                               kind == "h264" ? "avc1" : "hvc1", out}));
+        } else {
+            // Every frame carries its own size; the later half is made to
+            // declare more than 8K.
+            QVERIFY(runFfmpeg({"-f", "lavfi", "-i", small, "-c:v", "mjpeg", "-q:v", "5", "-pix_fmt", "yuvj420p", out}));
+            QByteArray bytes = readBytes(movie);
+            const int patched = patchLaterFrames(bytes, QByteArray("\xFF\xC0\x00\x11\x08", 5), 7, 5, kOverCap);
+            QVERIFY(patched >= 5);
+            QVERIFY(writeBytes(movie, bytes));
+        }
+
+        Stage stage;
+        // A first run loads GStreamer's plugins; that must not count.
+        stage.view->setLivePhoto(livePhoto(landscapeStill(), shortMovie_));
+        stage.view->startPlaybackWithStyle(LivePhotoViewPlaybackStyle::full);
+        QTRY_VERIFY_WITH_TIMEOUT(!stage.playerAlive(), kPlayTimeoutMs);
+
+        stage.view->setLivePhoto(livePhoto(landscapeStill(), movie));
+        // One decoded picture of this size takes 50 MB or more, and a decoder
+        // keeps two or three.
+        const qint64 before = statusKb("VmRSS");
+        if (!resetPeakMemory())
+            QSKIP("this kernel cannot reset the peak resident size (/proc/self/clear_refs)");
+        stage.view->startPlaybackWithStyle(LivePhotoViewPlaybackStyle::full);
+        QVERIFY(stage.playerAlive());
+        QTRY_VERIFY_WITH_TIMEOUT(!stage.playerAlive(), kPlayTimeoutMs);
+        const qint64 grown = statusKb("VmHWM") - before;
+        QVERIFY2(grown < 45 * 1024, qPrintable(QStringLiteral("peak grew by %1 MB").arg(grown / 1024)));
+        QVERIFY(showsMarkedPicture(stage.shot(), centred({380, 285}), kStillColour, Corner::topLeft));
     }
 };
 

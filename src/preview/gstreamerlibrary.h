@@ -24,12 +24,27 @@ namespace jiyu::preview {
     X(gobject, g_object_set)                                                                                          \
     X(gobject, g_object_class_find_property)                                                                          \
     X(gobject, g_signal_connect_data)                                                                                 \
+    X(gobject, g_value_get_boxed)                                                                                     \
     X(gstreamer, gst_init_check)                                                                                      \
     X(gstreamer, gst_mini_object_unref)                                                                               \
     X(gstreamer, gst_object_unref)                                                                                    \
     X(gstreamer, gst_object_ref_sink)                                                                                 \
     X(gstreamer, gst_element_factory_make)                                                                            \
     X(gstreamer, gst_element_get_factory)                                                                             \
+    X(gstreamer, gst_element_factory_get_metadata)                                                                    \
+    X(gstreamer, gst_pad_add_probe)                                                                                   \
+    X(gstreamer, gst_event_parse_caps)                                                                                \
+    X(gstreamer, gst_caps_get_size)                                                                                   \
+    X(gstreamer, gst_caps_get_structure)                                                                              \
+    X(gstreamer, gst_structure_get_name)                                                                              \
+    X(gstreamer, gst_structure_get_int)                                                                               \
+    X(gstreamer, gst_structure_get_string)                                                                            \
+    X(gstreamer, gst_structure_get_value)                                                                             \
+    X(gstreamer, gst_buffer_get_type)                                                                                 \
+    X(gstreamer, gst_buffer_map)                                                                                      \
+    X(gstreamer, gst_buffer_unmap)                                                                                    \
+    X(gstreamer, gst_buffer_list_length)                                                                              \
+    X(gstreamer, gst_buffer_list_get)                                                                                 \
     X(gstreamer, gst_util_set_object_arg)                                                                             \
     X(gstreamer, gst_int_range_get_type)                                                                              \
     X(gstreamer, gst_fraction_get_type)                                                                               \

@@ -1,5 +1,6 @@
 #include "movieplayback.h"
 
+#include "framesizeguard.h"
 #include "gstreamerlibrary.h"
 #include "previewfile.h"
 
@@ -82,38 +83,6 @@ bool gstreamerReady()
     return ready;
 }
 
-// Called for every element playbin adds, on whichever thread adds it.
-void onElementSetup(GstElement *, GstElement *element, gpointer)
-{
-    GstElementFactory *factory = gst().gst_element_get_factory(element);
-    const gchar *name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
-    if (!name)
-        return;
-    qCDebug(lcMoviePlayback) << "element" << name << GST_OBJECT_NAME(element);
-    if (g_str_has_prefix(name, "avdec_")) {
-        GObjectClass *decoderClass = G_OBJECT_GET_CLASS(element);
-        // libav's decoders start a thread per core by default, and with
-        // frame threading every thread keeps full-size frames of its own. One
-        // thread decodes a Live Photo's movie many times faster than it plays.
-        if (gst().g_object_class_find_property(decoderClass, "max-threads"))
-            gst().g_object_set(element, "max-threads", 1, nullptr);
-        // In the strict mode GStreamer asks for by default, libav's H.264
-        // decoder holds back as many frames as the stream's level allows
-        // whenever the stream does not state how far it reorders, as the
-        // iPhone's does not: six full-size frames for a 1440x1080 movie that
-        // never reorders. In normal mode it holds back only what the stream
-        // turns out to need. Streams that state their depth, HEVC among them,
-        // decode the same either way.
-        if (gst().g_object_class_find_property(decoderClass, "std-compliance"))
-            gst().gst_util_set_object_arg(G_OBJECT(element), "std-compliance", "normal");
-    }
-    // The queue in front of the video sink holds full-size decoded frames
-    // (three by default); the sink keeps time, and one is enough for a movie
-    // that decodes many times faster than it plays.
-    if (std::strcmp(name, "queue") == 0 && std::strcmp(GST_OBJECT_NAME(element), "vqueue") == 0)
-        gst().g_object_set(element, "max-size-buffers", 1u, nullptr);
-}
-
 // The frame as a picture of its own, turned upright.
 QImage imageFromSample(GstSample *sample, int rotationDegrees)
 {
@@ -147,6 +116,12 @@ struct MoviePlayback::Shared {
     QImage latest;          // converted, not yet delivered
     bool latestValid = false;
     bool deliveryPosted = false;
+    // Set on a streaming thread when a decoder's input declared pictures
+    // beyond the cap (or could not be read); the GUI thread then ends the run.
+    std::atomic<bool> refused{false};
+
+    static void onElementSetup(GstElement *playbin, GstElement *element, gpointer data);
+    static void guardDecoder(const std::shared_ptr<Shared> &self, GstElement *decoder);
 
     // On the streaming thread, for each frame that reaches the sink.
     static GstFlowReturn onNewSample(GstAppSink *sink, gpointer data)
@@ -172,6 +147,155 @@ struct MoviePlayback::Shared {
         return GST_FLOW_OK;
     }
 };
+
+namespace {
+
+// One guard per video decoder, fed by a probe on the decoder's sink pad.
+struct DecoderGuard {
+    FrameSizeGuard guard;
+    std::shared_ptr<MoviePlayback::Shared> shared;
+};
+
+GuardedCodec guardedCodecOf(const gchar *mediaType)
+{
+    if (std::strcmp(mediaType, "video/x-h264") == 0)
+        return GuardedCodec::h264;
+    if (std::strcmp(mediaType, "video/x-h265") == 0)
+        return GuardedCodec::hevc;
+    if (std::strcmp(mediaType, "video/x-prores") == 0)
+        return GuardedCodec::prores;
+    if (std::strcmp(mediaType, "image/jpeg") == 0)
+        return GuardedCodec::jpeg;
+    return GuardedCodec::unknown;
+}
+
+bool acceptCaps(FrameSizeGuard &guard, GstCaps *caps)
+{
+    if (!caps || gst().gst_caps_get_size(caps) != 1) {
+        guard.refuse();
+        return false;
+    }
+    const GstStructure *format = gst().gst_caps_get_structure(caps, 0);
+    gint width = 0, height = 0;
+    gst().gst_structure_get_int(format, "width", &width);
+    gst().gst_structure_get_int(format, "height", &height);
+    const gchar *streamFormat = gst().gst_structure_get_string(format, "stream-format");
+    const bool byteStream = streamFormat && std::strcmp(streamFormat, "byte-stream") == 0;
+
+    const GValue *codecData = gst().gst_structure_get_value(format, "codec_data");
+    GstBuffer *config = codecData && G_VALUE_TYPE(codecData) == gst().gst_buffer_get_type()
+                            ? static_cast<GstBuffer *>(gst().g_value_get_boxed(codecData))
+                            : nullptr;
+    GstMapInfo map{};
+    if (config && !gst().gst_buffer_map(config, &map, GST_MAP_READ)) {
+        guard.refuse();
+        return false;
+    }
+    const bool accepted = guard.acceptFormat(guardedCodecOf(gst().gst_structure_get_name(format)), width, height,
+                                             config ? std::span<const std::uint8_t>(map.data, map.size)
+                                                    : std::span<const std::uint8_t>(),
+                                             byteStream);
+    if (config)
+        gst().gst_buffer_unmap(config, &map);
+    return accepted;
+}
+
+bool acceptBuffer(FrameSizeGuard &guard, GstBuffer *buffer)
+{
+    GstMapInfo map{};
+    if (!buffer || !gst().gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        guard.refuse();
+        return false;
+    }
+    const bool accepted = guard.acceptData(std::span<const std::uint8_t>(map.data, map.size));
+    gst().gst_buffer_unmap(buffer, &map);
+    return accepted;
+}
+
+// On the streaming thread that feeds the decoder, for every buffer and event
+// before the decoder sees it. What the guard refuses never reaches the
+// decoder, nor does anything after it: the decoder allocates its pictures
+// from the sizes these declare.
+GstPadProbeReturn onDecoderInput(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    auto &self = *static_cast<DecoderGuard *>(data);
+    if (self.guard.refused())
+        return GST_PAD_PROBE_DROP;
+    bool accepted = true;
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+        accepted = acceptBuffer(self.guard, GST_PAD_PROBE_INFO_BUFFER(info));
+    } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+        for (guint i = 0, n = gst().gst_buffer_list_length(list); i < n && accepted; ++i)
+            accepted = acceptBuffer(self.guard, gst().gst_buffer_list_get(list, i));
+    } else if (GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info); event && GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+        GstCaps *caps = nullptr;
+        gst().gst_event_parse_caps(event, &caps);
+        accepted = acceptCaps(self.guard, caps);
+    }
+    if (accepted)
+        return GST_PAD_PROBE_OK;
+    qCDebug(lcMoviePlayback) << "the movie declares pictures beyond" << kMaxDecodedPixels
+                             << "pixels, or sizes that cannot be read; not decoded";
+    self.shared->refused = true;
+    return GST_PAD_PROBE_DROP;
+}
+
+} // namespace
+
+void MoviePlayback::Shared::guardDecoder(const std::shared_ptr<Shared> &self, GstElement *decoder)
+{
+    GstPad *pad = gst().gst_element_get_static_pad(decoder, "sink");
+    if (!pad) {
+        // A decoder whose input cannot be watched is not fed at all.
+        qCDebug(lcMoviePlayback) << "decoder without a sink pad; not decoded";
+        self->refused = true;
+        return;
+    }
+    gst().gst_pad_add_probe(pad,
+                            GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST
+                                            | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                            &onDecoderInput, new DecoderGuard{{}, self},
+                            [](gpointer data) { delete static_cast<DecoderGuard *>(data); });
+    gst().gst_object_unref(pad);
+}
+
+// Called for every element playbin adds, on whichever thread adds it, before
+// the element is linked or started.
+void MoviePlayback::Shared::onElementSetup(GstElement *, GstElement *element, gpointer data)
+{
+    const std::shared_ptr<Shared> &self = *static_cast<std::shared_ptr<Shared> *>(data);
+    GstElementFactory *factory = gst().gst_element_get_factory(element);
+    const gchar *name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
+    if (!name)
+        return;
+    qCDebug(lcMoviePlayback) << "element" << name << GST_OBJECT_NAME(element);
+    const gchar *klass = gst().gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
+    if (klass && std::strstr(klass, "Decoder") && (std::strstr(klass, "Video") || std::strstr(klass, "Image")))
+        guardDecoder(self, element);
+    if (g_str_has_prefix(name, "avdec_")) {
+        GObjectClass *decoderClass = G_OBJECT_GET_CLASS(element);
+        // libav's decoders start a thread per core by default, and with
+        // frame threading every thread keeps full-size frames of its own. One
+        // thread decodes a Live Photo's movie many times faster than it plays.
+        if (gst().g_object_class_find_property(decoderClass, "max-threads"))
+            gst().g_object_set(element, "max-threads", 1, nullptr);
+        // In the strict mode GStreamer asks for by default, libav's H.264
+        // decoder holds back as many frames as the stream's level allows
+        // whenever the stream does not state how far it reorders, as the
+        // iPhone's does not: six full-size frames for a 1440x1080 movie that
+        // never reorders. In normal mode it holds back only what the stream
+        // turns out to need. Streams that state their depth, HEVC among them,
+        // decode the same either way.
+        if (gst().g_object_class_find_property(decoderClass, "std-compliance"))
+            gst().gst_util_set_object_arg(G_OBJECT(element), "std-compliance", "normal");
+    }
+    // The queue in front of the video sink holds full-size decoded frames
+    // (three by default); the sink keeps time, and one is enough for a movie
+    // that decodes many times faster than it plays.
+    if (std::strcmp(name, "queue") == 0 && std::strcmp(GST_OBJECT_NAME(element), "vqueue") == 0)
+        gst().g_object_set(element, "max-size-buffers", 1u, nullptr);
+}
 
 void prepareMoviePlayback()
 {
@@ -202,8 +326,8 @@ QSize sizeBeforeTurn(QSize picture, int turnDegrees, QSize box, LivePhotoViewCon
     return sideways ? target.transposed() : target;
 }
 
-MoviePlayback::MoviePlayback(const std::filesystem::path &movie, int rotationDegrees, QObject *parent)
-    : QObject(parent), moviePath_(movie), rotationDegrees_(normalisedQuarterTurns(rotationDegrees) * 90),
+MoviePlayback::MoviePlayback(VerifiedFilePtr movie, int rotationDegrees, QObject *parent)
+    : QObject(parent), movie_(std::move(movie)), rotationDegrees_(normalisedQuarterTurns(rotationDegrees) * 90),
       shared_(std::make_shared<Shared>())
 {
     shared_->owner = this;
@@ -237,9 +361,8 @@ void MoviePlayback::start()
     if (pipeline_ || finished_)
         return;
 
-    fd_ = gstreamerReady() ? openRegularFile(moviePath_, kMaxMovieBytes) : -1;
-    if (fd_ < 0) {
-        qCDebug(lcMoviePlayback) << "movie cannot be opened";
+    if (!movie_ || !isPlayableMovie(movie_->fd, movie_->size, kMaxMovieBytes) || !gstreamerReady()) {
+        qCDebug(lcMoviePlayback) << "no verified movie to play";
         // Queued so that finished() never reaches the caller inside start().
         QMetaObject::invokeMethod(this, &MoviePlayback::finish, Qt::QueuedConnection);
         return;
@@ -273,7 +396,6 @@ void MoviePlayback::start()
             if (element)
                 gst().gst_object_unref(element);
         }
-        ::close(std::exchange(fd_, -1));
         QMetaObject::invokeMethod(this, &MoviePlayback::finish, Qt::QueuedConnection);
         return;
     }
@@ -302,12 +424,17 @@ void MoviePlayback::start()
     gst().gst_element_add_pad(sinkBin, gst().gst_ghost_pad_new("sink", pad));
     gst().gst_object_unref(pad);
 
-    // The movie goes in by the descriptor opened above: the URI names only
-    // that descriptor, so the path's raw bytes reach open() once and are never
-    // read as text. Audio is only decoded when there is somewhere to play it.
-    const QByteArray uri = "file:///proc/self/fd/" + QByteArray::number(fd_);
+    // The movie goes in by the descriptor the verifier read it through: the
+    // URI names only that descriptor, never the path, so whatever has been
+    // renamed over the path since is not what plays. filesrc opens
+    // /proc/self/fd/N, which gives it a file description (and offset) of its
+    // own on the same inode; the verified descriptor itself is never read
+    // here. Audio is only decoded when there is somewhere to play it.
+    const QByteArray uri = "file:///proc/self/fd/" + QByteArray::number(movie_->fd);
     const guint flags = kPlayVideo | kPlayNativeVideo | (soundServerMayAnswer() ? kPlayAudio | kPlaySoftVolume : 0u);
-    gst().g_signal_connect_data(playbin, "element-setup", G_CALLBACK(onElementSetup), nullptr, nullptr,
+    gst().g_signal_connect_data(playbin, "element-setup", G_CALLBACK(&Shared::onElementSetup),
+                                new std::shared_ptr<Shared>(shared_),
+                                [](gpointer data, GClosure *) { delete static_cast<std::shared_ptr<Shared> *>(data); },
                                 GConnectFlags(0));
     gst().g_object_set(playbin, "uri", uri.constData(), "video-sink", sinkBin, "flags", flags, nullptr);
 
@@ -350,6 +477,10 @@ void MoviePlayback::pollBus()
             break;
         }
         gst().gst_mini_object_unref(GST_MINI_OBJECT_CAST(message));
+    }
+    if (!finished_ && shared_->refused) {
+        qCDebug(lcMoviePlayback) << "a decoder's input was refused; ending the run";
+        finish();
     }
     if (!finished_ && running_.isValid() && running_.elapsed() > kMaxRunMillis) {
         qCDebug(lcMoviePlayback) << "run too long; ending it";
@@ -395,19 +526,16 @@ void MoviePlayback::tearDown()
     if (bus_)
         gst().gst_object_unref(std::exchange(bus_, nullptr));
     GstElement *pipeline = std::exchange(pipeline_, nullptr);
-    const int fd = std::exchange(fd_, -1);
-    if (!pipeline) {
-        if (fd >= 0)
-            ::close(fd);
+    if (!pipeline)
         return;
-    }
     // Stopping waits for the streaming threads to leave the decoder and the
     // sink; that happens off the GUI thread. The sink's callbacks hold only
-    // the shared part, which outlives them.
-    std::thread([pipeline, fd] {
+    // the shared part, which outlives them. The verified movie stays open
+    // until the pipeline is gone, so its descriptor's number names it all
+    // along.
+    std::thread([pipeline, movie = movie_] {
         gst().gst_element_set_state(pipeline, GST_STATE_NULL);
         gst().gst_object_unref(pipeline);
-        ::close(fd);
         --livePipelines;
     }).detach();
 }

@@ -8,7 +8,6 @@
 #include <QSize>
 #include <QTimer>
 
-#include <filesystem>
 #include <memory>
 
 typedef struct _GstElement GstElement;
@@ -19,6 +18,7 @@ namespace jiyu::preview {
 using platform::LivePhoto;
 using platform::LivePhotoPtr;
 using platform::LivePhotoViewContentMode;
+using platform::VerifiedFilePtr;
 
 // One run of a Live Photo's movie through a GStreamer pipeline of our own,
 // from its start to its end: playbin, with a video sink that scales and
@@ -27,6 +27,12 @@ using platform::LivePhotoViewContentMode;
 // the small picture crosses to the GUI thread, and only the latest one.
 // Made for one run and thrown away after it: a pipeline holds megabytes that
 // an idle preview has no use for.
+//
+// The movie is read through the descriptor the verifier read and judged it
+// by, never by its path: a file renamed over the path after verification is
+// not what plays. A decoder never receives a stream that declares pictures
+// larger than 8K (FrameSizeGuard, in front of every video decoder the
+// pipeline makes); such a stream ends the run.
 //
 // Threads: created, driven and destroyed on the GUI thread; frameReady and
 // finished are emitted there. The pipeline is set to NULL on a thread of its
@@ -37,8 +43,9 @@ class MoviePlayback final : public QObject {
     Q_DISABLE_COPY_MOVE(MoviePlayback)
 
 public:
-    // rotationDegrees: the clockwise display rotation the movie asks for.
-    MoviePlayback(const std::filesystem::path &movie, int rotationDegrees, QObject *parent = nullptr);
+    // movie: the verified movie (a null one plays nothing); rotationDegrees:
+    // the clockwise display rotation the movie asks for.
+    MoviePlayback(VerifiedFilePtr movie, int rotationDegrees, QObject *parent = nullptr);
     ~MoviePlayback() override;
 
     // The box in device pixels and how frames are placed in it; the run's
@@ -50,12 +57,14 @@ public:
     // cannot be opened or played.
     void start();
 
+    // What the pipeline's streaming threads share with the GUI thread.
+    struct Shared;
+
 Q_SIGNALS:
     void frameReady(const QImage &frame);
     void finished();
 
 private:
-    struct Shared;
 
     // On the GUI thread: the latest converted picture, if any.
     void deliverFrame();
@@ -63,7 +72,9 @@ private:
     void finish();
     void tearDown();
 
-    const std::filesystem::path moviePath_;
+    // Held until the pipeline is gone: the pipeline opens it by its
+    // descriptor's number, which must not name another file meanwhile.
+    const VerifiedFilePtr movie_;
     const int rotationDegrees_ = 0;
     QSize box_;
     LivePhotoViewContentMode mode_ = LivePhotoViewContentMode::aspectFit;
@@ -72,7 +83,6 @@ private:
     std::shared_ptr<Shared> shared_;  // also held by the pipeline's sink
     GstElement *pipeline_ = nullptr;
     GstBus *bus_ = nullptr;
-    int fd_ = -1;  // the movie, open while the pipeline reads it
     QTimer busPoll_;
     QTimer watchdog_;
     QElapsedTimer running_;

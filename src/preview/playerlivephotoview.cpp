@@ -94,10 +94,13 @@ void PlayerLivePhotoView::startPlaybackWithStyle(LivePhotoViewPlaybackStyle styl
 void PlayerLivePhotoView::startPlayback()
 {
     stopPlayback();
-    if (!livePhoto_)
+    // Only the movie as verified plays; a Live Photo that carries no verified
+    // movie (a metadata-only answer) keeps its still, and its path is never
+    // opened.
+    if (!livePhoto_ || !livePhoto_->movieFile)
         return;
 
-    playback_ = new MoviePlayback(livePhoto_->movie, livePhoto_->videoRotationDegrees, this);
+    playback_ = new MoviePlayback(livePhoto_->movieFile, livePhoto_->videoRotationDegrees, this);
     playback_->setBox(deviceBox(), contentMode_);
     connect(playback_, &MoviePlayback::frameReady, this, [this](const QImage &frame) {
         frame_ = frame;

@@ -1,14 +1,14 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 
 namespace jiyu::preview {
 
-// Opens a regular file for reading by its path's raw bytes, so that names
-// which are not valid UTF-8 still reach the right file. Returns the open
-// descriptor (close-on-exec), or -1 for anything else (missing, a directory,
-// a FIFO, larger than maxBytes).
-int openRegularFile(const std::filesystem::path &path, std::int64_t maxBytes);
+// Whether the verified movie behind descriptor fd may be handed to the
+// pipeline: a regular file (opening anything else through /proc/self/fd, a
+// FIFO above all, could block the thread that starts the pipeline), no larger
+// than maxBytes, and still the length it had when verified (a file cut or
+// grown in place since then is not the movie that was checked).
+bool isPlayableMovie(int fd, std::uint64_t verifiedSize, std::int64_t maxBytes);
 
 } // namespace jiyu::preview
