@@ -23,7 +23,7 @@ testing=(
     ffmpeg libimage-exiftool-perl
     clang-14 libclang-rt-14-dev
     python3-pyatspi gir1.2-atspi-2.0 at-spi2-core dbus-daemon
-    desktop-file-utils appstream lintian
+    desktop-file-utils appstream lintian mmdebstrap
 )
 
 case "${1:-}" in

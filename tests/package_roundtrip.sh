@@ -3,7 +3,8 @@
 # checked by lintian, installed with apt (without Recommends, so that Depends
 # alone must be enough), the installed /usr/bin/jiyu driven through the
 # end-to-end scenarios on the real pair, upgraded to a later version, purged,
-# and then nothing of it may be left.
+# and then nothing of it may be left; then installed and run again in a fresh
+# Debian 12 root that has none of its dependencies (package_fresh_debian.sh).
 #   package_roundtrip.sh SOURCE_DIR WORK_DIR FIXTURES [sanitize]
 # Exit 77 with the reason when apt cannot install here. Whatever happens, the
 # package and every package apt brought in for it are purged again on the way
@@ -133,4 +134,9 @@ if ! diff -u "$state/existing-before" "$state/existing-after"; then
     fail "the purge left the package's files or folders behind (+ lines above)"
 fi
 if compgen -G '/var/lib/dpkg/info/jiyu.*' >/dev/null; then fail "dpkg's records of jiyu are left: $(echo /var/lib/dpkg/info/jiyu.*)"; fi
+echo "installed, run, upgraded and purged on this machine"
+
+# This machine has every dependency already (scripts/deps.sh), so the run
+# above cannot tell a missing one; a Debian 12 root with none of them can.
+bash "$source/tests/package_fresh_debian.sh" "$deb" "$source" "$fixtures"
 echo "package round trip ok: $(basename "$deb")"
