@@ -66,7 +66,8 @@ project_version=$(sed -n 's/^project(jiyu VERSION \([0-9.]*\).*/\1/p' "$source/C
 
 echo "== lintian"
 # Errors and warnings fail; info and pedantic tags are shown.
-lintian --fail-on error,warning --info --pedantic "$deb" || fail "lintian reports errors or warnings"
+lint=$(lintian --fail-on error,warning --info --pedantic "$deb" 2>&1) || { echo "$lint"; fail "lintian reports errors or warnings"; }
+echo "${lint:-lintian: no tags}"
 
 echo "== contents"
 # No maintainer scripts: nothing runs at install, upgrade or removal that could
