@@ -65,8 +65,20 @@ project_version=$(sed -n 's/^project(jiyu VERSION \([0-9.]*\).*/\1/p' "$source/C
 [ "$version" = "$project_version" ] || fail "package version $version is not the project version $project_version"
 
 echo "== lintian"
-# Errors and warnings fail; info and pedantic tags are shown.
-lint=$(lintian --fail-on error,warning --info --pedantic "$deb" 2>&1) || { echo "$lint"; fail "lintian reports errors or warnings"; }
+# Errors and warnings fail; info and pedantic tags are shown. As root it runs
+# as nobody (lintian warns against root), on a copy, with its temporary files
+# in a folder of its own.
+lint_dir="$state/lint"
+mkdir "$lint_dir"
+cp "$deb" "$lint_dir/"
+lint=(env)
+if [ "$(id -u)" -eq 0 ] && command -v runuser >/dev/null && id -u nobody >/dev/null 2>&1; then
+    chmod 755 "$state"
+    chown -R nobody "$lint_dir"
+    lint=(runuser -u nobody -- env)
+fi
+lint=$("${lint[@]}" HOME="$lint_dir" TMPDIR="$lint_dir" lintian --fail-on error,warning --info --pedantic \
+           "$lint_dir/$(basename "$deb")" 2>&1) || { echo "$lint"; fail "lintian reports errors or warnings"; }
 echo "${lint:-lintian: no tags}"
 
 echo "== contents"
