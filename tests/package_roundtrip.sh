@@ -151,5 +151,5 @@ echo "installed, run, upgraded and purged on this machine"
 
 # This machine has every dependency already (scripts/deps.sh), so the run
 # above cannot tell a missing one; a Debian 12 root with none of them can.
-bash "$source/tests/package_fresh_debian.sh" "$deb" "$source" "$fixtures"
+"${as_root[@]}" bash "$source/tests/package_fresh_debian.sh" "$deb" "$source" "$fixtures"
 echo "package round trip ok: $(basename "$deb")"
