@@ -13,7 +13,7 @@ runtime=(
     libsqlite3-0 libssl3 libfontconfig1
 )
 build=(
-    cmake ninja-build g++ pkg-config
+    cmake ninja-build g++ pkg-config dpkg-dev
     qt6-base-dev libgl-dev libvulkan-dev
     libavcodec-dev libavutil-dev libjpeg62-turbo-dev libsqlite3-dev libssl-dev
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libfontconfig-dev
@@ -23,7 +23,7 @@ testing=(
     ffmpeg libimage-exiftool-perl
     clang-14 libclang-rt-14-dev
     python3-pyatspi gir1.2-atspi-2.0 at-spi2-core dbus-daemon
-    desktop-file-utils appstream
+    desktop-file-utils appstream lintian mmdebstrap
 )
 
 case "${1:-}" in

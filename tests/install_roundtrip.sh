@@ -11,7 +11,7 @@ trap 'rm -rf "$prefix" "$manifest_dir"' EXIT
 cmake --install "$build" --prefix "$prefix" --component Unspecified >/dev/null
 cp "$build/install_manifest_Unspecified.txt" "$manifest_dir/install_manifest.txt"
 metainfo=share/metainfo/org.example.jiyu.metainfo.xml
-for f in bin/jiyu share/applications/jiyu.desktop share/icons/hicolor/scalable/apps/jiyu.svg "$metainfo"; do
+for f in bin/jiyu share/applications/jiyu.desktop share/icons/hicolor/scalable/apps/jiyu.svg "$metainfo" share/man/man1/jiyu.1; do
     [ -e "$prefix/$f" ] || { echo "missing after install: $f"; exit 1; }
 done
 grep -qx 'Name=霁屿' "$prefix/share/applications/jiyu.desktop" || { echo "desktop entry is not named 霁屿"; exit 1; }
