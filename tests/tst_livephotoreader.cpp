@@ -10,8 +10,11 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
 
 using namespace jiyu::platform;
 using namespace jiyu::media;
@@ -57,6 +60,36 @@ QByteArray withoutMoov(const QByteArray &movieBytes)
     return movieBytes.left(at);
 }
 
+QByteArray sha256Of(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+}
+
+QByteArray digestBytes(const Sha256Digest &digest)
+{
+    return QByteArray(reinterpret_cast<const char *>(digest.data()), static_cast<qsizetype>(digest.size()));
+}
+
+// Everything the descriptor's file holds now, read with pread (its offset is shared).
+QByteArray readThrough(int fd)
+{
+    QByteArray bytes;
+    char block[65536];
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(fd, block, sizeof block, at);
+        if (got <= 0)
+            return bytes;
+        bytes.append(block, got);
+        at += got;
+    }
+}
+
+QByteArray fileBytes(const QString &name)
+{
+    QFile file(name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 QByteArray pngBytes()
 {
     QImage image(8, 8, QImage::Format_RGB32);
@@ -95,7 +128,9 @@ private Q_SLOTS:
     void testMetadataCheckDecodesNothing();
     void testRefusesNonRegularFilesWithoutHanging();
     void testOpensRawAndProtocolLikeNames();
-    void testSkipsMediaDataOfHugeMovie();
+    void testVerifiedFilesHoldTheBytesJudged_data();
+    void testVerifiedFilesHoldTheBytesJudged();
+    void testHugeMovieMetadataSkipsMediaDataAndFullReadCancels();
     void testCancelledReadGivesNothing();
 
 private:
@@ -121,6 +156,13 @@ void TestLivePhotoReader::testVerifiesRealPair()
     QCOMPARE(live->videoRotationDegrees, 90);
     QCOMPARE(live->durationMicros, std::optional<std::int64_t>(3'400'000));
     QCOMPARE(live->stillImageTimeMicros, std::optional<std::int64_t>(1'600'000));
+    // Both read whole, once: the digests are of the files, the bytes counted no more than needed.
+    QVERIFY(live->photoFile && live->movieFile);
+    QCOMPARE(digestBytes(live->photoFile->sha256), sha256Of(fileBytes(fixtures + QStringLiteral("/test.JPG"))));
+    QCOMPARE(digestBytes(live->movieFile->sha256), sha256Of(fileBytes(fixtures + QStringLiteral("/test.mov"))));
+    QCOMPARE(live->movieFile->size, static_cast<std::uint64_t>(QFileInfo(fixtures + QStringLiteral("/test.mov")).size()));
+    QVERIFY(stats.movieBytesRead >= live->movieFile->size);
+    QVERIFY(stats.movieBytesRead < live->movieFile->size + 256 * 1024);
 
     // Decoded at 2/8, the smallest scale whose picture, turned upright
     // (756x1008), still covers its fit into the preview at scale 2 (540x720);
@@ -496,6 +538,7 @@ void TestLivePhotoReader::testRemembersVerifiedPairOnlyWhileFilesAreUnchanged()
     QVERIFY(linked);
     QCOMPARE(linked->photo, fsPath(link));
     QCOMPARE(linked->still, first->still);
+    QCOMPARE(linked->photoFile, first->photoFile);  // the descriptors opened by the first check
 
     // Cut in place, the photo is the same inode with another size and times:
     // checked again, and refused.
@@ -573,11 +616,73 @@ void TestLivePhotoReader::testOpensRawAndProtocolLikeNames()
     QCOMPARE(live->movie, link);
 }
 
-void TestLivePhotoReader::testSkipsMediaDataOfHugeMovie()
+void TestLivePhotoReader::testVerifiedFilesHoldTheBytesJudged_data()
+{
+    QTest::addColumn<bool>("realPair");
+    QTest::newRow("built pair") << false;
+    if (!realFixturesDir().isEmpty())
+        QTest::newRow("real pair") << true;
+}
+
+void TestLivePhotoReader::testVerifiedFilesHoldTheBytesJudged()
+{
+    QFETCH(bool, realPair);
+    const QString photoName = path(QStringLiteral("held.jpg")), movieName = path(QStringLiteral("held.mov"));
+    if (realPair) {
+        QVERIFY(writeFile(photoName, fileBytes(realFixturesDir() + QStringLiteral("/test.JPG"))));
+        QVERIFY(writeFile(movieName, fileBytes(realFixturesDir() + QStringLiteral("/test.mov"))));
+    } else {
+        QVERIFY(writeFile(photoName, makeJpeg(photo())));
+        QVERIFY(writeFile(movieName, makeMovie(movie())));
+    }
+    const QByteArray photoBytes = fileBytes(photoName), movieBytes = fileBytes(movieName);
+    LivePhotoReadStats stats;
+    const LivePhotoPtr live = readLivePhoto(fsPath(photoName), fsPath(movieName), nullptr, &stats);
+    QVERIFY2(live, describe(stats.failure));
+    QVERIFY(live->photoFile && live->movieFile);
+    for (const auto &[file, bytes, name] : {std::tuple{live->photoFile, photoBytes, photoName},
+                                           std::tuple{live->movieFile, movieBytes, movieName}}) {
+        QCOMPARE(file->path, fsPath(name));
+        QCOMPARE(file->size, static_cast<std::uint64_t>(bytes.size()));
+        QCOMPARE(digestBytes(file->sha256), sha256Of(bytes));
+        // Read-only, closed on exec, and blocking again for whoever reads it.
+        const int flags = ::fcntl(file->fd, F_GETFL);
+        QVERIFY(flags >= 0);
+        QCOMPARE(flags & O_ACCMODE, O_RDONLY);
+        QCOMPARE(flags & O_NONBLOCK, 0);
+        QVERIFY(::fcntl(file->fd, F_GETFD) & FD_CLOEXEC);
+    }
+
+    // Another file renamed over the movie's name: the descriptor still reads
+    // the file that was judged.
+    const QString intruder = path(QStringLiteral("intruder.mov"));
+    QVERIFY(writeFile(intruder, withMediaDataZeroed(movieBytes)));
+    QCOMPARE(::rename(QFile::encodeName(intruder).constData(), QFile::encodeName(movieName).constData()), 0);
+    QCOMPARE(readThrough(live->movieFile->fd), movieBytes);
+    QVERIFY(fileBytes(movieName) != movieBytes);
+
+    // A write through a shared mapping of the photo moves no time the
+    // remembered pair is keyed by; what shows it is the digest, which no
+    // longer matches the bytes behind the descriptor.
+    const int rw = ::open(QFile::encodeName(photoName).constData(), O_RDWR);
+    QVERIFY(rw >= 0);
+    void *const map = ::mmap(nullptr, static_cast<size_t>(photoBytes.size()), PROT_READ | PROT_WRITE, MAP_SHARED, rw, 0);
+    ::close(rw);
+    QVERIFY(map != MAP_FAILED);
+    static_cast<char *>(map)[photoBytes.size() - 10] ^= 0x5A;
+    QCOMPARE(::msync(map, static_cast<size_t>(photoBytes.size()), MS_SYNC), 0);
+    ::munmap(map, static_cast<size_t>(photoBytes.size()));
+    const QByteArray nowHeld = readThrough(live->photoFile->fd);
+    QCOMPARE(nowHeld.size(), photoBytes.size());
+    QVERIFY(sha256Of(nowHeld) != digestBytes(live->photoFile->sha256));
+}
+
+void TestLivePhotoReader::testHugeMovieMetadataSkipsMediaDataAndFullReadCancels()
 {
     // A 5 GiB `mdat` with a 64-bit size, kept sparse but for the samples at
-    // its start, before `moov`: the atom is skipped, not read, and its size
-    // does not overflow 32 bits. Only the first picture's sample is read.
+    // its start, before `moov`: the metadata check skips the atom rather than
+    // reading it, and its size does not overflow 32 bits. The full check
+    // reads the movie whole, and a cancel stops that read at once.
     const QByteArray small = makeMovie(movie());
     const qsizetype moovAt = small.lastIndexOf("moov") - 4;
     const qsizetype mdatAt = small.indexOf("mdat") - 4;
@@ -599,11 +704,23 @@ void TestLivePhotoReader::testSkipsMediaDataOfHugeMovie()
     QVERIFY(file.write(moovBytes) == moovBytes.size());
     file.close();
     QVERIFY(writeFile(path(QStringLiteral("huge.jpg")), makeJpeg(photo())));
+    const std::filesystem::path photoPath = fsPath(path(QStringLiteral("huge.jpg"))), moviePathFs = fsPath(moviePath);
 
     LivePhotoReadStats stats;
-    const LivePhotoPtr live = readLivePhoto(fsPath(path(QStringLiteral("huge.jpg"))), fsPath(moviePath), nullptr, &stats);
-    QVERIFY2(live, describe(stats.failure));
+    QVERIFY2(readLivePhotoMetadata(photoPath, moviePathFs, nullptr, &stats), describe(stats.failure));
     QVERIFY2(stats.movieBytesRead < 1024 * 1024, QByteArray::number(quint64(stats.movieBytesRead)).constData());
+
+    std::atomic<bool> cancelled{false};
+    std::thread canceller([&cancelled] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        cancelled = true;
+    });
+    const LivePhotoPtr live = readLivePhoto(photoPath, moviePathFs, &cancelled, &stats);
+    canceller.join();
+    QVERIFY(!live);
+    QCOMPARE(stats.failure, LivePhotoReadFailure::cancelled);
+    // Stopped within a block or two of the cancel, far from the end of 5 GiB.
+    QVERIFY2(stats.movieBytesRead < (1ull << 32), QByteArray::number(quint64(stats.movieBytesRead)).constData());
 }
 
 void TestLivePhotoReader::testCancelledReadGivesNothing()
