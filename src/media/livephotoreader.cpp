@@ -5,6 +5,7 @@
 #include "quicktimemeta.h"
 #include "stilldecoder.h"
 #include "videodecoder.h"
+#include "videosamples.h"
 
 #include <QImage>
 #include <QLoggingCategory>
@@ -240,6 +241,8 @@ const char *describe(LivePhotoReadFailure failure)
     case LivePhotoReadFailure::photoTooLarge: return "photo too large to decode";
     case LivePhotoReadFailure::photoUndecodable: return "photo does not decode";
     case LivePhotoReadFailure::movieSamplesInvalid: return "movie's video samples missing or outside the file";
+    case LivePhotoReadFailure::movieSampleMalformed: return "movie's video samples malformed";
+    case LivePhotoReadFailure::movieFrameTooLarge: return "movie's video declares a picture beyond 8K or a larger one midway";
     case LivePhotoReadFailure::movieVideoUndecodable: return "movie's first picture does not decode";
     case LivePhotoReadFailure::movieTooLarge: return "movie larger than is read whole";
     case LivePhotoReadFailure::photoChangedWhileRead: return "photo changed while it was read";
@@ -309,16 +312,22 @@ LivePhotoPtr readLivePhoto(const std::filesystem::path &photo, const std::filesy
     const MovieVideoTrack &video = pair.movie.videoTracks[pair.videoTrack];
     if (video.sampleTable != SampleTableState::ok)
         return check.fail(LivePhotoReadFailure::movieSamplesInvalid);
+    // The movie is read once, from its start, in large blocks: every video
+    // sample is judged from those bytes as they pass, the digest takes the
+    // same bytes, and the first picture is decoded from the copy of its
+    // sample the sweep kept.
     struct MovieRead {
+        VideoSweep sweep;
         FirstFrame frame;
         bool whole = false;
     };
-    const auto readMovie = [&check, &video, &movieDigest, cancelled] {
+    const auto readMovie = [&check, &video, &movieDigest] {
         MovieRead read;
-        read.frame = decodeFirstFrame(check.movie(), video, cancelled);
-        if (read.frame.result == FrameDecodeResult::ok) {
-            check.movie().followPrefix(&movieDigest);
+        check.movie().followPrefix(&movieDigest);
+        read.sweep = sweepVideoSamples(check.movie(), video);
+        if (read.sweep.verdict == SampleVerdict::ok && read.sweep.readWhole) {
             read.whole = check.movie().readRest();
+            read.frame = decodeFirstFrame(video, read.sweep.firstSync);
         }
         return read;
     };
@@ -339,9 +348,19 @@ LivePhotoPtr readLivePhoto(const std::filesystem::path &photo, const std::filesy
     case StillDecodeResult::tooLarge: return check.fail(LivePhotoReadFailure::photoTooLarge);
     case StillDecodeResult::undecodable: return check.fail(LivePhotoReadFailure::photoUndecodable);
     }
+    switch (movieRead.sweep.verdict) {
+    case SampleVerdict::ok: break;
+    case SampleVerdict::malformed:
+        qCDebug(lcLivePhotoReader) << "video sample" << movieRead.sweep.failedSample << "malformed";
+        return check.fail(LivePhotoReadFailure::movieSampleMalformed);
+    case SampleVerdict::tooLarge:
+        qCDebug(lcLivePhotoReader) << "video sample" << movieRead.sweep.failedSample << "declares too large a picture";
+        return check.fail(LivePhotoReadFailure::movieFrameTooLarge);
+    }
+    if (!movieRead.sweep.readWhole)
+        return check.fail(LivePhotoReadFailure::movieChangedWhileRead);  // or cancelled: fail() tells
     switch (frame.result) {
     case FrameDecodeResult::ok: break;
-    case FrameDecodeResult::cancelled: return check.fail(LivePhotoReadFailure::cancelled);
     case FrameDecodeResult::libraryMissing: return check.fail(LivePhotoReadFailure::videoDecoderMissing);
     case FrameDecodeResult::noDecoder: return check.fail(LivePhotoReadFailure::movieWithoutVideo);
     case FrameDecodeResult::undecodable: return check.fail(LivePhotoReadFailure::movieVideoUndecodable);

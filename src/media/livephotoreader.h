@@ -28,6 +28,8 @@ enum class LivePhotoReadFailure {
     photoTooLarge,             // declared size or decode memory beyond the bounds (stilldecoder.h)
     photoUndecodable,          // the still does not decode cleanly to its end
     movieSamplesInvalid,       // the video's sample table is missing, malformed or points past the end
+    movieSampleMalformed,      // a video sample (or the decoder configuration) breaks its format's structure
+    movieFrameTooLarge,        // a picture size declared anywhere in the video is beyond 8K, or grows
     movieVideoUndecodable,     // the first video picture does not decode
     movieTooLarge,             // larger than a movie is read whole for (maxMovieBytes)
     photoChangedWhileRead,     // size or identity after the whole read differ from before it
@@ -52,8 +54,8 @@ inline constexpr std::uint64_t maxMovieBytes = std::uint64_t(64) << 30;
 // played and, when they do, returns what was learnt about them with the still
 // decoded for the preview; null otherwise. Checks the metadata of both files
 // (as readLivePhotoMetadata does), decodes the whole still at a reduced scale,
-// checks that every video sample lies inside the movie, and decodes the first
-// video picture. Bounded work and memory on any input. Safe to call from any
+// checks that every video sample lies inside the movie and is sound for its
+// format (videosamples.h), and decodes the first video picture. Bounded work and memory on any input. Safe to call from any
 // thread. `cancelled`, when given, is polled; a cancelled read returns null.
 //
 // Each file is opened once and read whole exactly once for its SHA-256; the
