@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (!sweep.readWhole && sweep.verdict == SampleVerdict::ok)
             std::abort();
         if (sweep.readWhole && sweep.verdict == SampleVerdict::ok
-            && (sweep.firstSync.size() != track.firstSyncSize
-                || std::memcmp(sweep.firstSync.data(), data + track.firstSyncOffset, track.firstSyncSize) != 0))
+            && (!sweep.firstSync || sweep.firstSync->size() != track.firstSyncSize
+                || std::memcmp(sweep.firstSync->data(), data + track.firstSyncOffset, track.firstSyncSize) != 0))
             std::abort();
     }
     if (meta.stillImageTimeMicros && *meta.stillImageTimeMicros < 0)

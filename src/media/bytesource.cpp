@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -65,11 +66,14 @@ bool FileSource::readRest()
 {
     if (fd_ < 0 || !sink_)
         return false;
-    constexpr std::size_t blockSize = 1024 * 1024;
-    std::vector<std::uint8_t> block(static_cast<std::size_t>(std::min<std::uint64_t>(blockSize, size_ - prefixEnd_)));
+    if (prefixEnd_ >= size_)
+        return true;
+    // Not zeroed: every byte used is read first.
+    const std::size_t blockSize = static_cast<std::size_t>(std::min<std::uint64_t>(1024 * 1024, size_ - prefixEnd_));
+    const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[blockSize]);
     while (prefixEnd_ < size_) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size_ - prefixEnd_));
-        if (readFromFile(prefixEnd_, block.data(), n) != n)
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(blockSize, size_ - prefixEnd_));
+        if (readFromFile(prefixEnd_, block.get(), n) != n)
             return false;
     }
     return true;

@@ -119,6 +119,18 @@ private:
     std::deque<Entry> entries_;
 };
 
+// Runs f on a thread of its own; when no thread is to be had, when its
+// result is asked for.
+template <typename F>
+auto runAside(F &&f)
+{
+    try {
+        return std::async(std::launch::async, std::forward<F>(f));
+    } catch (const std::system_error &) {
+        return std::async(std::launch::deferred, std::forward<F>(f));
+    }
+}
+
 // What the metadata check found, for the full check to go on from.
 struct CheckedPair {
     JpegMetadata jpeg;
@@ -313,9 +325,10 @@ LivePhotoPtr readLivePhoto(const std::filesystem::path &photo, const std::filesy
     if (video.sampleTable != SampleTableState::ok)
         return check.fail(LivePhotoReadFailure::movieSamplesInvalid);
     // The movie is read once, from its start, in large blocks: every video
-    // sample is judged from those bytes as they pass, the digest takes the
-    // same bytes, and the first picture is decoded from the copy of its
-    // sample the sweep kept.
+    // sample is judged from those bytes as they pass, and the digest takes
+    // the same bytes. The first picture is decoded, on a thread of its own,
+    // from the copy of its sample the sweep kept, as soon as the sweep has
+    // passed it: the still, the sweep and the decoder run side by side.
     struct MovieRead {
         VideoSweep sweep;
         FirstFrame frame;
@@ -323,21 +336,21 @@ LivePhotoPtr readLivePhoto(const std::filesystem::path &photo, const std::filesy
     };
     const auto readMovie = [&check, &video, &movieDigest] {
         MovieRead read;
+        std::future<FirstFrame> frameFuture;
         check.movie().followPrefix(&movieDigest);
-        read.sweep = sweepVideoSamples(check.movie(), video);
-        if (read.sweep.verdict == SampleVerdict::ok && read.sweep.readWhole) {
+        read.sweep = sweepVideoSamples(check.movie(), video,
+                                       [&frameFuture, &video](std::shared_ptr<const std::vector<std::uint8_t>> sample) {
+                                           frameFuture = runAside([&video, sample = std::move(sample)] {
+                                               return decodeFirstFrame(video, *sample);
+                                           });
+                                       });
+        if (read.sweep.verdict == SampleVerdict::ok && read.sweep.readWhole)
             read.whole = check.movie().readRest();
-            read.frame = decodeFirstFrame(video, read.sweep.firstSync);
-        }
+        if (frameFuture.valid())
+            read.frame = frameFuture.get();
         return read;
     };
-    std::future<MovieRead> movieFuture;
-    try {
-        movieFuture = std::async(std::launch::async, readMovie);
-    } catch (const std::system_error &) {
-        // No thread to be had: one after the other, then.
-        movieFuture = std::async(std::launch::deferred, readMovie);
-    }
+    std::future<MovieRead> movieFuture = runAside(readMovie);
     DecodedStill still = decodeStill(check.photo(), pair.jpeg.orientation);
     const bool photoWhole = still.result == StillDecodeResult::ok && check.photo().readRest();
     const MovieRead movieRead = movieFuture.get();

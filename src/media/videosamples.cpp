@@ -476,7 +476,7 @@ SampleVerdict VideoSampleChecker::check(const std::uint8_t *data, std::size_t si
     return SampleVerdict::malformed;
 }
 
-VideoSweep sweepVideoSamples(ByteSource &source, const MovieVideoTrack &track)
+VideoSweep sweepVideoSamples(ByteSource &source, const MovieVideoTrack &track, const FirstSyncReady &firstSyncReady)
 {
     VideoSweep out;
     VideoSampleChecker checker(track);
@@ -509,12 +509,14 @@ VideoSweep sweepVideoSamples(ByteSource &source, const MovieVideoTrack &track)
     }
 
     const std::uint64_t total = source.size();
-    std::vector<std::uint8_t> block(static_cast<std::size_t>(std::min<std::uint64_t>(sweepBlockSize, total)));
+    // Not zeroed: every byte used is read first.
+    const std::size_t blockSize = static_cast<std::size_t>(std::min<std::uint64_t>(sweepBlockSize, total));
+    const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[std::max<std::size_t>(blockSize, 1)]);
     std::vector<std::uint8_t> gathered;  // a sample that spans blocks
     std::size_t next = 0;
     for (std::uint64_t pos = 0; pos < total;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), total - pos));
-        if (source.readAt(pos, block.data(), n) != n) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(blockSize, total - pos));
+        if (source.readAt(pos, block.get(), n) != n) {
             out.verdict = SampleVerdict::ok;  // nothing judged wrong; the read is what failed
             return out;
         }
@@ -524,10 +526,10 @@ VideoSweep sweepVideoSamples(ByteSource &source, const MovieVideoTrack &track)
             const std::uint64_t sampleEnd = s.offset + s.size;
             const std::uint8_t *bytes = nullptr;
             if (s.offset >= pos && sampleEnd <= end) {
-                bytes = block.data() + (s.offset - pos);
+                bytes = block.get() + (s.offset - pos);
             } else {
                 const std::uint64_t from = std::max(s.offset, pos), to = std::min(sampleEnd, end);
-                gathered.insert(gathered.end(), block.data() + (from - pos), block.data() + (to - pos));
+                gathered.insert(gathered.end(), block.get() + (from - pos), block.get() + (to - pos));
                 if (sampleEnd > end)
                     break;
                 bytes = gathered.data();
@@ -538,8 +540,11 @@ VideoSweep sweepVideoSamples(ByteSource &source, const MovieVideoTrack &track)
                 out.failedSample = s.index;
                 return out;
             }
-            if (s.index == track.firstSyncSample)
-                out.firstSync.assign(bytes, bytes + s.size);
+            if (s.index == track.firstSyncSample) {
+                out.firstSync = std::make_shared<const std::vector<std::uint8_t>>(bytes, bytes + s.size);
+                if (firstSyncReady)
+                    firstSyncReady(out.firstSync);
+            }
             gathered.clear();
             ++next;
         }

@@ -17,6 +17,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -86,14 +88,20 @@ struct VideoSweep final {
     SampleVerdict verdict = SampleVerdict::malformed;
     bool readWhole = false;       // every byte of the source was read (false after a short read)
     std::uint32_t failedSample = 0;  // 0-based, in decode order, when the verdict is not ok
-    std::vector<std::uint8_t> firstSync;  // the first sync sample's bytes, for the decoder
+    // The first sync sample's bytes, for the decoder; null when the sweep
+    // stopped before it.
+    std::shared_ptr<const std::vector<std::uint8_t>> firstSync;
 };
+
+// Called once, as soon as the first sync sample has been read and judged
+// sound, so that its decoding can start while the sweep reads on.
+using FirstSyncReady = std::function<void(std::shared_ptr<const std::vector<std::uint8_t>>)>;
 
 // Reads `source` from its start to its end in large sequential blocks and
 // judges every sample of `track` (whose sample table must be sound) from the
 // bytes of those blocks, in file order. Samples that overlap fail. Stops at
 // the first sample that fails, or at a short read (cancellation, a budget, a
 // file cut while read).
-VideoSweep sweepVideoSamples(ByteSource &source, const MovieVideoTrack &track);
+VideoSweep sweepVideoSamples(ByteSource &source, const MovieVideoTrack &track, const FirstSyncReady &firstSyncReady = {});
 
 } // namespace jiyu::media
