@@ -79,6 +79,13 @@ LivePhotoPtr readLivePhoto(const std::filesystem::path &photo, const std::filesy
 LivePhotoPtr readLivePhotoMetadata(const std::filesystem::path &photo, const std::filesystem::path &movie,
                                    const std::atomic<bool> *cancelled = nullptr, LivePhotoReadStats *stats = nullptr);
 
+// Loads and starts what the first full check would otherwise load on its
+// own (libavcodec with its H.264 and HEVC decoders, libcrypto's SHA-256), so
+// that the user's first check costs what later ones cost. For a short-lived
+// thread started once the window has drawn its first frame; harmless to call
+// again or alongside a check.
+void prepareVerification();
+
 // Forgets the pairs readLivePhoto remembers, so that the next call checks in
 // full (for measurements and tests).
 void forgetVerifiedPairs();
