@@ -103,7 +103,7 @@ std::size_t FileSource::readFromFile(std::uint64_t offset, std::uint8_t *out, st
 {
     std::size_t done = 0;
     while (done < n) {
-        if (cancelled_ && cancelled_->load(std::memory_order_relaxed))
+        if ((cancelled_ && cancelled_->load(std::memory_order_relaxed)) || stopped_.load(std::memory_order_relaxed))
             break;
         if (bytesRead_ >= budget_)
             break;

@@ -97,6 +97,9 @@ public:
     std::uint64_t bytesRead() const { return bytesRead_; }
     // Allows n more bytes to be read.
     void extendBudget(std::uint64_t n) { budget_ += n; }
+    // Makes every later read come up short, as a cancel does; safe from any
+    // thread while another reads.
+    void stop() { stopped_.store(true, std::memory_order_relaxed); }
 
     // From now on hands every byte from offset 0 to the end (as the file's
     // size was at opening) to `sink`, in order, as reads first reach it.
@@ -124,6 +127,7 @@ private:
     const std::atomic<bool> *cancelled_;
     std::uint64_t budget_;
     std::uint64_t bytesRead_ = 0;
+    std::atomic<bool> stopped_{false};
     PrefixSink *sink_ = nullptr;
     std::uint64_t prefixEnd_ = 0;
 

@@ -353,6 +353,9 @@ LivePhotoPtr readLivePhoto(const std::filesystem::path &photo, const std::filesy
     std::future<MovieRead> movieFuture = runAside(readMovie);
     DecodedStill still = decodeStill(check.photo(), pair.jpeg.orientation);
     const bool photoWhole = still.result == StillDecodeResult::ok && check.photo().readRest();
+    // A refused still decides the answer: the movie need not be read on.
+    if (!photoWhole)
+        check.movie().stop();
     const MovieRead movieRead = movieFuture.get();
     const FirstFrame &frame = movieRead.frame;
 
