@@ -811,6 +811,9 @@ void TestLivePhotoReader::testMetadataCheckDecodesNothing()
     QCOMPARE(live->contentIdentifier, QString::fromLatin1(kId));
     QCOMPARE(live->videoPixelSize, QSize(64, 48));
     QVERIFY(!live->still);
+    // Nothing was read whole, so no file is vouched for.
+    QVERIFY(!live->photoFile && !live->movieFile);
+    QVERIFY(stats.movieBytesRead < 64 * 1024);
 }
 
 void TestLivePhotoReader::testRefusesNonRegularFilesWithoutHanging()
