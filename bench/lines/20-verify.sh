@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # verify-real-pair: request to final answer through the loader on the real
-# pair (warm cache), the full check (still decoded, sample table, first
-# picture) in a process whose loader has answered before, against exiftool
-# reading both identifiers (whole process). The answer from the pairs
-# remembered, as the library's re-check at save time gets it, is shown too.
+# pair (warm cache), the full check (both files read whole and hashed, still
+# decoded, every video sample judged, first picture decoded) in a process
+# whose loader has answered before, against exiftool reading both identifiers
+# (whole process). The answer from the pairs remembered is shown too.
 # verify-bytes-read: what one full verification reads from each file.
 set -euo pipefail
 build=$1
@@ -22,4 +22,4 @@ read -r photoBytes movieBytes < <(awk '$1 == "bytes-read" { print $2, $3 }' <<<"
 base=$(median_ms 11 exiftool -MediaGroupUUID -ContentIdentifier "$photo" "$movie")
 echo "verify-real-pair: ours $ours ms, exiftool $base ms, ratio $(awk -v a="$ours" -v b="$base" 'BEGIN { printf "%.4f", (b > 0) ? a / b : 0 }') (target <= 0.15; remembered pair $remembered ms)"
 kib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1024 }'; }
-echo "verify-bytes-read: photo $(kib "$photoBytes") KiB of $(kib "$(stat -c %s "$photo")") KiB, movie $(kib "$movieBytes") KiB of $(kib "$(stat -c %s "$movie")") KiB (the whole photo; of the movie its metadata and first picture)"
+echo "verify-bytes-read: photo $(kib "$photoBytes") KiB of $(kib "$(stat -c %s "$photo")") KiB, movie $(kib "$movieBytes") KiB of $(kib "$(stat -c %s "$movie")") KiB (each file whole, plus what its metadata walk and the decoder read again)"

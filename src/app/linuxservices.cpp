@@ -1,6 +1,7 @@
 #include "linuxservices.h"
 
 #include "library/sqlitephotolibrary.h"
+#include "media/livephotoreader.h"
 #include "media/medialivephotoloader.h"
 #include "platform/dialogfoldersheet.h"
 #include "preview/playerlivephotoview.h"
@@ -30,6 +31,14 @@ void LinuxServices::prepareAfterFirstFrame()
         std::thread([] { preview::PlayerLivePhotoView::preparePlayback(); }).detach();
     } catch (const std::system_error &) {
         // No thread to spare: the first playback starts GStreamer itself.
+    }
+    // Likewise the first verification: loading libavcodec and opening its
+    // decoders took most of the first check's time. A thread of its own, so
+    // that it is ready even when the user picks a folder at once.
+    try {
+        std::thread([] { media::prepareVerification(); }).detach();
+    } catch (const std::system_error &) {
+        // No thread to spare: the first check loads them itself.
     }
 }
 
