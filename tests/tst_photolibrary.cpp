@@ -1,5 +1,7 @@
 #include "photolibrarysteps.h"
 #include "support/livephotofixtures.h"
+#include "support/verifiedpair.h"
+#include "library/manifest.h"
 #include "media/livephotoreader.h"
 #include "library/sqlitephotolibrary.h"
 
@@ -14,6 +16,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -78,13 +81,11 @@ QByteArray sha256(const QByteArray &bytes)
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
 }
 
+// A check that takes any two regular files for a Live Photo, and keeps them
+// as it read them, as the real check does.
 LivePhotoPtr acceptAnyPair(const Path &photo, const Path &movie)
 {
-    auto live = std::make_shared<LivePhoto>();
-    live->photo = photo;
-    live->movie = movie;
-    live->contentIdentifier = QStringLiteral("TEST-PAIR-IDENTIFIER");
-    return live;
+    return jiyu::testing::verifiedPair(photo, movie, QStringLiteral("TEST-PAIR-IDENTIFIER"));
 }
 
 PhotoLibrary::ChangeBlock pairBlock(const Path &photo, const Path &movie)
@@ -261,6 +262,8 @@ LibraryCheck inspect(const Path &location, std::set<std::string> *hashed = nullp
     }
     std::set<std::string> knownAssets;
     std::set<std::string> knownFiles;
+    // uuid -> "name size sha256" of each row, as its manifest must list them.
+    std::map<std::string, std::set<QByteArray>> rowsOf;
     {
         auto assets = query("SELECT a.uuid, a.content_identifier, count(r.id), group_concat(r.type) "
                             "FROM asset a LEFT JOIN resource r ON r.asset_id = a.id GROUP BY a.id");
@@ -287,6 +290,8 @@ LibraryCheck inspect(const Path &location, std::set<std::string> *hashed = nullp
                                   sqlite3_column_bytes(resources.get(), 4));
             if (stored != "assets/" + uuid + "/" + name)
                 check.problems << QStringLiteral("stored path not in the asset's folder");
+            rowsOf[uuid].insert(QByteArray::fromStdString(name).toHex() + ' '
+                                + QByteArray::number(sqlite3_column_int64(resources.get(), 3)) + ' ' + hash.toHex());
             knownFiles.insert(stored);
             struct stat info {};
             const bool known = hashed && hashed->count(stored);
@@ -312,6 +317,19 @@ LibraryCheck inspect(const Path &location, std::set<std::string> *hashed = nullp
             continue;
         for (const auto &file : std::filesystem::directory_iterator(folder.path())) {
             const std::string relative = "assets/" + uuid + "/" + file.path().filename().native();
+            if (file.path().filename() == AssetManifest::fileName) {
+                // The folder's own description must say what the rows say.
+                const std::optional<AssetManifest> manifest = AssetManifest::parse(readAll(file.path()));
+                std::set<QByteArray> listed;
+                if (manifest) {
+                    for (const StagedResource &resource : manifest->asset.resources)
+                        listed.insert(QByteArray::fromStdString(resource.storedName).toHex() + ' '
+                                      + QByteArray::number(resource.size) + ' ' + resource.sha256.toHex());
+                }
+                if (!manifest || manifest->asset.uuid != uuid || listed != rowsOf[uuid])
+                    check.problems << QStringLiteral("manifest differs from the rows: %1").arg(QString::fromStdString(relative));
+                continue;
+            }
             if (!knownFiles.count(relative))
                 check.problems << QStringLiteral("unreferenced file %1").arg(QString::fromStdString(relative));
         }
@@ -643,45 +661,92 @@ private Q_SLOTS:
 
     // --- the pair as it is at save time
 
-    void testRejectsSourceChangedAfterVerification_data()
+    // What the library stores is what the check read, through the check's
+    // own descriptors: whatever happens to the path afterwards changes
+    // nothing, and a change to the checked file itself fails the save.
+    void testStoresOnlyVerifiedBytes_data()
     {
         QTest::addColumn<QString>("change");
-        QTest::newRow("movie removed") << QStringLiteral("remove");
-        QTest::newRow("movie truncated while verifying") << QStringLiteral("truncate");
-        QTest::newRow("movie replaced while verifying") << QStringLiteral("replace");
+        QTest::addColumn<bool>("handedIn");   // the loader's answer rides on the request
+        QTest::addColumn<int>("expected");    // 0: saved with the verified bytes
+        QTest::newRow("movie removed after the check") << QStringLiteral("remove") << false << 0;
+        QTest::newRow("another movie renamed over it after the check") << QStringLiteral("replace") << false << 0;
+        QTest::newRow("another movie renamed over it, answer handed in") << QStringLiteral("replace") << true << 0;
+        QTest::newRow("movie truncated after the check") << QStringLiteral("truncate") << false << ESTALE;
+        QTest::newRow("movie written through a shared mapping after the check") << QStringLiteral("mapped") << false << ESTALE;
+        QTest::newRow("written through a shared mapping, answer handed in") << QStringLiteral("mapped") << true << ESTALE;
+        QTest::newRow("answer handed in for other files") << QStringLiteral("other") << true << EINVAL;
     }
 
-    void testRejectsSourceChangedAfterVerification()
+    void testStoresOnlyVerifiedBytes()
     {
         QFETCH(QString, change);
+        QFETCH(bool, handedIn);
+        QFETCH(int, expected);
         const Path movie = sources_ / "changing.MOV";
         QVERIFY(writeFile(movie, movieBytes_));
-        if (change == QLatin1String("remove"))
-            std::filesystem::remove(movie);
-        // The verifier is where the pair is checked; whatever happens to the
-        // files after it must not reach the library.
-        auto verifier = [&change, movie](const Path &photo, const Path &m) {
-            if (change == QLatin1String("truncate"))
+        auto changeMovie = [change, movie] {
+            if (change == QLatin1String("truncate")) {
                 std::filesystem::resize_file(movie, 1000);
-            else if (change == QLatin1String("replace")) {
+            } else if (change == QLatin1String("remove")) {
                 std::filesystem::remove(movie);
-                writeFile(movie, QByteArray(movieBytesSize, 'x'));
+            } else if (change == QLatin1String("replace")) {
+                const Path other = movie.parent_path() / "other.MOV";
+                writeFile(other, QByteArray(movieBytesSize, 'x'));
+                std::filesystem::rename(other, movie);
+            } else if (change == QLatin1String("mapped")) {
+                // Moves no timestamp the library could look at.
+                const int fd = ::open(movie.c_str(), O_RDWR | O_CLOEXEC);
+                void *map = fd >= 0 ? ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+                if (map != MAP_FAILED) {
+                    static_cast<char *>(map)[100] ^= 0x5a;
+                    ::munmap(map, 4096);
+                }
+                if (fd >= 0)
+                    ::close(fd);
             }
-            return acceptAnyPair(photo, m);
+        };
+        LivePhotoPtr answer;
+        if (handedIn) {
+            answer = acceptAnyPair(photo_, change == QLatin1String("other") ? movie_ : movie);
+            QVERIFY(answer);
+            changeMovie();
+        }
+        // Without an answer the library runs the check; the file changes
+        // right after it has read it.
+        auto verifier = [&changeMovie](const Path &photo, const Path &m) {
+            LivePhotoPtr live = acceptAnyPair(photo, m);
+            changeMovie();
+            return live;
         };
         const Path location = freshLibrary();
         std::shared_ptr<Completion> done;
         {
             SqlitePhotoLibrary library(location, verifier);
-            done = perform(library, pairBlock(photo_, movie));
+            done = perform(library, [this, movie, answer](PhotoChangeRequests &changes) {
+                AssetCreationRequest &request = changes.creationRequestForAsset();
+                request.addResource(AssetResourceType::photo, photo_, nullptr);
+                request.addResource(AssetResourceType::pairedVideo, movie, nullptr);
+                if (answer)
+                    request.useVerifiedLivePhoto(answer);
+            });
         }
-        std::filesystem::remove(movie);
-        QVERIFY(!done->success);
-        QCOMPARE(done->errorCode(), change == QLatin1String("remove") ? ENOENT : ESTALE);
+        std::error_code ec;
+        std::filesystem::remove(movie, ec);
+        QCOMPARE(done->errorCode(), expected);
+        QCOMPARE(done->success, expected == 0);
         const LibraryCheck check = inspect(location);
         QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
-        QCOMPARE(check.assets, 0);
-        QVERIFY(std::filesystem::is_empty(location / "assets"));
+        QCOMPARE(check.assets, expected == 0 ? 1 : 0);
+        if (expected == 0) {
+            const std::map<std::string, QByteArray> files = publishedFiles(location);
+            std::set<QByteArray> hashes;
+            for (const auto &[name, hash] : files)
+                hashes.insert(hash);
+            QVERIFY(hashes.count(sha256(movieBytes_)));
+        } else {
+            QVERIFY(std::filesystem::is_empty(location / "assets"));
+        }
     }
 
     // The movie shrinks between two reads of the copy: the staged copy would
@@ -1063,7 +1128,7 @@ private Q_SLOTS:
             QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
         }
         std::map<std::string, QByteArray> published = publishedFiles(location);
-        QCOMPARE(published.size(), std::size_t(6));
+        QCOMPARE(published.size(), std::size_t(9));   // two files and a manifest each
         std::set<std::string> leftAlone;
         const std::string junkUuid = "0badc0de-0000-4000-8000-000000000000";
 
