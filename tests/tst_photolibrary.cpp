@@ -1,6 +1,7 @@
 #include "photolibrarysteps.h"
 #include "support/livephotofixtures.h"
 #include "support/verifiedpair.h"
+#include "library/assetstore.h"
 #include "library/manifest.h"
 #include "media/livephotoreader.h"
 #include "library/sqlitephotolibrary.h"
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -403,6 +405,31 @@ bool damageUuidIndex(const Path &catalogue)
     bytes[at + 35] = bytes[at + 35] == '0' ? '1' : '0';
     return writeFile(catalogue, bytes);
 }
+
+// The faults a test must steer that SteppedFileOps does not number: a
+// publish the file system refuses (an immutable assets/ folder), and how
+// long a change waits for another process's lock.
+class SteeredOps final : public LibraryFileOps {
+public:
+    std::atomic<bool> refusePublish{false};
+    std::atomic<int> lockWaitMs{60000};
+    std::function<void()> beforeBegin;
+
+    int renameNoReplace(int fromDirFd, const char *from, int toDirFd, const char *to) override
+    {
+        // Only the publish renames from one folder into another.
+        if (refusePublish && fromDirFd != toDirFd)
+            return EPERM;
+        return LibraryFileOps::renameNoReplace(fromDirFd, from, toDirFd, to);
+    }
+    int catalogueStep(CatalogueStep step) override
+    {
+        if (step == CatalogueStep::begin && beforeBegin)
+            std::exchange(beforeBegin, nullptr)();
+        return 0;
+    }
+    std::chrono::milliseconds lockWaitLimit() const override { return std::chrono::milliseconds(lockWaitMs.load()); }
+};
 
 } // namespace
 
@@ -1310,6 +1337,374 @@ private Q_SLOTS:
         QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
         QCOMPARE(check.assets, 3 + 4);
         QCOMPARE(damagedCatalogues(location).size(), std::size_t(1));
+    }
+
+    // --- saves that must survive the loss of the catalogue
+
+    // A save whose publish the file system refuses (or that a crash stops
+    // between commit and publish) is reported saved and waits in staging/;
+    // a catalogue lost or damaged then must not take it for the leftovers of
+    // a change that never committed.
+    void testSaveSurvivesCatalogueLostBeforePublish_data()
+    {
+        QTest::addColumn<QString>("cut");
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<bool>("stillRefused");   // assets/ still refuses during the rebuild
+        QTest::newRow("publish refused, catalogue deleted") << QStringLiteral("refused") << QStringLiteral("delete") << false;
+        QTest::newRow("publish refused, catalogue random bytes") << QStringLiteral("refused") << QStringLiteral("random") << false;
+        QTest::newRow("publish refused also during the rebuild") << QStringLiteral("refused") << QStringLiteral("delete") << true;
+        QTest::newRow("killed between commit and publish, catalogue deleted") << QStringLiteral("killed") << QStringLiteral("delete") << false;
+    }
+
+    void testSaveSurvivesCatalogueLostBeforePublish()
+    {
+        QFETCH(QString, cut);
+        QFETCH(QString, damage);
+        QFETCH(bool, stillRefused);
+        const Path location = freshLibrary();
+        const Path catalogue = location / "catalogue.sqlite";
+        auto ops = std::make_shared<SteeredOps>();
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair, ops);
+            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+            if (cut == QLatin1String("refused")) {
+                ops->refusePublish = true;
+                const auto third = perform(library, pairBlock(photo_, movie_));
+                QVERIFY(third->success);   // committed: the user is told it is saved
+            }
+        }
+        if (cut == QLatin1String("killed")) {
+            int publishAt = 0;
+            {
+                const Path probe = freshLibrary();
+                auto counting = std::make_shared<SteppedFileOps>();
+                SqlitePhotoLibrary library(probe, acceptAnyPair, counting);
+                perform(library, [](PhotoChangeRequests &) {});
+                counting->armed = true;
+                QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+                bool committed = false;
+                for (const std::string &entry : counting->log()) {
+                    committed = committed || entry.find("catalogue commit") != std::string::npos;
+                    if (committed && !publishAt && entry.find(" rename") != std::string::npos)
+                        publishAt = std::stoi(entry);
+                }
+            }
+            QVERIFY(publishAt > 0);
+            QProcess child;
+            child.start(QStringLiteral(JIYU_PHOTOLIBRARY_CHILD),
+                        {QStringLiteral("save"), QFile::decodeName(location.c_str()), QFile::decodeName(photo_.c_str()),
+                         QFile::decodeName(movie_.c_str()), QStringLiteral("--pause"), QString::number(publishAt)});
+            QByteArray line;
+            while (!line.contains('\n') && child.waitForReadyRead(60000))
+                line += child.readAllStandardOutput();
+            QVERIFY2(line.startsWith("paused " + QByteArray::number(publishAt) + " rename"), line);
+            child.kill();
+            QVERIFY(child.waitForFinished(60000));
+        }
+        QCOMPARE(std::distance(std::filesystem::directory_iterator(location / "staging"), {}), 1);
+        const Path staged = *std::filesystem::directory_iterator(location / "staging");
+
+        if (damage == QLatin1String("delete"))
+            QVERIFY(std::filesystem::remove(catalogue));
+        else
+            QVERIFY(writeFile(catalogue, randomBytes(readAll(catalogue).size())));
+        ops->refusePublish = stillRefused;
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair, ops);
+            const auto next = perform(library, pairBlock(photo_, movie_));
+            QVERIFY2(next->success, qPrintable(next->error ? next->error->message : QString()));
+        }
+        ops->refusePublish = false;
+        QVERIFY(reopen(location));
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 4);
+        QVERIFY(readAll(location / "assets" / staged.filename() / "IMG_0001.MOV") == movieBytes_);
+    }
+
+    // Whatever sits at one of the catalogue's names, the save neither hangs
+    // nor stays disabled: the thing is moved aside, the catalogue is built
+    // again from the folders, and the save goes on.
+    void testNothingAtCatalogueNamesBlocks_data()
+    {
+        QTest::addColumn<QString>("suffix");
+        QTest::addColumn<QString>("kind");
+        for (const char *suffix : {"", "-journal", "-wal", "-shm"}) {
+            for (const char *kind : {"fifo", "folder", "symlink"})
+                QTest::addRow("%s at catalogue.sqlite%s", kind, suffix) << QString::fromLatin1(suffix) << QString::fromLatin1(kind);
+        }
+    }
+
+    void testNothingAtCatalogueNamesBlocks()
+    {
+        QFETCH(QString, suffix);
+        QFETCH(QString, kind);
+        const Path location = freshLibrary();
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair);
+            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+        }
+        const std::map<std::string, QByteArray> published = publishedFiles(location);
+        const Path target = location / ("catalogue.sqlite" + suffix.toStdString());
+        if (suffix.isEmpty())
+            std::filesystem::rename(target, location.parent_path() / (location.filename().native() + "-old-catalogue"));
+        if (kind == QLatin1String("fifo"))
+            QCOMPARE(::mkfifo(target.c_str(), 0600), 0);
+        else if (kind == QLatin1String("folder"))
+            QVERIFY(std::filesystem::create_directory(target));
+        else
+            std::filesystem::create_symlink(location.parent_path() / (location.filename().native() + "-old-catalogue"), target);
+
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair);
+            const auto done = perform(library, pairBlock(photo_, movie_));
+            QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
+        }
+        QVERIFY(reopen(location));
+        const QStringList missing = missingFiles(location, published);
+        QVERIFY2(missing.isEmpty(), qPrintable(missing.join('\n')));
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 2);
+        // Kept aside, not removed; nothing but a catalogue is left at the name.
+        const std::string wanted = ".sqlite" + suffix.toStdString();
+        const auto type = kind == QLatin1String("fifo") ? std::filesystem::file_type::fifo
+            : kind == QLatin1String("folder")           ? std::filesystem::file_type::directory
+                                                        : std::filesystem::file_type::symlink;
+        bool keptAside = false;
+        for (const auto &entry : std::filesystem::directory_iterator(location)) {
+            const std::string name = entry.path().filename().native();
+            if (name.rfind("catalogue.damaged-", 0) == 0 && name.size() > wanted.size()
+                && name.compare(name.size() - wanted.size(), wanted.size(), wanted) == 0)
+                keptAside = keptAside || std::filesystem::symlink_status(entry.path()).type() == type;
+        }
+        QVERIFY(keptAside);
+        const auto now = std::filesystem::symlink_status(target).type();
+        QVERIFY(now == std::filesystem::file_type::not_found || now == std::filesystem::file_type::regular);
+    }
+
+    // A FIFO that appears at the journal's name after the names were looked
+    // at, right before a change's transaction: SQLite's own open of it must
+    // neither block nor read it.
+    void testFifoAppearingAtJournalDoesNotBlock()
+    {
+        const Path location = freshLibrary();
+        auto ops = std::make_shared<SteeredOps>();
+        SqlitePhotoLibrary library(location, acceptAnyPair, ops);
+        QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+        const Path journal = location / "catalogue.sqlite-journal";
+        ops->beforeBegin = [journal] { ::mkfifo(journal.c_str(), 0600); };
+        const auto raced = perform(library, pairBlock(photo_, movie_));
+        // The next change finds it and heals.
+        const auto next = perform(library, pairBlock(photo_, movie_));
+        QVERIFY2(next->success, qPrintable(next->error ? next->error->message : QString()));
+        struct stat info {};
+        QVERIFY(::lstat(journal.c_str(), &info) != 0);
+        QVERIFY(reopen(location));
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, raced->success ? 3 : 2);
+    }
+
+    // The catalogue deleted while the library is in use: the save that finds
+    // it gone, or loses it half-way, builds it again and goes on.
+    void testCatalogueDeletedUnderSavesRebuilds_data()
+    {
+        QTest::addColumn<bool>("duringSave");
+        QTest::newRow("between two saves") << false;
+        QTest::newRow("inside a save, before its transaction") << true;
+    }
+
+    void testCatalogueDeletedUnderSavesRebuilds()
+    {
+        QFETCH(bool, duringSave);
+        const Path location = freshLibrary();
+        auto ops = std::make_shared<SteeredOps>();
+        SqlitePhotoLibrary library(location, acceptAnyPair, ops);
+        QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+        const Path catalogue = location / "catalogue.sqlite";
+        if (duringSave)
+            ops->beforeBegin = [catalogue] { std::filesystem::remove(catalogue); };
+        else
+            QVERIFY(std::filesystem::remove(catalogue));
+        const auto done = perform(library, pairBlock(photo_, movie_));
+        QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
+        QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+        QVERIFY(reopen(location));
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 3);
+    }
+
+    // --- what a rebuild or an adoption takes in
+
+    // One rule for both: a folder that matches its manifest is taken as it
+    // is; any other must pass the full Live Photo check, with the real
+    // reader, or it stays where it is and out of the catalogue.
+    void testBrokenFolderIsNotTakenIn_data()
+    {
+        QTest::addColumn<QString>("manifest");
+        QTest::addColumn<bool>("rebuild");
+        QTest::newRow("no manifest, rebuild") << QStringLiteral("none") << true;
+        QTest::newRow("no manifest, adoption") << QStringLiteral("none") << false;
+        QTest::newRow("manifest of the whole photo, rebuild") << QStringLiteral("stale") << true;
+        QTest::newRow("manifest of the whole photo, adoption") << QStringLiteral("stale") << false;
+    }
+
+    void testBrokenFolderIsNotTakenIn()
+    {
+        QFETCH(QString, manifest);
+        QFETCH(bool, rebuild);
+        const QString dir = QFile::decodeName(toPath(temp_.path()).c_str()) + QStringLiteral("/broken-%1").arg(++libraries_);
+        QVERIFY(QDir().mkpath(dir));
+        const jiyu::testing::PairFiles pair = jiyu::testing::writeLivePhotoPair(dir, QStringLiteral("IMG_0009"),
+                                                                              QStringLiteral("6B1D2C3E-0F4A-4B5C-8D9E-A0B1C2D3E4F5"));
+        QVERIFY(!pair.photo.isEmpty());
+        const Path photo = jiyu::testing::fsPath(pair.photo);
+        const Path movie = jiyu::testing::fsPath(pair.movie);
+        QVERIFY(readLivePhoto(photo, movie));
+        const Path location = toPath(dir) / "library";
+        {
+            SqlitePhotoLibrary library(location);
+            QVERIFY(perform(library, pairBlock(photo, movie))->success);
+        }
+        const Path good = *std::filesystem::directory_iterator(location / "assets");
+        const std::string brokenUuid = "0badc0de-0000-4000-8000-00000000cafe";
+        const Path broken = location / "assets" / brokenUuid;
+        std::filesystem::create_directory(broken);
+        // Cut inside the image data: the markers, the EXIF and the maker
+        // note with its identifier are all still there.
+        QByteArray jpeg = readAll(photo);
+        const qsizetype scan = jpeg.indexOf(QByteArray("\xff\xda", 2));
+        QVERIFY(scan > 0);
+        jpeg.truncate(scan + (jpeg.size() - scan) / 2);
+        QVERIFY(writeFile(broken / photo.filename(), jpeg));
+        std::filesystem::copy_file(movie, broken / movie.filename());
+        if (manifest == QLatin1String("stale")) {
+            QByteArray text = readAll(good / AssetManifest::fileName);
+            text.replace(QByteArray::fromStdString(good.filename().native()), QByteArray::fromStdString(brokenUuid));
+            QVERIFY(writeFile(broken / AssetManifest::fileName, text));
+        }
+        if (rebuild)
+            QVERIFY(std::filesystem::remove(location / "catalogue.sqlite"));
+        {
+            SqlitePhotoLibrary library(location);
+            QVERIFY(perform(library, pairBlock(photo, movie))->success);
+        }
+        const LibraryCheck check = inspect(location, nullptr, {brokenUuid});
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 2);
+        QVERIFY(readAll(broken / photo.filename()) == jpeg);
+    }
+
+    // A file that has other names outside the library would leave the asset
+    // changeable from there: it is taken in as a copy of its own.
+    void testHardLinkedFileIsCopiedIn_data()
+    {
+        QTest::addColumn<bool>("rebuild");
+        QTest::newRow("adoption") << false;
+        QTest::newRow("rebuild") << true;
+    }
+
+    void testHardLinkedFileIsCopiedIn()
+    {
+        QFETCH(bool, rebuild);
+        const Path other = freshLibrary();
+        {
+            SqlitePhotoLibrary library(other, acceptAnyPair);
+            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+        }
+        const Path location = freshLibrary();
+        QVERIFY(reopen(location));
+        const Path from = *std::filesystem::directory_iterator(other / "assets");
+        const Path into = location / "assets" / from.filename();
+        std::filesystem::create_directory(into);
+        for (const auto &file : std::filesystem::directory_iterator(from))
+            std::filesystem::create_hard_link(file.path(), into / file.path().filename());
+        if (rebuild)
+            QVERIFY(std::filesystem::remove(location / "catalogue.sqlite"));
+        QVERIFY(reopen(location));
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 1);
+        for (const char *name : {"IMG_0001.JPG", "IMG_0001.MOV"}) {
+            struct stat mine {};
+            struct stat theirs {};
+            QCOMPARE(::lstat((into / name).c_str(), &mine), 0);
+            QCOMPARE(::lstat((from / name).c_str(), &theirs), 0);
+            QVERIFY(mine.st_ino != theirs.st_ino);
+            QCOMPARE(mine.st_nlink, nlink_t(1));
+        }
+        // A write to the other library's file leaves this one as it was.
+        QVERIFY(writeFile(from / "IMG_0001.MOV", "changed"));
+        QVERIFY(readAll(into / "IMG_0001.MOV") == movieBytes_);
+    }
+
+    // A file above what a save would take is not read at all: no rebuild or
+    // adoption spends minutes hashing a sparse giant.
+    void testOverCapFileIsSkipped_data()
+    {
+        QTest::addColumn<bool>("rebuild");
+        QTest::newRow("adoption") << false;
+        QTest::newRow("rebuild") << true;
+    }
+
+    void testOverCapFileIsSkipped()
+    {
+        QFETCH(bool, rebuild);
+        const Path location = freshLibrary();
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair);
+            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+        }
+        const std::string giantUuid = "0badc0de-0000-4000-8000-0000000019a7";
+        const Path giant = location / "assets" / giantUuid;
+        std::filesystem::create_directory(giant);
+        QVERIFY(writeFile(giant / "IMG_0002.JPG", photoBytes_));
+        QVERIFY(writeFile(giant / "IMG_0002.MOV", {}));
+        QCOMPARE(::truncate((giant / "IMG_0002.MOV").c_str(), off_t(AssetStore::maxResourceBytes) + 1), 0);
+        if (rebuild)
+            QVERIFY(std::filesystem::remove(location / "catalogue.sqlite"));
+        QVERIFY(reopen(location));
+        const LibraryCheck check = inspect(location, nullptr, {giantUuid});
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 1);
+        QCOMPARE(std::filesystem::file_size(giant / "IMG_0002.MOV"), std::uintmax_t(AssetStore::maxResourceBytes) + 1);
+    }
+
+    // Another process holding the library's lock (stopped inside a rebuild)
+    // makes a save wait a bounded time, then fail; once it lets go, saves
+    // work again.
+    void testLockWaitIsBounded_data()
+    {
+        QTest::addColumn<bool>("rebuild");
+        QTest::newRow("a change waits to write") << false;
+        QTest::newRow("a rebuild waits to begin") << true;
+    }
+
+    void testLockWaitIsBounded()
+    {
+        QFETCH(bool, rebuild);
+        const Path location = freshLibrary();
+        QVERIFY(reopen(location));
+        if (rebuild)
+            QVERIFY(std::filesystem::remove(location / "catalogue.sqlite"));
+        const int held = ::open((location / "library.lock").c_str(), O_RDWR | O_CLOEXEC);
+        QVERIFY(held >= 0);
+        QCOMPARE(::flock(held, LOCK_EX), 0);
+        auto ops = std::make_shared<SteeredOps>();
+        ops->lockWaitMs = 300;
+        SqlitePhotoLibrary library(location, acceptAnyPair, ops);
+        const auto refused = perform(library, pairBlock(photo_, movie_));
+        ::flock(held, LOCK_UN);
+        ::close(held);
+        QVERIFY(!refused->success);
+        QCOMPARE(refused->errorCode(), EBUSY);
+        QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 1);
     }
 
     // --- authorization
