@@ -18,10 +18,10 @@ if ! command -v "$cxx" >/dev/null 2>&1; then
 fi
 mkdir -p "$out"
 
-parsers="$repo/src/media/bytesource.cpp $repo/src/media/jpegmakernote.cpp $repo/src/media/quicktimemeta.cpp"
+parsers="$repo/src/media/bytesource.cpp $repo/src/media/jpegmakernote.cpp $repo/src/media/quicktimemeta.cpp $repo/src/media/videosamples.cpp"
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Wall -Wextra -Werror -I$repo/src"
 
-for target in makernote moviemeta; do
+for target in makernote moviemeta videosamples; do
     # Rebuild only when a source is newer than the binary.
     bin="$out/fuzz_$target"
     stale=no
@@ -40,7 +40,7 @@ done
 "$here/add-real-seeds.sh" "$out" || true
 
 status=0
-for target in makernote moviemeta; do
+for target in makernote moviemeta videosamples; do
     dirs=""
     for d in "$here/corpus/$target" "$here/regressions/$target" "$out/seeds/$target"; do
         [ -d "$d" ] && dirs="$dirs $d"

@@ -1,5 +1,6 @@
 #include "media/livephotoreader.h"
 #include "media/stilldecoder.h"
+#include "media/videosamples.h"
 #include "support/livephotofixtures.h"
 
 #include <QDir>
@@ -10,14 +11,19 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
+#include <thread>
 
 using namespace jiyu::platform;
 using namespace jiyu::media;
 using namespace jiyu::testing;
 
 Q_DECLARE_METATYPE(LivePhotoReadFailure)
+Q_DECLARE_METATYPE(SampleVerdict)
 Q_DECLARE_METATYPE(JpegRecipe)
 Q_DECLARE_METATYPE(MovieRecipe)
 Q_DECLARE_METATYPE(FfmpegMovieRecipe)
@@ -57,6 +63,110 @@ QByteArray withoutMoov(const QByteArray &movieBytes)
     return movieBytes.left(at);
 }
 
+QByteArray sha256Of(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+}
+
+QByteArray digestBytes(const Sha256Digest &digest)
+{
+    return QByteArray(reinterpret_cast<const char *>(digest.data()), static_cast<qsizetype>(digest.size()));
+}
+
+// Everything the descriptor's file holds now, read with pread (its offset is shared).
+QByteArray readThrough(int fd)
+{
+    QByteArray bytes;
+    char block[65536];
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(fd, block, sizeof block, at);
+        if (got <= 0)
+            return bytes;
+        bytes.append(block, got);
+        at += got;
+    }
+}
+
+QByteArray fileBytes(const QString &name)
+{
+    QFile file(name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// `movie` with each video sample from the `from`-th (0-based) on passed to
+// `edit`, which may change its bytes but not their number (else: nothing).
+QByteArray withSamplesEdited(const QByteArray &movie, qsizetype from, const std::function<void(QByteArray &)> &edit,
+                             bool largestOnly = false)
+{
+    QByteArray out = movie;
+    const QList<ByteSpan> spans = videoSampleSpans(movie);
+    qsizetype largest = from;
+    for (qsizetype i = from; i < spans.size(); ++i)
+        largest = spans[i].size > spans[largest].size ? i : largest;
+    for (qsizetype i = from; i < spans.size(); ++i) {
+        if (largestOnly && i != largest)
+            continue;
+        QByteArray sample = out.mid(spans[i].offset, spans[i].size);
+        edit(sample);
+        if (sample.size() != spans[i].size)
+            return {};
+        out.replace(spans[i].offset, spans[i].size, sample);
+    }
+    return out;
+}
+
+// Only the largest of the samples from the `from`-th on edited.
+QByteArray withLargestSampleEdited(const QByteArray &movie, qsizetype from, const std::function<void(QByteArray &)> &edit)
+{
+    return withSamplesEdited(movie, from, edit, true);
+}
+
+void fillRandom(QByteArray &bytes)
+{
+    QRandomGenerator random(20261217);
+    for (char &c : bytes)
+        c = static_cast<char>(random.generate() & 0xFF);
+}
+
+QByteArray bigEndian32(quint32 v)
+{
+    QByteArray b(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        b[i] = static_cast<char>(v >> (24 - 8 * i));
+    return b;
+}
+
+// The sample's first NAL unit made one byte longer than the bytes it has left.
+void lengthenFirstNalUnit(QByteArray &sample)
+{
+    quint32 length = 0;
+    for (int i = 0; i < 4; ++i)
+        length = length << 8 | static_cast<unsigned char>(sample[i]);
+    sample.replace(0, 4, bigEndian32(length + 1));
+}
+
+// An H.264 sample of the same size, now holding `sps` and filler data.
+void putInBandSps(QByteArray &sample, const QByteArray &sps)
+{
+    const qsizetype filler = sample.size() - 8 - sps.size();
+    if (filler < 1)
+        return sample.clear();
+    sample = bigEndian32(static_cast<quint32>(sps.size())) + sps + bigEndian32(static_cast<quint32>(filler)) + '\x0C'
+        + QByteArray(filler - 1, '\xFF');
+}
+
+QByteArray ffmpegMovie(const QString &dir, const char *encoder, const char *tag)
+{
+    FfmpegMovieRecipe recipe;
+    recipe.encoder = QString::fromLatin1(encoder);
+    recipe.tag = QString::fromLatin1(tag);
+    recipe.pixelFormat = recipe.encoder == QStringLiteral("prores_ks") ? QString() : QStringLiteral("yuv420p");
+    const QString file = dir + QStringLiteral("/source-") + recipe.encoder + QStringLiteral(".mov");
+    if (!writeFfmpegMovie(file, QString::fromLatin1(kId), recipe))
+        return {};
+    return fileBytes(file);
+}
+
 QByteArray pngBytes()
 {
     QImage image(8, 8, QImage::Format_RGB32);
@@ -88,6 +198,8 @@ private Q_SLOTS:
     void testRejectsPairThatDoesNotPlay();
     void testRejectsDamagedRealPair_data();
     void testRejectsDamagedRealPair();
+    void testJudgesEachSampleByItsFormat_data();
+    void testJudgesEachSampleByItsFormat();
     void testVerifiesMovieWith64BitChunkOffsets();
     void testChoosesSmallestScaleCoveringThePreview_data();
     void testChoosesSmallestScaleCoveringThePreview();
@@ -95,7 +207,9 @@ private Q_SLOTS:
     void testMetadataCheckDecodesNothing();
     void testRefusesNonRegularFilesWithoutHanging();
     void testOpensRawAndProtocolLikeNames();
-    void testSkipsMediaDataOfHugeMovie();
+    void testVerifiedFilesHoldTheBytesJudged_data();
+    void testVerifiedFilesHoldTheBytesJudged();
+    void testHugeMovieMetadataSkipsMediaDataAndFullReadCancels();
     void testCancelledReadGivesNothing();
 
 private:
@@ -121,6 +235,13 @@ void TestLivePhotoReader::testVerifiesRealPair()
     QCOMPARE(live->videoRotationDegrees, 90);
     QCOMPARE(live->durationMicros, std::optional<std::int64_t>(3'400'000));
     QCOMPARE(live->stillImageTimeMicros, std::optional<std::int64_t>(1'600'000));
+    // Both read whole, once: the digests are of the files, the bytes counted no more than needed.
+    QVERIFY(live->photoFile && live->movieFile);
+    QCOMPARE(digestBytes(live->photoFile->sha256), sha256Of(fileBytes(fixtures + QStringLiteral("/test.JPG"))));
+    QCOMPARE(digestBytes(live->movieFile->sha256), sha256Of(fileBytes(fixtures + QStringLiteral("/test.mov"))));
+    QCOMPARE(live->movieFile->size, static_cast<std::uint64_t>(QFileInfo(fixtures + QStringLiteral("/test.mov")).size()));
+    QVERIFY(stats.movieBytesRead >= live->movieFile->size);
+    QVERIFY(stats.movieBytesRead < live->movieFile->size + 256 * 1024);
 
     // Decoded at 2/8, the smallest scale whose picture, turned upright
     // (756x1008), still covers its fit into the preview at scale 2 (540x720);
@@ -355,7 +476,24 @@ void TestLivePhotoReader::testRejectsPairThatDoesNotPlay_data()
     QTest::newRow("photo with 150 scans")
         << makeDeclaredSizeProgressiveJpeg(QSize(64, 48), exifSegmentOf(goodPhoto), 150) << goodMovie << F::photoTooLarge;
 
-    QTest::newRow("movie with zeroed media data") << goodPhoto << withMediaDataZeroed(goodMovie) << F::movieVideoUndecodable;
+    QTest::newRow("movie with zeroed media data") << goodPhoto << withMediaDataZeroed(goodMovie) << F::movieSampleMalformed;
+    // Sound structure, but the first picture's coded data zeroed: only the decoder sees it.
+    QTest::newRow("movie whose first picture's scan is zeroed")
+        << goodPhoto << withSamplesEdited(goodMovie, 0, [](QByteArray &sample) {
+               const qsizetype scan = jpegImageDataOffset(sample);
+               sample.replace(scan, sample.size() - scan - 2, QByteArray(sample.size() - scan - 2, '\0'));
+           }) << F::movieVideoUndecodable;
+    QTest::newRow("MJPEG movie, later pictures without SOI")
+        << goodPhoto << withSamplesEdited(goodMovie, 1, [](QByteArray &sample) { sample[1] = '\0'; })
+        << F::movieSampleMalformed;
+    QTest::newRow("MJPEG movie, last picture random")
+        << goodPhoto << withSamplesEdited(goodMovie, videoSampleSpans(goodMovie).size() - 1, fillRandom)
+        << F::movieSampleMalformed;
+    QTest::newRow("MJPEG movie, a later frame header declaring 7681x4320")
+        << goodPhoto << withSamplesEdited(goodMovie, 5, [](QByteArray &sample) {
+               const qsizetype sof = sample.indexOf("\xFF\xC0");
+               sample.replace(sof + 5, 4, QByteArray::fromHex("10E01E01"));  // height 4320, width 7681
+           }) << F::movieFrameTooLarge;
     QTest::newRow("movie whose samples lie past its end")
         << goodPhoto << withChunkOffsetsMoved(goodMovie, goodMovie.size()) << F::movieSamplesInvalid;
     MovieRecipe early = movie();
@@ -365,8 +503,51 @@ void TestLivePhotoReader::testRejectsPairThatDoesNotPlay_data()
     MovieRecipe empty = movie();
     empty.frames = 0;
     QTest::newRow("movie without media data") << goodPhoto << makeMovie(empty) << F::movieSamplesInvalid;
-    QTest::newRow("MJPEG movie tagged H.264") << goodPhoto << withVideoCodecTag(goodMovie, "avc1") << F::movieVideoUndecodable;
-    QTest::newRow("MJPEG movie tagged ProRes") << goodPhoto << withVideoCodecTag(goodMovie, "apcn") << F::movieVideoUndecodable;
+    QTest::newRow("MJPEG movie tagged H.264") << goodPhoto << withVideoCodecTag(goodMovie, "avc1") << F::movieSampleMalformed;
+    QTest::newRow("MJPEG movie tagged ProRes") << goodPhoto << withVideoCodecTag(goodMovie, "apcn") << F::movieSampleMalformed;
+
+    // Movies ffmpeg writes (when it is here), each sound but for the samples named.
+    const QString dir = dir_.path();
+    const QByteArray h264 = ffmpegMovie(dir, "libx264", "avc1");
+    if (!h264.isEmpty()) {
+        const auto sps = [](int w, int h) {
+            return [sps = makeH264Sps(w, h)](QByteArray &sample) { putInBandSps(sample, sps); };
+        };
+        QTest::newRow("H.264, in-band switch from 64x48 to 15360x8640")
+            << goodPhoto << withLargestSampleEdited(h264, 1, sps(960, 540)) << F::movieFrameTooLarge;
+        QTest::newRow("H.264, in-band switch from 64x48 to 128x96")
+            << goodPhoto << withLargestSampleEdited(h264, 1, sps(8, 6)) << F::movieFrameTooLarge;
+        QTest::newRow("H.264, a NAL length past the end of its sample")
+            << goodPhoto << withSamplesEdited(h264, 3, lengthenFirstNalUnit)
+            << F::movieSampleMalformed;
+        QTest::newRow("H.264, a NAL unit with its forbidden bit set")
+            << goodPhoto << withSamplesEdited(h264, 3, [](QByteArray &sample) { sample[4] = static_cast<char>(sample[4] | 0x80); })
+            << F::movieSampleMalformed;
+        QTest::newRow("H.264, later frames random") << goodPhoto << withSamplesEdited(h264, 1, fillRandom) << F::movieSampleMalformed;
+    }
+    const QByteArray hevc = ffmpegMovie(dir, "libx265", "hvc1");
+    if (!hevc.isEmpty()) {
+        QTest::newRow("HEVC, a later NAL unit with temporal id 0")
+            << goodPhoto << withSamplesEdited(hevc, 4, [](QByteArray &sample) { sample[5] = static_cast<char>(sample[5] & 0xF8); })
+            << F::movieSampleMalformed;
+        QTest::newRow("HEVC, in-band switch to 7688x4320")
+            << goodPhoto << withLargestSampleEdited(hevc, 1, [sps = makeHevcSps(7688, 4320)](QByteArray &sample) {
+                   putInBandSps(sample, sps);
+               }) << F::movieFrameTooLarge;
+    }
+    const QByteArray prores = ffmpegMovie(dir, "prores_ks", "apcn");
+    if (!prores.isEmpty()) {
+        QTest::newRow("ProRes, a later frame without its 'icpf'")
+            << goodPhoto << withSamplesEdited(prores, 9, [](QByteArray &sample) { sample[4] = 'x'; }) << F::movieSampleMalformed;
+        QTest::newRow("ProRes, a later frame size past its sample")
+            << goodPhoto << withSamplesEdited(prores, 9, [](QByteArray &sample) {
+                   sample.replace(0, 4, bigEndian32(static_cast<quint32>(sample.size() + 1)));
+               }) << F::movieSampleMalformed;
+        QTest::newRow("ProRes, a later frame header declaring 8192x4320")
+            << goodPhoto << withSamplesEdited(prores, 9, [](QByteArray &sample) {
+                   sample.replace(16, 4, QByteArray::fromHex("200010E0"));
+               }) << F::movieFrameTooLarge;
+    }
 }
 
 void TestLivePhotoReader::testRejectsPairThatDoesNotPlay()
@@ -409,16 +590,117 @@ void TestLivePhotoReader::testRejectsDamagedRealPair_data()
     QTest::newRow("photo with 4 KiB of image data zeroed") << zeroedPhoto << realMovie << F::photoUndecodable;
     QTest::newRow("its EXIF on a 40000x40000 progressive still")
         << makeDeclaredSizeProgressiveJpeg(QSize(40000, 40000), exifSegmentOf(realPhoto)) << realMovie << F::photoTooLarge;
-    QTest::newRow("movie with zeroed media data") << realPhoto << withMediaDataZeroed(realMovie) << F::movieVideoUndecodable;
+    QTest::newRow("movie with zeroed media data") << realPhoto << withMediaDataZeroed(realMovie) << F::movieSampleMalformed;
+    // The first picture as it was: it decodes, and the check must not stop there.
+    QTest::newRow("its other frames zeroed") << realPhoto << withSamplesEdited(realMovie, 1, [](QByteArray &sample) {
+        sample.fill('\0');
+    }) << F::movieSampleMalformed;
+    QTest::newRow("its other frames random") << realPhoto << withSamplesEdited(realMovie, 1, fillRandom)
+                                             << F::movieSampleMalformed;
+    QTest::newRow("its last frame cut short by a NAL length one too long")
+        << realPhoto << withSamplesEdited(realMovie, videoSampleSpans(realMovie).size() - 1, lengthenFirstNalUnit)
+        << F::movieSampleMalformed;
+    QTest::newRow("an in-band switch to 15360x8640")
+        << realPhoto << withSamplesEdited(realMovie, 30, [sps = makeH264Sps(960, 540)](QByteArray &sample) {
+               putInBandSps(sample, sps);
+           }) << F::movieFrameTooLarge;
     QTest::newRow("movie whose samples lie past its end")
         << realPhoto << withChunkOffsetsMoved(realMovie, realMovie.size()) << F::movieSamplesInvalid;
-    QTest::newRow("H.264 movie tagged HEVC") << realPhoto << withVideoCodecTag(realMovie, "hvc1") << F::movieVideoUndecodable;
+    QTest::newRow("H.264 movie tagged HEVC") << realPhoto << withVideoCodecTag(realMovie, "hvc1") << F::movieSampleMalformed;
 }
 
 void TestLivePhotoReader::testRejectsDamagedRealPair()
 {
     JIYU_REAL_PAIR_OR_SKIP(fixtures);
     testRejectsPairThatDoesNotPlay();
+}
+
+void TestLivePhotoReader::testJudgesEachSampleByItsFormat_data()
+{
+    // The sample check alone, on samples made to the byte: picture sizes at
+    // the 8K bound pass and one step beyond fails; structure that a decoder
+    // would trip on fails.
+    QTest::addColumn<QByteArray>("codec");
+    QTest::addColumn<QByteArray>("config");  // avcC or hvcC payload, by codec; empty: none
+    QTest::addColumn<QByteArray>("sample");
+    QTest::addColumn<SampleVerdict>("verdict");
+    using V = SampleVerdict;
+    const auto nal = [](const QByteArray &unit) { return bigEndian32(static_cast<quint32>(unit.size())) + unit; };
+    const QByteArray avcC = QByteArray::fromHex("016400 28FFE000");  // 4-byte lengths, no parameter sets
+    const QByteArray slice = QByteArray::fromHex("6588840021");
+
+    QTest::newRow("H.264 SPS at 8K") << QByteArray("avc3") << avcC << nal(makeH264Sps(480, 270)) + nal(slice) << V::ok;
+    QTest::newRow("H.264 SPS one macroblock wider") << QByteArray("avc3") << avcC << nal(makeH264Sps(481, 270)) << V::tooLarge;
+    QTest::newRow("H.264 SPS 1 x 2M macroblocks") << QByteArray("avc3") << avcC << nal(makeH264Sps(1, 2'000'000)) << V::tooLarge;
+    QTest::newRow("H.264 SPS repeated") << QByteArray("avc3") << avcC << nal(makeH264Sps(4, 3)) + nal(makeH264Sps(4, 3)) << V::ok;
+    QTest::newRow("H.264 SPS growing") << QByteArray("avc3") << avcC << nal(makeH264Sps(4, 3)) + nal(makeH264Sps(4, 4)) << V::tooLarge;
+    QTest::newRow("H.264 SPS cut short") << QByteArray("avc3") << avcC << nal(makeH264Sps(4, 3).left(4)) << V::malformed;
+    QTest::newRow("H.264 stray bytes after the last NAL unit") << QByteArray("avc3") << avcC << nal(slice) + QByteArray(2, '\0') << V::malformed;
+    QTest::newRow("H.264 empty NAL unit") << QByteArray("avc3") << avcC << nal(slice) + nal({}) << V::malformed;
+    QTest::newRow("H.264 without avcC") << QByteArray("avc1") << QByteArray() << nal(slice) << V::malformed;
+    QTest::newRow("empty sample") << QByteArray("avc3") << avcC << QByteArray() << V::malformed;
+
+    QByteArray hvcC(23, '\0');
+    hvcC[0] = 1;
+    hvcC[21] = 0x03;  // 4-byte lengths; no arrays
+    const QByteArray hevcSlice = QByteArray::fromHex("2601AF");
+    QTest::newRow("HEVC SPS at 8K") << QByteArray("hev1") << hvcC << nal(makeHevcSps(7680, 4320)) + nal(hevcSlice) << V::ok;
+    QTest::newRow("HEVC SPS beyond 8K") << QByteArray("hev1") << hvcC << nal(makeHevcSps(7680, 4328)) << V::tooLarge;
+    QTest::newRow("HEVC layer 63") << QByteArray("hev1") << hvcC << nal(QByteArray::fromHex("27F9AF")) << V::malformed;
+    QTest::newRow("HEVC hvcC cut short") << QByteArray("hvc1") << hvcC.left(20) << nal(hevcSlice) << V::malformed;
+
+    const auto prores = [](int width, int height, int headerSize = 20, char matrices = 0) {
+        QByteArray frame = bigEndian32(36) + "icpf";
+        frame += static_cast<char>(headerSize >> 8);
+        frame += static_cast<char>(headerSize);
+        frame += QByteArray::fromHex("0000") + "apl0";
+        frame += static_cast<char>(width >> 8);
+        frame += static_cast<char>(width);
+        frame += static_cast<char>(height >> 8);
+        frame += static_cast<char>(height);
+        frame += QByteArray(7, '\0') + matrices;
+        return frame + QByteArray(8, '\x11');
+    };
+    QTest::newRow("ProRes at 8K") << QByteArray("apcn") << QByteArray() << prores(7680, 4320) << V::ok;
+    QTest::newRow("ProRes beyond 8K") << QByteArray("apch") << QByteArray() << prores(7680, 4321) << V::tooLarge;
+    QTest::newRow("ProRes header shorter than its fields") << QByteArray("apcn") << QByteArray() << prores(64, 48, 12) << V::malformed;
+    QTest::newRow("ProRes matrices without room") << QByteArray("apcn") << QByteArray() << prores(64, 48, 20, 3) << V::malformed;
+    QTest::newRow("ProRes zero width") << QByteArray("ap4h") << QByteArray() << prores(0, 48) << V::malformed;
+
+    const auto jpeg = [](int width, int height) {
+        QByteArray j = QByteArray::fromHex("FFD8FFC0001108");
+        j += static_cast<char>(height >> 8);
+        j += static_cast<char>(height);
+        j += static_cast<char>(width >> 8);
+        j += static_cast<char>(width);
+        return j + QByteArray::fromHex("030122000211010311 01 FFDA000C03010002110311003F00 A5A5FFD9");
+    };
+    QTest::newRow("JPEG at 8K") << QByteArray("jpeg") << QByteArray() << jpeg(7680, 4320) << V::ok;
+    QTest::newRow("JPEG beyond 8K") << QByteArray("mjpa") << QByteArray() << jpeg(4320, 7681) << V::tooLarge;
+    QTest::newRow("JPEG scan before its frame header") << QByteArray("jpeg") << QByteArray()
+                                                       << QByteArray::fromHex("FFD8FFDA000C03010002110311003F00A5") << V::malformed;
+    QTest::newRow("JPEG segment past the sample") << QByteArray("jpeg") << QByteArray() << jpeg(64, 48).left(12) << V::malformed;
+    QTest::newRow("MPEG-4 picture") << QByteArray("mp4v") << QByteArray() << QByteArray::fromHex("000001B6105A") << V::ok;
+    QTest::newRow("MPEG-4 without a start code") << QByteArray("mp4v") << QByteArray() << QByteArray::fromHex("000002B6105A")
+                                                 << V::malformed;
+}
+
+void TestLivePhotoReader::testJudgesEachSampleByItsFormat()
+{
+    QFETCH(QByteArray, codec);
+    QFETCH(QByteArray, config);
+    QFETCH(QByteArray, sample);
+    QFETCH(SampleVerdict, verdict);
+    MovieVideoTrack track;
+    track.codec = fourcc({codec[0], codec[1], codec[2], codec[3], '\0'});
+    if (!config.isEmpty()) {
+        track.codecConfigType = codec.startsWith("avc") ? fourcc("avcC") : fourcc("hvcC");
+        track.codecConfig.assign(config.begin(), config.end());
+    }
+    VideoSampleChecker checker(track);
+    const SampleVerdict got = checker.check(reinterpret_cast<const std::uint8_t *>(sample.constData()),
+                                            static_cast<std::size_t>(sample.size()));
+    QCOMPARE(int(got), int(verdict));
 }
 
 void TestLivePhotoReader::testVerifiesMovieWith64BitChunkOffsets()
@@ -496,6 +778,7 @@ void TestLivePhotoReader::testRemembersVerifiedPairOnlyWhileFilesAreUnchanged()
     QVERIFY(linked);
     QCOMPARE(linked->photo, fsPath(link));
     QCOMPARE(linked->still, first->still);
+    QCOMPARE(linked->photoFile, first->photoFile);  // the descriptors opened by the first check
 
     // Cut in place, the photo is the same inode with another size and times:
     // checked again, and refused.
@@ -514,7 +797,7 @@ void TestLivePhotoReader::testRemembersVerifiedPairOnlyWhileFilesAreUnchanged()
     QVERIFY(movieFile.seek(0) && movieFile.write(zeroed) == zeroed.size());
     movieFile.close();
     QVERIFY(!readLivePhoto(fsPath(other.photo), fsPath(other.movie), nullptr, &stats));
-    QCOMPARE(stats.failure, LivePhotoReadFailure::movieVideoUndecodable);
+    QCOMPARE(stats.failure, LivePhotoReadFailure::movieSampleMalformed);
 }
 
 void TestLivePhotoReader::testMetadataCheckDecodesNothing()
@@ -573,11 +856,73 @@ void TestLivePhotoReader::testOpensRawAndProtocolLikeNames()
     QCOMPARE(live->movie, link);
 }
 
-void TestLivePhotoReader::testSkipsMediaDataOfHugeMovie()
+void TestLivePhotoReader::testVerifiedFilesHoldTheBytesJudged_data()
+{
+    QTest::addColumn<bool>("realPair");
+    QTest::newRow("built pair") << false;
+    if (!realFixturesDir().isEmpty())
+        QTest::newRow("real pair") << true;
+}
+
+void TestLivePhotoReader::testVerifiedFilesHoldTheBytesJudged()
+{
+    QFETCH(bool, realPair);
+    const QString photoName = path(QStringLiteral("held.jpg")), movieName = path(QStringLiteral("held.mov"));
+    if (realPair) {
+        QVERIFY(writeFile(photoName, fileBytes(realFixturesDir() + QStringLiteral("/test.JPG"))));
+        QVERIFY(writeFile(movieName, fileBytes(realFixturesDir() + QStringLiteral("/test.mov"))));
+    } else {
+        QVERIFY(writeFile(photoName, makeJpeg(photo())));
+        QVERIFY(writeFile(movieName, makeMovie(movie())));
+    }
+    const QByteArray photoBytes = fileBytes(photoName), movieBytes = fileBytes(movieName);
+    LivePhotoReadStats stats;
+    const LivePhotoPtr live = readLivePhoto(fsPath(photoName), fsPath(movieName), nullptr, &stats);
+    QVERIFY2(live, describe(stats.failure));
+    QVERIFY(live->photoFile && live->movieFile);
+    for (const auto &[file, bytes, name] : {std::tuple{live->photoFile, photoBytes, photoName},
+                                           std::tuple{live->movieFile, movieBytes, movieName}}) {
+        QCOMPARE(file->path, fsPath(name));
+        QCOMPARE(file->size, static_cast<std::uint64_t>(bytes.size()));
+        QCOMPARE(digestBytes(file->sha256), sha256Of(bytes));
+        // Read-only, closed on exec, and blocking again for whoever reads it.
+        const int flags = ::fcntl(file->fd, F_GETFL);
+        QVERIFY(flags >= 0);
+        QCOMPARE(flags & O_ACCMODE, O_RDONLY);
+        QCOMPARE(flags & O_NONBLOCK, 0);
+        QVERIFY(::fcntl(file->fd, F_GETFD) & FD_CLOEXEC);
+    }
+
+    // Another file renamed over the movie's name: the descriptor still reads
+    // the file that was judged.
+    const QString intruder = path(QStringLiteral("intruder.mov"));
+    QVERIFY(writeFile(intruder, withMediaDataZeroed(movieBytes)));
+    QCOMPARE(::rename(QFile::encodeName(intruder).constData(), QFile::encodeName(movieName).constData()), 0);
+    QCOMPARE(readThrough(live->movieFile->fd), movieBytes);
+    QVERIFY(fileBytes(movieName) != movieBytes);
+
+    // A write through a shared mapping of the photo moves no time the
+    // remembered pair is keyed by; what shows it is the digest, which no
+    // longer matches the bytes behind the descriptor.
+    const int rw = ::open(QFile::encodeName(photoName).constData(), O_RDWR);
+    QVERIFY(rw >= 0);
+    void *const map = ::mmap(nullptr, static_cast<size_t>(photoBytes.size()), PROT_READ | PROT_WRITE, MAP_SHARED, rw, 0);
+    ::close(rw);
+    QVERIFY(map != MAP_FAILED);
+    static_cast<char *>(map)[photoBytes.size() - 10] ^= 0x5A;
+    QCOMPARE(::msync(map, static_cast<size_t>(photoBytes.size()), MS_SYNC), 0);
+    ::munmap(map, static_cast<size_t>(photoBytes.size()));
+    const QByteArray nowHeld = readThrough(live->photoFile->fd);
+    QCOMPARE(nowHeld.size(), photoBytes.size());
+    QVERIFY(sha256Of(nowHeld) != digestBytes(live->photoFile->sha256));
+}
+
+void TestLivePhotoReader::testHugeMovieMetadataSkipsMediaDataAndFullReadCancels()
 {
     // A 5 GiB `mdat` with a 64-bit size, kept sparse but for the samples at
-    // its start, before `moov`: the atom is skipped, not read, and its size
-    // does not overflow 32 bits. Only the first picture's sample is read.
+    // its start, before `moov`: the metadata check skips the atom rather than
+    // reading it, and its size does not overflow 32 bits. The full check
+    // reads the movie whole, and a cancel stops that read at once.
     const QByteArray small = makeMovie(movie());
     const qsizetype moovAt = small.lastIndexOf("moov") - 4;
     const qsizetype mdatAt = small.indexOf("mdat") - 4;
@@ -599,11 +944,23 @@ void TestLivePhotoReader::testSkipsMediaDataOfHugeMovie()
     QVERIFY(file.write(moovBytes) == moovBytes.size());
     file.close();
     QVERIFY(writeFile(path(QStringLiteral("huge.jpg")), makeJpeg(photo())));
+    const std::filesystem::path photoPath = fsPath(path(QStringLiteral("huge.jpg"))), moviePathFs = fsPath(moviePath);
 
     LivePhotoReadStats stats;
-    const LivePhotoPtr live = readLivePhoto(fsPath(path(QStringLiteral("huge.jpg"))), fsPath(moviePath), nullptr, &stats);
-    QVERIFY2(live, describe(stats.failure));
+    QVERIFY2(readLivePhotoMetadata(photoPath, moviePathFs, nullptr, &stats), describe(stats.failure));
     QVERIFY2(stats.movieBytesRead < 1024 * 1024, QByteArray::number(quint64(stats.movieBytesRead)).constData());
+
+    std::atomic<bool> cancelled{false};
+    std::thread canceller([&cancelled] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        cancelled = true;
+    });
+    const LivePhotoPtr live = readLivePhoto(photoPath, moviePathFs, &cancelled, &stats);
+    canceller.join();
+    QVERIFY(!live);
+    QCOMPARE(stats.failure, LivePhotoReadFailure::cancelled);
+    // Stopped within a block or two of the cancel, far from the end of 5 GiB.
+    QVERIFY2(stats.movieBytesRead < (1ull << 32), QByteArray::number(quint64(stats.movieBytesRead)).constData());
 }
 
 void TestLivePhotoReader::testCancelledReadGivesNothing()

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,8 +44,39 @@ FileSource::FileSource(const std::filesystem::path &path, const std::atomic<bool
         ::close(fd);
         return;
     }
+    // Blocking again: the descriptor is handed on to readers that expect it.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return;
+    }
     fd_ = fd;
     size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+int FileSource::releaseDescriptor()
+{
+    const int fd = fd_;
+    fd_ = -1;
+    window_.clear();
+    return fd;
+}
+
+bool FileSource::readRest()
+{
+    if (fd_ < 0 || !sink_)
+        return false;
+    if (prefixEnd_ >= size_)
+        return true;
+    // Not zeroed: every byte used is read first.
+    const std::size_t blockSize = static_cast<std::size_t>(std::min<std::uint64_t>(1024 * 1024, size_ - prefixEnd_));
+    const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[blockSize]);
+    while (prefixEnd_ < size_) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(blockSize, size_ - prefixEnd_));
+        if (readFromFile(prefixEnd_, block.get(), n) != n)
+            return false;
+    }
+    return true;
 }
 
 std::optional<FileIdentity> FileSource::identity() const
@@ -81,8 +113,15 @@ std::size_t FileSource::readFromFile(std::uint64_t offset, std::uint8_t *out, st
             continue;
         if (got <= 0)
             break;
+        const std::uint64_t at = offset + done;
+        const auto count = static_cast<std::uint64_t>(got);
+        if (sink_ && at <= prefixEnd_ && at + count > prefixEnd_) {
+            const std::uint64_t seen = prefixEnd_ - at;
+            sink_->take(out + done + seen, static_cast<std::size_t>(count - seen));
+            prefixEnd_ = at + count;
+        }
         done += static_cast<std::size_t>(got);
-        bytesRead_ += static_cast<std::uint64_t>(got);
+        bytesRead_ += count;
     }
     return done;
 }

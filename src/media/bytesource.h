@@ -62,8 +62,24 @@ struct FileIdentity final {
     bool operator==(const FileIdentity &) const = default;
 };
 
+// Takes the bytes of a file in order, each exactly once (a digest).
+class PrefixSink {
+public:
+    PrefixSink() = default;
+    virtual ~PrefixSink() = default;
+    PrefixSink(const PrefixSink &) = delete;
+    PrefixSink &operator=(const PrefixSink &) = delete;
+
+    virtual void take(const std::uint8_t *data, std::size_t size) = 0;
+};
+
 // A regular file opened read-only. Small reads go through one cached window,
 // since the parsers mostly read box and segment headers a few bytes at a time.
+//
+// With a prefix sink, the file is read whole exactly once for it: every read
+// that reaches past the contiguous prefix handed over so far hands the new
+// bytes on, as they were read, and readRest() reads what no parser or decoder
+// wanted, in large blocks. No byte is read a second time for the sink.
 class FileSource final : public ByteSource {
 public:
     // Refuses anything but a regular file (FIFOs, devices, directories).
@@ -79,6 +95,26 @@ public:
 
     // Bytes taken from the file so far (the window's fills included).
     std::uint64_t bytesRead() const { return bytesRead_; }
+    // Allows n more bytes to be read.
+    void extendBudget(std::uint64_t n) { budget_ += n; }
+
+    // From now on hands every byte from offset 0 to the end (as the file's
+    // size was at opening) to `sink`, in order, as reads first reach it.
+    void followPrefix(PrefixSink *sink)
+    {
+        sink_ = sink;
+        prefixEnd_ = 0;
+    }
+    // How far the bytes handed to the sink reach.
+    std::uint64_t prefixEnd() const { return prefixEnd_; }
+    // Reads from the prefix's end to the end of the file in large blocks,
+    // through the budget and polling cancellation; true when the sink then
+    // has the whole file.
+    bool readRest();
+
+    // Hands the descriptor over (O_RDONLY | O_CLOEXEC, blocking); the source
+    // is closed afterwards. -1 when it was not open.
+    int releaseDescriptor();
 
 private:
     std::size_t readFromFile(std::uint64_t offset, std::uint8_t *out, std::size_t n);
@@ -88,6 +124,8 @@ private:
     const std::atomic<bool> *cancelled_;
     std::uint64_t budget_;
     std::uint64_t bytesRead_ = 0;
+    PrefixSink *sink_ = nullptr;
+    std::uint64_t prefixEnd_ = 0;
 
     static constexpr std::size_t windowCapacity = 8 * 1024;
     std::vector<std::uint8_t> window_;

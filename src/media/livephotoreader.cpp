@@ -5,11 +5,14 @@
 #include "quicktimemeta.h"
 #include "stilldecoder.h"
 #include "videodecoder.h"
+#include "videosamples.h"
 
 #include <QImage>
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QMutexLocker>
+
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <deque>
@@ -32,6 +35,38 @@ constexpr std::uint64_t metadataReadBudget = 4 * 1024 * 1024;
 constexpr std::uint64_t photoReadBudget = 256ull * 1024 * 1024;
 constexpr std::size_t rememberedPairs = 4;
 
+// The SHA-256 of a file as FileSource hands it over, every byte once, in order.
+class Sha256Sink final : public PrefixSink {
+public:
+    Sha256Sink() : ctx_(EVP_MD_CTX_new())
+    {
+        ok_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
+    }
+    ~Sha256Sink() override { EVP_MD_CTX_free(ctx_); }
+
+    void take(const std::uint8_t *data, std::size_t size) override
+    {
+        ok_ = ok_ && EVP_DigestUpdate(ctx_, data, size) == 1;
+        hashed_ += size;
+    }
+
+    std::uint64_t hashed() const { return hashed_; }
+
+    std::optional<platform::Sha256Digest> finish()
+    {
+        platform::Sha256Digest digest{};
+        unsigned int length = 0;
+        if (!ok_ || EVP_DigestFinal_ex(ctx_, digest.data(), &length) != 1 || length != digest.size())
+            return std::nullopt;
+        ok_ = false;
+        return digest;
+    }
+
+private:
+    EVP_MD_CTX *ctx_;
+    bool ok_ = false;
+    std::uint64_t hashed_ = 0;
+};
 // Identifiers are UUID strings; anything outside printable ASCII is not one a
 // camera wrote, and refusing it keeps odd bytes out of logs and the library.
 bool isUsableIdentifier(const std::optional<std::string> &id)
@@ -83,6 +118,18 @@ private:
     QMutex mutex_;
     std::deque<Entry> entries_;
 };
+
+// Runs f on a thread of its own; when no thread is to be had, when its
+// result is asked for.
+template <typename F>
+auto runAside(F &&f)
+{
+    try {
+        return std::async(std::launch::async, std::forward<F>(f));
+    } catch (const std::system_error &) {
+        return std::async(std::launch::deferred, std::forward<F>(f));
+    }
+}
 
 // What the metadata check found, for the full check to go on from.
 struct CheckedPair {
@@ -206,7 +253,12 @@ const char *describe(LivePhotoReadFailure failure)
     case LivePhotoReadFailure::photoTooLarge: return "photo too large to decode";
     case LivePhotoReadFailure::photoUndecodable: return "photo does not decode";
     case LivePhotoReadFailure::movieSamplesInvalid: return "movie's video samples missing or outside the file";
+    case LivePhotoReadFailure::movieSampleMalformed: return "movie's video samples malformed";
+    case LivePhotoReadFailure::movieFrameTooLarge: return "movie's video declares a picture beyond 8K or a larger one midway";
     case LivePhotoReadFailure::movieVideoUndecodable: return "movie's first picture does not decode";
+    case LivePhotoReadFailure::movieTooLarge: return "movie larger than is read whole";
+    case LivePhotoReadFailure::photoChangedWhileRead: return "photo changed while it was read";
+    case LivePhotoReadFailure::movieChangedWhileRead: return "movie changed while it was read";
     case LivePhotoReadFailure::videoDecoderMissing: return "libavcodec missing (an installation fault)";
     }
     return "unknown";
@@ -228,11 +280,14 @@ LivePhotoPtr readLivePhoto(const std::filesystem::path &photo, const std::filesy
 {
     LivePhotoReadStats local;
     LivePhotoReadStats &st = stats ? *stats : local;
-    PairCheck check(photo, movie, cancelled, st, photoReadBudget, metadataReadBudget + maxFirstSampleSize);
+    // The photo's budget covers its metadata walk, the decoder's pass from
+    // its start and the rest after the image data; the movie's grows to its
+    // size once its metadata has been found sound.
+    PairCheck check(photo, movie, cancelled, st, photoReadBudget + metadataReadBudget, metadataReadBudget);
 
-    // Identities are taken from the open files, before anything is read: a
-    // file changed during the check gets a new ctime, so what is remembered
-    // below never stands for a later state of it.
+    // Identities are taken from the open files, before anything is read, and
+    // again after they have been read whole: a file changed in between fails
+    // the check, and what is remembered below never stands for a later state.
     const std::optional<FileIdentity> photoId = check.photo().identity();
     const std::optional<FileIdentity> movieId = check.movie().identity();
     if (photoId && movieId) {
@@ -248,46 +303,109 @@ LivePhotoPtr readLivePhoto(const std::filesystem::path &photo, const std::filesy
         }
     }
 
+    // The photo's digest follows its reads from the first: the metadata walk
+    // and the decoder read it from its start, and the digest takes each byte
+    // as the first of them reaches it.
+    Sha256Sink photoDigest;
+    Sha256Sink movieDigest;
+    check.photo().followPrefix(&photoDigest);
+
     CheckedPair pair;
     if (!check.checkMetadata(pair))
         return nullptr;
+    if (check.photo().size() > photoReadBudget)
+        return check.fail(LivePhotoReadFailure::photoTooLarge);
+    if (check.movie().size() > maxMovieBytes)
+        return check.fail(LivePhotoReadFailure::movieTooLarge);
+    check.movie().extendBudget(check.movie().size());
 
-    // The still and the first picture are decoded at the same time, each
-    // from its own file: together they take about as long as the slower one.
+    // The still and the movie are read at the same time, each from its own
+    // file: together they take about as long as the slower one.
     const MovieVideoTrack &video = pair.movie.videoTracks[pair.videoTrack];
     if (video.sampleTable != SampleTableState::ok)
         return check.fail(LivePhotoReadFailure::movieSamplesInvalid);
-    const auto decodeFrame = [&check, &video, cancelled] { return decodeFirstFrame(check.movie(), video, cancelled); };
-    std::future<FirstFrame> frameFuture;
-    try {
-        frameFuture = std::async(std::launch::async, decodeFrame);
-    } catch (const std::system_error &) {
-        // No thread to be had: one after the other, then.
-        frameFuture = std::async(std::launch::deferred, decodeFrame);
-    }
+    // The movie is read once, from its start, in large blocks: every video
+    // sample is judged from those bytes as they pass, and the digest takes
+    // the same bytes. The first picture is decoded, on a thread of its own,
+    // from the copy of its sample the sweep kept, as soon as the sweep has
+    // passed it: the still, the sweep and the decoder run side by side.
+    struct MovieRead {
+        VideoSweep sweep;
+        FirstFrame frame;
+        bool whole = false;
+    };
+    const auto readMovie = [&check, &video, &movieDigest] {
+        MovieRead read;
+        std::future<FirstFrame> frameFuture;
+        check.movie().followPrefix(&movieDigest);
+        read.sweep = sweepVideoSamples(check.movie(), video,
+                                       [&frameFuture, &video](std::shared_ptr<const std::vector<std::uint8_t>> sample) {
+                                           frameFuture = runAside([&video, sample = std::move(sample)] {
+                                               return decodeFirstFrame(video, *sample);
+                                           });
+                                       });
+        if (read.sweep.verdict == SampleVerdict::ok && read.sweep.readWhole)
+            read.whole = check.movie().readRest();
+        if (frameFuture.valid())
+            read.frame = frameFuture.get();
+        return read;
+    };
+    std::future<MovieRead> movieFuture = runAside(readMovie);
     DecodedStill still = decodeStill(check.photo(), pair.jpeg.orientation);
-    const FirstFrame frame = frameFuture.get();
+    const bool photoWhole = still.result == StillDecodeResult::ok && check.photo().readRest();
+    const MovieRead movieRead = movieFuture.get();
+    const FirstFrame &frame = movieRead.frame;
 
     switch (still.result) {
     case StillDecodeResult::ok: break;
     case StillDecodeResult::tooLarge: return check.fail(LivePhotoReadFailure::photoTooLarge);
     case StillDecodeResult::undecodable: return check.fail(LivePhotoReadFailure::photoUndecodable);
     }
+    switch (movieRead.sweep.verdict) {
+    case SampleVerdict::ok: break;
+    case SampleVerdict::malformed:
+        qCDebug(lcLivePhotoReader) << "video sample" << movieRead.sweep.failedSample << "malformed";
+        return check.fail(LivePhotoReadFailure::movieSampleMalformed);
+    case SampleVerdict::tooLarge:
+        qCDebug(lcLivePhotoReader) << "video sample" << movieRead.sweep.failedSample << "declares too large a picture";
+        return check.fail(LivePhotoReadFailure::movieFrameTooLarge);
+    }
+    if (!movieRead.sweep.readWhole)
+        return check.fail(LivePhotoReadFailure::movieChangedWhileRead);  // or cancelled: fail() tells
     switch (frame.result) {
     case FrameDecodeResult::ok: break;
-    case FrameDecodeResult::cancelled: return check.fail(LivePhotoReadFailure::cancelled);
     case FrameDecodeResult::libraryMissing: return check.fail(LivePhotoReadFailure::videoDecoderMissing);
     case FrameDecodeResult::noDecoder: return check.fail(LivePhotoReadFailure::movieWithoutVideo);
     case FrameDecodeResult::undecodable: return check.fail(LivePhotoReadFailure::movieVideoUndecodable);
     }
     if (check.isCancelled())
         return check.fail(LivePhotoReadFailure::cancelled);
+
+    // Read whole, to the size each had when opened, and still the same file
+    // in the same state: else what was judged and hashed is not what is there.
+    const auto unchanged = [](FileSource &file, const Sha256Sink &digest, const std::optional<FileIdentity> &before) {
+        const std::optional<FileIdentity> after = file.identity();
+        return before && after && *after == *before && file.prefixEnd() == after->size && digest.hashed() == after->size;
+    };
+    if (!photoWhole || !unchanged(check.photo(), photoDigest, photoId))
+        return check.fail(LivePhotoReadFailure::photoChangedWhileRead);
+    if (!movieRead.whole || !unchanged(check.movie(), movieDigest, movieId))
+        return check.fail(LivePhotoReadFailure::movieChangedWhileRead);
+    const std::optional<platform::Sha256Digest> photoSha = photoDigest.finish();
+    const std::optional<platform::Sha256Digest> movieSha = movieDigest.finish();
+    if (!photoSha || !movieSha) {
+        qCWarning(lcLivePhotoReader) << "SHA-256 unavailable from libcrypto";
+        return check.fail(LivePhotoReadFailure::photoUnreadable);
+    }
     check.count();
 
     pair.live->still = std::make_shared<const QImage>(std::move(still.image));
+    pair.live->photoFile = std::make_shared<const platform::VerifiedFile>(photo, check.photo().releaseDescriptor(),
+                                                                          photoId->size, *photoSha);
+    pair.live->movieFile = std::make_shared<const platform::VerifiedFile>(movie, check.movie().releaseDescriptor(),
+                                                                          movieId->size, *movieSha);
     LivePhotoPtr live = std::move(pair.live);
-    if (photoId && movieId)
-        VerifiedPairs::instance().remember(*photoId, *movieId, live);
+    VerifiedPairs::instance().remember(*photoId, *movieId, live);
     qCDebug(lcLivePhotoReader) << "verified; still decoded at" << still.scaleEighths << "/ 8, first picture"
                                << frame.width << "x" << frame.height;
     return live;

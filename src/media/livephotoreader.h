@@ -28,7 +28,12 @@ enum class LivePhotoReadFailure {
     photoTooLarge,             // declared size or decode memory beyond the bounds (stilldecoder.h)
     photoUndecodable,          // the still does not decode cleanly to its end
     movieSamplesInvalid,       // the video's sample table is missing, malformed or points past the end
+    movieSampleMalformed,      // a video sample (or the decoder configuration) breaks its format's structure
+    movieFrameTooLarge,        // a picture size declared anywhere in the video is beyond 8K, or grows
     movieVideoUndecodable,     // the first video picture does not decode
+    movieTooLarge,             // larger than a movie is read whole for (maxMovieBytes)
+    photoChangedWhileRead,     // size or identity after the whole read differ from before it
+    movieChangedWhileRead,
     // Not the files' fault: libavcodec is not installed (a warning names it).
     videoDecoderMissing,
 };
@@ -42,17 +47,29 @@ struct LivePhotoReadStats final {
     bool remembered = false;  // answered from the pairs verified before, nothing decoded
 };
 
+// The largest movie read whole; the photo library takes no larger file either.
+inline constexpr std::uint64_t maxMovieBytes = std::uint64_t(64) << 30;
+
 // Decides whether photo and movie form a Live Photo that can be shown and
 // played and, when they do, returns what was learnt about them with the still
 // decoded for the preview; null otherwise. Checks the metadata of both files
 // (as readLivePhotoMetadata does), decodes the whole still at a reduced scale,
-// checks that every video sample lies inside the movie, and decodes the first
-// video picture. Bounded work and memory on any input. Safe to call from any
+// checks that every video sample lies inside the movie and is sound for its
+// format (videosamples.h), and decodes the first video picture. Bounded work and memory on any input. Safe to call from any
 // thread. `cancelled`, when given, is polled; a cancelled read returns null.
+//
+// Each file is opened once and read whole exactly once for its SHA-256; the
+// answer carries both as VerifiedFile (the open descriptor, the size and the
+// digest of the bytes judged). Whoever stores the files compares that digest
+// with what it copied: that, not this call, proves the stored bytes are the
+// verified ones.
 //
 // A few pairs that passed are remembered for the life of the process, by the
 // identity of both files (device, inode, size, modification and change
-// times): asked again about the same unchanged files, it answers at once.
+// times): asked again about the same unchanged files, it answers at once with
+// the Live Photo remembered (the same VerifiedFiles, their descriptors still
+// open). A write that moves none of those times (through a shared mapping)
+// goes unseen here; the digest comparison at the store catches it.
 LivePhotoPtr readLivePhoto(const std::filesystem::path &photo, const std::filesystem::path &movie,
                            const std::atomic<bool> *cancelled = nullptr, LivePhotoReadStats *stats = nullptr);
 

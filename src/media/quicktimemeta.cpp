@@ -480,9 +480,10 @@ std::optional<std::int64_t> stillImageTime(Walker &w, const TrackInfo &track, st
     return std::nullopt;
 }
 
-// Checks that every sample of a video track lies inside the file, and finds
-// its first sync sample. The tables are read whole, within the bounds of
-// maxVideoSamples and maxVideoChunks, and walked chunk by chunk as stsc says.
+// Checks that every sample of a video track lies inside the file, places
+// every one (offset and size, in decode order) and finds its first sync
+// sample. The tables are read whole, within the bounds of maxVideoSamples and
+// maxVideoChunks, and walked chunk by chunk as stsc says.
 void checkVideoSamples(Walker &w, const TrackInfo &track, MovieVideoTrack &video)
 {
     const TableRef &t = track.tables;
@@ -533,6 +534,8 @@ void checkVideoSamples(Walker &w, const TrackInfo &track, MovieVideoTrack &video
     }
 
     ByteSource &source = w.source();
+    std::vector<VideoSample> placed;
+    placed.reserve(sampleCount);
     std::uint32_t sample = 0;  // samples placed so far
     for (std::uint32_t run = 0; run < runCount && sample < sampleCount; ++run) {
         const std::uint8_t *e = stsc.data() + 8 + std::size_t{run} * 12;
@@ -549,12 +552,14 @@ void checkVideoSamples(Walker &w, const TrackInfo &track, MovieVideoTrack &video
                 const std::uint32_t size = commonSize != 0 ? commonSize : u32(stsz.data() + 12 + std::size_t{sample} * 4);
                 if (!source.contains(offset, size))
                     return fail(SampleTableState::outsideFile);
+                placed.push_back({offset, size});
                 ++sample;
                 if (sample == firstSync) {
                     if (size == 0)
                         return fail(SampleTableState::malformed);
                     video.firstSyncOffset = offset;
                     video.firstSyncSize = size;
+                    video.firstSyncSample = sample - 1;
                 }
                 offset += size;  // cannot overflow: offset + size lies inside the file
             }
@@ -563,6 +568,7 @@ void checkVideoSamples(Walker &w, const TrackInfo &track, MovieVideoTrack &video
     if (sample < sampleCount)  // samples that no chunk holds
         return fail(SampleTableState::malformed);
     video.sampleCount = sampleCount;
+    video.samples = std::move(placed);
     video.sampleTable = SampleTableState::ok;
 }
 

@@ -30,6 +30,12 @@ enum class SampleTableState {
     ok,           // every sample lies inside the file
 };
 
+// Where one sample lies in the file.
+struct VideoSample final {
+    std::uint64_t offset = 0;
+    std::uint32_t size = 0;
+};
+
 struct MovieVideoTrack final {
     std::uint32_t codec = 0;   // fourcc of the first sample description
     int width = 0;             // from the sample description, else the track header
@@ -47,6 +53,10 @@ struct MovieVideoTrack final {
     // decoding can start. Set only when sampleTable is ok.
     std::uint64_t firstSyncOffset = 0;
     std::uint32_t firstSyncSize = 0;
+    std::uint32_t firstSyncSample = 0;  // its index in `samples`
+    // Every sample, in decode order, as the table places it; filled only
+    // when sampleTable is ok (every one then lies inside the file).
+    std::vector<VideoSample> samples;
 };
 
 // Bounds of a video track's sample table; a Live Photo's movie holds about a

@@ -1,5 +1,7 @@
 #include "videodecoder.h"
 
+#include "videosamples.h"
+
 #include <QLoggingCategory>
 
 #include <algorithm>
@@ -122,10 +124,6 @@ const AvLibrary &av()
     return AvLibrary::instance();
 }
 
-// A movie no Live Photo comes in is larger than 8K; the decoder refuses to
-// allocate pictures beyond this whatever the bitstream declares.
-constexpr std::int64_t maxFramePixels = 7680LL * 4320LL;
-
 struct CodecContextDeleter {
     void operator()(AVCodecContext *c) const { av().freeContext(&c); }
 };
@@ -156,7 +154,7 @@ bool hasVideoDecoder(std::uint32_t codec)
     return id != AV_CODEC_ID_NONE && av().loaded() && av().findDecoder(id) != nullptr;
 }
 
-FirstFrame decodeFirstFrame(ByteSource &movie, const MovieVideoTrack &track, const std::atomic<bool> *cancelled)
+FirstFrame decodeFirstFrame(const MovieVideoTrack &track, const std::vector<std::uint8_t> &sample)
 {
     FirstFrame out;
     if (!av().loaded()) {
@@ -169,8 +167,7 @@ FirstFrame decodeFirstFrame(ByteSource &movie, const MovieVideoTrack &track, con
         out.result = FrameDecodeResult::noDecoder;
         return out;
     }
-    if (track.sampleTable != SampleTableState::ok || track.firstSyncSize == 0
-        || track.firstSyncSize > maxFirstSampleSize)
+    if (sample.empty() || sample.size() > maxVideoSampleSize)
         return out;
 
     std::unique_ptr<AVCodecContext, CodecContextDeleter> ctx(av().allocContext(decoder));
@@ -186,7 +183,10 @@ FirstFrame decodeFirstFrame(ByteSource &movie, const MovieVideoTrack &track, con
     ctx->width = track.width;
     ctx->height = track.height;
     ctx->thread_count = 1;  // one picture: threads would only add start-up and memory
-    ctx->max_pixels = maxFramePixels;
+    // A movie no Live Photo comes in is larger than 8K; the decoder refuses
+    // to allocate pictures beyond this whatever the bitstream declares (the
+    // sample check holds every declared size to the same count).
+    ctx->max_pixels = static_cast<std::int64_t>(maxFramePixels);
     // Damage the decoder would conceal is a failure here: the picture must be
     // what the file holds.
     ctx->err_recognition = AV_EF_EXPLODE;
@@ -207,12 +207,9 @@ FirstFrame decodeFirstFrame(ByteSource &movie, const MovieVideoTrack &track, con
         return out;
     }
 
-    if (av().newPacket(packet.get(), static_cast<int>(track.firstSyncSize)) < 0)
+    if (av().newPacket(packet.get(), static_cast<int>(sample.size())) < 0)
         return out;
-    if (movie.readAt(track.firstSyncOffset, packet->data, track.firstSyncSize) != track.firstSyncSize) {
-        out.result = cancelled && cancelled->load() ? FrameDecodeResult::cancelled : FrameDecodeResult::undecodable;
-        return out;
-    }
+    std::copy(sample.begin(), sample.end(), packet->data);
     packet->flags |= AV_PKT_FLAG_KEY;
 
     ret = av().sendPacket(ctx.get(), packet.get());
@@ -237,6 +234,25 @@ FirstFrame decodeFirstFrame(ByteSource &movie, const MovieVideoTrack &track, con
     out.width = frame->width;
     out.height = frame->height;
     return out;
+}
+
+void prepareVideoDecoder()
+{
+    if (!av().loaded())
+        return;
+    // Opening a decoder once builds its static tables; an iPhone's movie is
+    // H.264 or HEVC.
+    for (const AVCodecID id : {AV_CODEC_ID_H264, AV_CODEC_ID_HEVC}) {
+        const AVCodec *decoder = av().findDecoder(id);
+        if (!decoder)
+            continue;
+        std::unique_ptr<AVCodecContext, CodecContextDeleter> ctx(av().allocContext(decoder));
+        if (!ctx)
+            continue;
+        ctx->thread_count = 1;
+        ctx->log_level_offset = AV_LOG_TRACE * 2;
+        av().open(ctx.get(), decoder, nullptr);
+    }
 }
 
 } // namespace jiyu::media

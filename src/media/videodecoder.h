@@ -5,24 +5,18 @@
 // movie whose samples are garbage, or whose codec tag names a format its data
 // is not in, gives no picture.
 
-#include "bytesource.h"
 #include "quicktimemeta.h"
 
-#include <atomic>
 #include <cstdint>
+#include <vector>
 
 namespace jiyu::media {
-
-// The largest first sample read and handed to the decoder; a frame of 8K
-// ProRes 4444 stays well below it.
-inline constexpr std::uint32_t maxFirstSampleSize = 32 * 1024 * 1024;
 
 enum class FrameDecodeResult {
     ok,
     libraryMissing,  // libavcodec cannot be loaded: an installation fault, not the file's
     noDecoder,    // the codec tag names nothing this libavcodec decodes
     undecodable,  // the decoder refused the data or gave no clean picture
-    cancelled,
 };
 
 struct FirstFrame final {
@@ -40,8 +34,13 @@ bool videoDecoderLibraryLoaded();
 // decodes here (false as well when the library is missing).
 bool hasVideoDecoder(std::uint32_t codec);
 
-// Decodes the track's first sync sample, read from `movie`. The track's
-// sample table must have been found sound.
-FirstFrame decodeFirstFrame(ByteSource &movie, const MovieVideoTrack &track, const std::atomic<bool> *cancelled);
+// Decodes the track's first sync sample, given as the bytes the sample check
+// judged (sweepVideoSamples): the picture decoded is of the bytes hashed.
+FirstFrame decodeFirstFrame(const MovieVideoTrack &track, const std::vector<std::uint8_t> &sample);
+
+// Loads libavcodec and opens the decoders a Live Photo's movie is most often
+// in, so that the first check after start-up pays for neither. For a thread
+// that starts once the window has drawn its first frame.
+void prepareVideoDecoder();
 
 } // namespace jiyu::media

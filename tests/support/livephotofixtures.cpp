@@ -646,6 +646,148 @@ QByteArray withMediaDataZeroed(const QByteArray &movie)
     return out;
 }
 
+QList<ByteSpan> videoSampleSpans(const QByteArray &movie)
+{
+    QList<ByteSpan> spans;
+    bool found = false;
+    forEachTrack(movie, [&](const QByteArray &handler, const AtomSpan &stbl) {
+        if (handler != "vide" || found)
+            return;
+        found = true;
+        const auto tables = childAtoms(movie, stbl.payload(), stbl.offset + stbl.size);
+        const AtomSpan *stsz = findChild(tables, "stsz");
+        const AtomSpan *stsc = findChild(tables, "stsc");
+        const AtomSpan *stco = findChild(tables, "stco");
+        const AtomSpan *co64 = findChild(tables, "co64");
+        if (!stsz || !stsc || (!stco && !co64))
+            return;
+        const AtomSpan *offsets = stco ? stco : co64;
+        const int width = stco ? 4 : 8;
+        const auto common = static_cast<qsizetype>(readBig(movie, stsz->payload() + 4, 4));
+        const auto samples = static_cast<qsizetype>(readBig(movie, stsz->payload() + 8, 4));
+        const auto chunks = static_cast<qsizetype>(readBig(movie, offsets->payload() + 4, 4));
+        const auto runs = static_cast<qsizetype>(readBig(movie, stsc->payload() + 4, 4));
+        qsizetype sample = 0;
+        for (qsizetype run = 0; run < runs; ++run) {
+            const qsizetype entry = stsc->payload() + 8 + run * 12;
+            const auto first = static_cast<qsizetype>(readBig(movie, entry, 4));
+            const auto perChunk = static_cast<qsizetype>(readBig(movie, entry + 4, 4));
+            const qsizetype next = run + 1 < runs ? static_cast<qsizetype>(readBig(movie, entry + 12, 4)) : chunks + 1;
+            for (qsizetype chunk = first; chunk < next; ++chunk) {
+                auto at = static_cast<qsizetype>(readBig(movie, offsets->payload() + 8 + (chunk - 1) * width, width));
+                for (qsizetype k = 0; k < perChunk && sample < samples; ++k, ++sample) {
+                    const qsizetype size =
+                        common ? common : static_cast<qsizetype>(readBig(movie, stsz->payload() + 12 + sample * 4, 4));
+                    spans.append({at, size});
+                    at += size;
+                }
+            }
+        }
+    });
+    return spans;
+}
+
+namespace {
+
+// Bits of a parameter set, written most significant first.
+class BitWriter {
+public:
+    void bits(quint64 value, int n)
+    {
+        for (int i = n - 1; i >= 0; --i)
+            bit(static_cast<int>((value >> i) & 1));
+    }
+    void ue(quint64 value)
+    {
+        const quint64 v = value + 1;
+        int length = 0;
+        while ((v >> length) > 1)
+            ++length;
+        bits(0, length);
+        bits(v, length + 1);
+    }
+    // The stop bit and zero bits to the byte's end, then emulation
+    // prevention: a 03 after two zero bytes wherever the next is 03 or less.
+    QByteArray finish(const QByteArray &header)
+    {
+        bit(1);
+        while (count_ % 8)
+            bit(0);
+        QByteArray out = header;
+        int zeros = 0;
+        for (const char c : bytes_) {
+            const auto b = static_cast<unsigned char>(c);
+            if (zeros >= 2 && b <= 3) {
+                out += '\x03';
+                zeros = 0;
+            }
+            out += c;
+            zeros = b == 0 ? zeros + 1 : 0;
+        }
+        return out;
+    }
+
+private:
+    void bit(int b)
+    {
+        if (count_ % 8 == 0)
+            bytes_ += '\0';
+        if (b)
+            bytes_[bytes_.size() - 1] = static_cast<char>(bytes_.back() | (0x80 >> (count_ % 8)));
+        ++count_;
+    }
+    QByteArray bytes_;
+    int count_ = 0;
+};
+
+} // namespace
+
+QByteArray makeH264Sps(int widthMbs, int heightMbs)
+{
+    BitWriter w;
+    w.bits(66, 8);  // Baseline
+    w.bits(0, 8);
+    w.bits(40, 8);  // level 4
+    w.ue(0);        // seq_parameter_set_id
+    w.ue(0);        // log2_max_frame_num_minus4
+    w.ue(0);        // pic_order_cnt_type
+    w.ue(0);        // log2_max_pic_order_cnt_lsb_minus4
+    w.ue(1);        // max_num_ref_frames
+    w.bits(0, 1);
+    w.ue(static_cast<quint64>(widthMbs - 1));
+    w.ue(static_cast<quint64>(heightMbs - 1));
+    w.bits(1, 1);  // frame_mbs_only
+    w.bits(1, 1);  // direct_8x8_inference
+    w.bits(0, 1);  // no cropping
+    w.bits(0, 1);  // no VUI
+    return w.finish(QByteArray("\x67", 1));
+}
+
+QByteArray makeHevcSps(int width, int height)
+{
+    BitWriter w;
+    w.bits(0, 4);  // video parameter set id
+    w.bits(0, 3);  // one sub-layer
+    w.bits(1, 1);
+    // profile_tier_level: Main, compatible with Main, progressive, level 6.1
+    w.bits(0, 2);
+    w.bits(0, 1);
+    w.bits(1, 5);
+    w.bits(0x60000000, 32);
+    w.bits(0x8, 4);
+    w.bits(0, 43);
+    w.bits(0, 1);
+    w.bits(183, 8);
+    w.ue(0);  // seq_parameter_set_id
+    w.ue(1);  // 4:2:0
+    w.ue(static_cast<quint64>(width));
+    w.ue(static_cast<quint64>(height));
+    w.bits(0, 1);  // no conformance window
+    w.ue(0);       // bit depths less 8
+    w.ue(0);
+    return w.finish(QByteArray("\x42\x01", 2));
+}
+
 bool writeFfmpegMovie(const QString &path, const QString &contentIdentifier, const FfmpegMovieRecipe &recipe,
                       QString *error)
 {

@@ -106,6 +106,22 @@ QByteArray withChunkOffsetsAs64Bit(const QByteArray &movie);
 // every byte of every `mdat` payload set to zero.
 QByteArray withMediaDataZeroed(const QByteArray &movie);
 
+// Where each sample of the (first) video track lies in `movie`, in decode
+// order, as its stsz, stsc and stco/co64 place it; empty when the tables are
+// not found.
+struct ByteSpan {
+    qsizetype offset = 0;
+    qsizetype size = 0;
+};
+QList<ByteSpan> videoSampleSpans(const QByteArray &movie);
+
+// Parameter sets of the given coded size, as an encoder writes them (the NAL
+// unit header included, emulation prevention applied): H.264 Baseline with
+// width and height in macroblocks, and HEVC Main with width and height in
+// luma samples.
+QByteArray makeH264Sps(int widthMbs, int heightMbs);
+QByteArray makeHevcSps(int width, int height);
+
 // ffmpeg, looked up in PATH; empty when absent.
 QString ffmpegPath();
 

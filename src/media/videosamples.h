@@ -1,0 +1,107 @@
+#pragma once
+
+// Judges every sample of a movie's video track without decoding it: decoding
+// all of a Live Photo's fifty-odd pictures would cost half a second, and a
+// movie whose first picture decodes may still hold garbage, or switch to a
+// huge picture size, further on. Each sample is checked for the structure its
+// format gives every picture (the NAL units of H.264 and HEVC, the frame
+// header of ProRes, the markers of JPEG, the start code of MPEG-4), and every
+// picture size the stream declares, anywhere, is held to the 8K bound.
+//
+// The movie is read once, whole, in large sequential blocks; each sample is
+// judged from the bytes of those blocks as they pass, so what is judged is
+// what the reader's digest took. Free of Qt: the fuzz build compiles it.
+
+#include "bytesource.h"
+#include "quicktimemeta.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace jiyu::media {
+
+// The largest picture anything here accepts: 8K UHD, 7680x4320, counted as
+// pixels (width times height) as libavcodec's max_pixels counts them in the
+// decoder (videodecoder.cpp uses this constant), so that a picture the
+// decoder would allocate is one the sample check lets through, and the
+// reverse. A wider and lower picture with no more pixels passes. For H.264
+// and HEVC the coded size counts (whole macroblocks, before cropping).
+inline constexpr std::uint64_t maxFramePixels = 7680ull * 4320ull;
+// The largest video sample; a frame of 8K ProRes 4444 stays well below it.
+inline constexpr std::uint32_t maxVideoSampleSize = 32 * 1024 * 1024;
+
+enum class SampleVerdict {
+    ok,
+    malformed,  // a sample (or the decoder configuration) is not what its format requires
+    tooLarge,   // a declared picture beyond maxFramePixels, or larger than the stream's first
+};
+
+struct PictureSize final {
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+};
+
+// The coded picture size of an H.264 sequence parameter set (the NAL unit
+// with its one-byte header), or nothing when it is malformed. Emulation
+// prevention bytes are removed and every read is bounded.
+std::optional<PictureSize> parseH264Sps(const std::uint8_t *nal, std::size_t size);
+// The same for an HEVC sequence parameter set (with its two-byte header).
+std::optional<PictureSize> parseHevcSps(const std::uint8_t *nal, std::size_t size);
+
+// Judges the samples of one video track, one at a time, in the order given.
+class VideoSampleChecker final {
+public:
+    // Reads the track's decoder configuration (avcC, hvcC): its NAL length
+    // size and the picture size of every parameter set in it.
+    explicit VideoSampleChecker(const MovieVideoTrack &track);
+    VideoSampleChecker(const VideoSampleChecker &) = delete;
+    VideoSampleChecker &operator=(const VideoSampleChecker &) = delete;
+
+    // Of the decoder configuration: malformed when a format that needs one
+    // has none that parses.
+    SampleVerdict configVerdict() const { return configVerdict_; }
+    SampleVerdict check(const std::uint8_t *data, std::size_t size);
+
+private:
+    enum class Family { h264, hevc, prores, jpeg, mpeg4, unknown };
+
+    SampleVerdict checkNalUnits(const std::uint8_t *data, std::size_t size);
+    SampleVerdict checkParameterSet(const std::uint8_t *nal, std::size_t size, bool widen);
+    SampleVerdict judge(const PictureSize &picture, bool widen);
+    void readAvcConfig(const std::vector<std::uint8_t> &config);
+    void readHevcConfig(const std::vector<std::uint8_t> &config);
+
+    Family family_ = Family::unknown;
+    int lengthSize_ = 0;  // bytes of each NAL unit's length prefix
+    // The picture size the stream starts with (the largest in its
+    // configuration, else its first in-band parameter set); a later one may
+    // not be larger in either direction.
+    std::optional<PictureSize> streamSize_;
+    SampleVerdict configVerdict_ = SampleVerdict::ok;
+};
+
+struct VideoSweep final {
+    SampleVerdict verdict = SampleVerdict::malformed;
+    bool readWhole = false;       // every byte of the source was read (false after a short read)
+    std::uint32_t failedSample = 0;  // 0-based, in decode order, when the verdict is not ok
+    // The first sync sample's bytes, for the decoder; null when the sweep
+    // stopped before it.
+    std::shared_ptr<const std::vector<std::uint8_t>> firstSync;
+};
+
+// Called once, as soon as the first sync sample has been read and judged
+// sound, so that its decoding can start while the sweep reads on.
+using FirstSyncReady = std::function<void(std::shared_ptr<const std::vector<std::uint8_t>>)>;
+
+// Reads `source` from its start to its end in large sequential blocks and
+// judges every sample of `track` (whose sample table must be sound) from the
+// bytes of those blocks, in file order. Samples that overlap fail. Stops at
+// the first sample that fails, or at a short read (cancellation, a budget, a
+// file cut while read).
+VideoSweep sweepVideoSamples(ByteSource &source, const MovieVideoTrack &track, const FirstSyncReady &firstSyncReady = {});
+
+} // namespace jiyu::media
