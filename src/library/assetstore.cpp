@@ -562,14 +562,18 @@ AssetStore::FolderReading AssetStore::readFolder(int parentFd, const std::string
     reading.asset.contentIdentifier = live->contentIdentifier;
     reading.asset.createdAtMs = std::min(infos[0].st_mtim.tv_sec, infos[1].st_mtim.tv_sec) * 1000;
     for (int index : {photo, 1 - photo}) {
+        // The check hashed every byte it read: when it read this very file,
+        // unchanged, its digest is the file's, without a second pass.
         HashResult result;
-        if (const QString problem = hashed(index, &result); !problem.isEmpty())
-            return retry(problem);
-        // What the check read must be what was hashed.
         const VerifiedFilePtr &checked = index == photo ? live->photoFile : live->movieFile;
-        if (checked && (checked->size != std::uint64_t(result.size)
-                        || QByteArray(reinterpret_cast<const char *>(checked->sha256.data()), 32) != result.sha256))
-            return retry(QStringLiteral("changed while being checked"));
+        struct stat info {};
+        if (checked && ::fstat(checked->fd, &info) == 0 && sameContent(info, infos[index])
+            && checked->size == std::uint64_t(info.st_size)) {
+            result.size = info.st_size;
+            result.sha256 = QByteArray(reinterpret_cast<const char *>(checked->sha256.data()), 32);
+        } else if (const QString problem = hashed(index, &result); !problem.isEmpty()) {
+            return retry(problem);
+        }
         reading.asset.resources.push_back({index == photo ? AssetResourceType::photo : AssetResourceType::pairedVideo,
                                            names[std::size_t(index)], result.size, result.sha256});
     }
