@@ -340,8 +340,8 @@ void AssetStore::unlock()
 
 // --- recovery
 
-AssetStore::StagingRecovery AssetStore::recoverStaging(const std::set<std::string> &committed,
-                                                       const std::string &catalogueId)
+AssetStore::StagingRecovery AssetStore::recoverStaging(
+    const std::function<std::optional<bool>(const std::string &)> &committed, const std::string &catalogueId)
 {
     StagingRecovery recovery;
     int removed = 0;
@@ -351,7 +351,12 @@ AssetStore::StagingRecovery AssetStore::recoverStaging(const std::set<std::strin
         StagedAsset asset;
         asset.uuid = name;
         asset.folderCreated = true;
-        if (committed.count(name)) {
+        const std::optional<bool> known = committed(name);
+        if (!known) {
+            recovery.problems << QStringLiteral("staging/%1 not looked at: the catalogue cannot be read").arg(QString::fromStdString(name));
+            continue;
+        }
+        if (*known) {
             // Committed, then cut short before or during its publish.
             if (auto error = publish(asset))
                 recovery.unfinished.push_back(name);

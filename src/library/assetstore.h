@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -96,7 +97,9 @@ public:
     // without a whole manifest matching its files, or one whose manifest
     // names this very catalogue (which does not hold it: rolled back). A
     // whole folder staged against another catalogue is published instead.
-    StagingRecovery recoverStaging(const std::set<std::string> &committed, const std::string &catalogueId);
+    // committed says whether the catalogue holds a UUID (nothing: unknown).
+    StagingRecovery recoverStaging(const std::function<std::optional<bool>(const std::string &)> &committed,
+                                   const std::string &catalogueId);
 
     // An asset folder read back by the one rule: a folder whose files match
     // its manifest (sizes and SHA-256) is taken as the manifest says; any

@@ -607,6 +607,17 @@ std::optional<std::set<std::string>> Catalogue::assetUuids()
     return uuids;
 }
 
+std::optional<bool> Catalogue::holdsAsset(const std::string &uuid)
+{
+    Statement one(db_, "SELECT 1 FROM asset WHERE uuid = ?1");
+    one.bindText(1, QByteArray::fromStdString(uuid));
+    const int rc = one.step();
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE)
+        return rc == SQLITE_ROW;
+    qCDebug(lcCatalogue) << "catalogue not readable:" << sqlite3_errmsg(db_);
+    return std::nullopt;
+}
+
 Outcome Catalogue::insert(const std::vector<StagedAsset> &assets)
 {
     Statement insertAsset(db_, "INSERT INTO asset (uuid, created_at_ms, content_identifier) VALUES (?1, ?2, ?3)");

@@ -75,6 +75,9 @@ public:
 
     // The asset UUIDs the catalogue holds; nothing when it cannot be read.
     std::optional<std::set<std::string>> assetUuids();
+    // Whether it holds this asset; nothing when it cannot be read. Costs the
+    // same at any size, unlike reading every UUID.
+    std::optional<bool> holdsAsset(const std::string &uuid);
 
     // Inserts the assets and their resources in one transaction and commits
     // it durably; rolls back on any failure. *commitTried is set once COMMIT

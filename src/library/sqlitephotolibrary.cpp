@@ -239,40 +239,41 @@ void Session::recover()
 {
     if (!recoveryPending_ || !store_.tryLockExclusive())
         return;
-    const std::optional<std::set<std::string>> known = catalogue_.assetUuids();
-    bool complete = known.has_value();
-    if (known) {
-        AssetStore::StagingRecovery staged = store_.recoverStaging(*known, catalogue_.identity());
-        complete = staged.unfinished.empty() && staged.problems.isEmpty();
-        std::vector<StagedAsset> adopted = std::move(staged.unrecorded);
-        std::vector<AssetStore::FolderReading> readings;
-        if (scanPending_) {
-            std::vector<std::string> unknown;
-            for (const std::string &uuid : store_.assetFolders()) {
-                if (!known->count(uuid))
-                    unknown.push_back(uuid);
-            }
-            readings = store_.readFolders(unknown, [this](const auto &photo, const auto &movie) {
-                return verify(photo, movie);
-            });
-            for (const AssetStore::FolderReading &reading : readings) {
-                if (reading.problem.isEmpty())
-                    adopted.push_back(reading.asset);
-                complete = complete && !reading.transient;
-            }
+    AssetStore::StagingRecovery staged = store_.recoverStaging(
+        [this](const std::string &uuid) { return catalogue_.holdsAsset(uuid); }, catalogue_.identity());
+    bool complete = staged.unfinished.empty() && staged.problems.isEmpty();
+    std::vector<StagedAsset> adopted = std::move(staged.unrecorded);
+    std::vector<AssetStore::FolderReading> readings;
+    if (scanPending_) {
+        // Every UUID only when assets/ may hold folders the catalogue does
+        // not know: that costs time in the size of the library.
+        const std::optional<std::set<std::string>> known = catalogue_.assetUuids();
+        complete = complete && known.has_value();
+        std::vector<std::string> unknown;
+        for (const std::string &uuid : known ? store_.assetFolders() : std::vector<std::string>()) {
+            if (!known->count(uuid))
+                unknown.push_back(uuid);
         }
-        if (!adopted.empty()) {
-            if (auto error = catalogue_.record(adopted, cancelled_)) {
-                qCDebug(lcLibrary) << "asset folders not taken in yet:" << error->message;
-                complete = false;
-            } else {
-                qCDebug(lcLibrary) << "took in" << adopted.size() << "asset folders the catalogue did not know";
-            }
+        readings = store_.readFolders(unknown, [this](const auto &photo, const auto &movie) {
+            return verify(photo, movie);
+        });
+        for (const AssetStore::FolderReading &reading : readings) {
+            if (reading.problem.isEmpty())
+                adopted.push_back(reading.asset);
+            complete = complete && !reading.transient;
         }
-        reportUnadoptable(readings, staged.problems);
-        if (complete)
-            scanPending_ = false;
     }
+    if (!adopted.empty()) {
+        if (auto error = catalogue_.record(adopted, cancelled_)) {
+            qCDebug(lcLibrary) << "asset folders not taken in yet:" << error->message;
+            complete = false;
+        } else {
+            qCDebug(lcLibrary) << "took in" << adopted.size() << "asset folders the catalogue did not know";
+        }
+    }
+    reportUnadoptable(readings, staged.problems);
+    if (complete)
+        scanPending_ = false;
     recoveryPending_ = !complete;
     noteState();
     store_.unlock();
