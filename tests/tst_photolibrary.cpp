@@ -1537,6 +1537,56 @@ private Q_SLOTS:
         QCOMPARE(check.assets, 3);
     }
 
+    // A library written before asset folders had manifests and catalogues
+    // an identity: its catalogue is brought up to date, its folders (no
+    // manifest) are taken in by the full check when the catalogue is lost,
+    // and a staged folder without a manifest is a change that never
+    // committed.
+    void testLibraryFromBeforeManifestsKeepsWorking_data()
+    {
+        QTest::addColumn<bool>("catalogueLost");
+        QTest::newRow("catalogue kept") << false;
+        QTest::newRow("catalogue lost") << true;
+    }
+
+    void testLibraryFromBeforeManifestsKeepsWorking()
+    {
+        QFETCH(bool, catalogueLost);
+        const Path location = freshLibrary();
+        const Path catalogue = location / "catalogue.sqlite";
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair);
+            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+        }
+        for (const auto &folder : std::filesystem::directory_iterator(location / "assets"))
+            QVERIFY(std::filesystem::remove(folder.path() / AssetManifest::fileName));
+        sqlite3 *db = nullptr;
+        QCOMPARE(sqlite3_open_v2(catalogue.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(db, "DROP TABLE catalogue_identity; PRAGMA user_version = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        std::filesystem::remove(location / "library.state");
+        const Path leftover = location / "staging" / "0badc0de-0000-4000-8000-0000000057a9";
+        std::filesystem::create_directory(leftover);
+        QVERIFY(writeFile(leftover / "IMG_0001.JPG", photoBytes_));
+        if (catalogueLost)
+            QVERIFY(std::filesystem::remove(catalogue));
+        const std::map<std::string, QByteArray> published = publishedFiles(location);
+
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair);
+            const auto done = perform(library, pairBlock(photo_, movie_));
+            QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
+        }
+        QVERIFY(reopen(location));
+        const QStringList missing = missingFiles(location, published);
+        QVERIFY2(missing.isEmpty(), qPrintable(missing.join('\n')));
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 3);
+        QVERIFY(damagedCatalogues(location).empty());
+    }
+
     // --- what a rebuild or an adoption takes in
 
     // One rule for both: a folder that matches its manifest is taken as it
