@@ -3,16 +3,21 @@
 //
 //   bench_save LIBRARY PHOTO MOVIE [--any-verifier] [--after-verify]
 //   bench_save --rebuild LIBRARY
+//   bench_save --grow LIBRARY COUNT
 //
 // --any-verifier skips the Live Photo check (for a build whose reader does
 // not recognise the pair); the real check is the default.
 // --after-verify does what the app does: the pair is verified first, as the
-// loader does, and then the save runs from the authorization request to the
-// completion; prints "ms X" for that span alone.
+// loader does, and then the save, handed that answer, runs from the
+// authorization request to the completion; prints "ms X" for that span alone.
 // --rebuild opens the library at LIBRARY, whose catalogue is gone, so that
 // the catalogue is built again from the asset folders; prints "ms X" for
 // the open and "assets N".
+// --grow takes the library at LIBRARY, which holds one asset folder, to COUNT
+// folders: copies of that one under new UUIDs, with manifests that say so;
+// then builds its catalogue again from them, as a rebuild does.
 
+#include "library/manifest.h"
 #include "library/sqlitephotolibrary.h"
 #include "media/livephotoreader.h"
 
@@ -21,10 +26,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <iterator>
+
+#include <QUuid>
 
 using namespace jiyu::platform;
 using namespace jiyu::library;
+using jiyu::library::AssetManifest;
 
 namespace {
 
@@ -59,12 +69,38 @@ int rebuild(const char *location)
     return 0;
 }
 
+int grow(const char *location, long count)
+{
+    namespace fs = std::filesystem;
+    const fs::path assets = fs::path(location) / "assets";
+    const fs::path first = *fs::directory_iterator(assets);
+    std::ifstream in(first / AssetManifest::fileName, std::ios::binary);
+    const std::string manifest{std::istreambuf_iterator<char>(in), {}};
+    const std::string uuid = first.filename().native();
+    for (long i = 1; i < count; ++i) {
+        const std::string copy = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+        const fs::path folder = assets / copy;
+        fs::create_directory(folder);
+        for (const auto &file : fs::directory_iterator(first)) {
+            if (file.path().filename() != AssetManifest::fileName)
+                fs::copy_file(file.path(), folder / file.path().filename());
+        }
+        std::string text = manifest;
+        text.replace(text.find(uuid), uuid.size(), copy);
+        std::ofstream(folder / AssetManifest::fileName, std::ios::binary) << text;
+    }
+    fs::remove(fs::path(location) / "catalogue.sqlite");
+    return rebuild(location);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--rebuild") == 0)
         return rebuild(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "--grow") == 0)
+        return grow(argv[2], std::atol(argv[3]));
     if (argc < 4) {
         std::fprintf(stderr, "usage: bench_save LIBRARY PHOTO MOVIE [--any-verifier] [--after-verify]\n"
                              "       bench_save --rebuild LIBRARY\n");
@@ -85,9 +121,13 @@ int main(int argc, char **argv)
                 return LivePhotoPtr(live);
             };
     }
-    if (afterVerify && !verifier && !jiyu::media::readLivePhoto(photo, movie, nullptr)) {
-        std::fprintf(stderr, "the pair does not verify\n");
-        return 1;
+    LivePhotoPtr verified;
+    if (afterVerify) {
+        verified = verifier ? verifier(photo, movie) : jiyu::media::readLivePhoto(photo, movie, nullptr);
+        if (!verified) {
+            std::fprintf(stderr, "the pair does not verify\n");
+            return 1;
+        }
     }
     SqlitePhotoLibrary library(argv[1], verifier);
     const auto start = std::chrono::steady_clock::now();
@@ -98,6 +138,8 @@ int main(int argc, char **argv)
                 AssetCreationRequest &request = changes.creationRequestForAsset();
                 request.addResource(AssetResourceType::photo, photo, nullptr);
                 request.addResource(AssetResourceType::pairedVideo, movie, nullptr);
+                if (verified)
+                    request.useVerifiedLivePhoto(verified);
             },
             [&done](bool, const std::optional<PhotoLibraryError> &error) { done.set_value(error); });
     };

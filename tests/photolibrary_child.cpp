@@ -24,6 +24,7 @@
 //       this process may not mount.
 
 #include "photolibrarysteps.h"
+#include "support/verifiedpair.h"
 #include "library/sqlitephotolibrary.h"
 
 #include <grp.h>
@@ -45,11 +46,7 @@ namespace {
 
 LivePhotoPtr acceptAnyPair(const std::filesystem::path &photo, const std::filesystem::path &movie)
 {
-    auto live = std::make_shared<LivePhoto>();
-    live->photo = photo;
-    live->movie = movie;
-    live->contentIdentifier = QStringLiteral("CHILD-PROCESS-PAIR");
-    return live;
+    return jiyu::testing::verifiedPair(photo, movie, QStringLiteral("CHILD-PROCESS-PAIR"));
 }
 
 PhotoLibrary::ChangeBlock pairBlock(const std::filesystem::path &photo, const std::filesystem::path &movie)

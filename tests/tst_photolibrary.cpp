@@ -1,5 +1,8 @@
 #include "photolibrarysteps.h"
 #include "support/livephotofixtures.h"
+#include "support/verifiedpair.h"
+#include "library/assetstore.h"
+#include "library/manifest.h"
 #include "media/livephotoreader.h"
 #include "library/sqlitephotolibrary.h"
 
@@ -14,6 +17,8 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -78,13 +83,11 @@ QByteArray sha256(const QByteArray &bytes)
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
 }
 
+// A check that takes any two regular files for a Live Photo, and keeps them
+// as it read them, as the real check does.
 LivePhotoPtr acceptAnyPair(const Path &photo, const Path &movie)
 {
-    auto live = std::make_shared<LivePhoto>();
-    live->photo = photo;
-    live->movie = movie;
-    live->contentIdentifier = QStringLiteral("TEST-PAIR-IDENTIFIER");
-    return live;
+    return jiyu::testing::verifiedPair(photo, movie, QStringLiteral("TEST-PAIR-IDENTIFIER"));
 }
 
 PhotoLibrary::ChangeBlock pairBlock(const Path &photo, const Path &movie)
@@ -261,6 +264,8 @@ LibraryCheck inspect(const Path &location, std::set<std::string> *hashed = nullp
     }
     std::set<std::string> knownAssets;
     std::set<std::string> knownFiles;
+    // uuid -> "name size sha256" of each row, as its manifest must list them.
+    std::map<std::string, std::set<QByteArray>> rowsOf;
     {
         auto assets = query("SELECT a.uuid, a.content_identifier, count(r.id), group_concat(r.type) "
                             "FROM asset a LEFT JOIN resource r ON r.asset_id = a.id GROUP BY a.id");
@@ -287,6 +292,8 @@ LibraryCheck inspect(const Path &location, std::set<std::string> *hashed = nullp
                                   sqlite3_column_bytes(resources.get(), 4));
             if (stored != "assets/" + uuid + "/" + name)
                 check.problems << QStringLiteral("stored path not in the asset's folder");
+            rowsOf[uuid].insert(QByteArray::fromStdString(name).toHex() + ' '
+                                + QByteArray::number(sqlite3_column_int64(resources.get(), 3)) + ' ' + hash.toHex());
             knownFiles.insert(stored);
             struct stat info {};
             const bool known = hashed && hashed->count(stored);
@@ -312,6 +319,19 @@ LibraryCheck inspect(const Path &location, std::set<std::string> *hashed = nullp
             continue;
         for (const auto &file : std::filesystem::directory_iterator(folder.path())) {
             const std::string relative = "assets/" + uuid + "/" + file.path().filename().native();
+            if (file.path().filename() == AssetManifest::fileName) {
+                // The folder's own description must say what the rows say.
+                const std::optional<AssetManifest> manifest = AssetManifest::parse(readAll(file.path()));
+                std::set<QByteArray> listed;
+                if (manifest) {
+                    for (const StagedResource &resource : manifest->asset.resources)
+                        listed.insert(QByteArray::fromStdString(resource.storedName).toHex() + ' '
+                                      + QByteArray::number(resource.size) + ' ' + resource.sha256.toHex());
+                }
+                if (!manifest || manifest->asset.uuid != uuid || listed != rowsOf[uuid])
+                    check.problems << QStringLiteral("manifest differs from the rows: %1").arg(QString::fromStdString(relative));
+                continue;
+            }
             if (!knownFiles.count(relative))
                 check.problems << QStringLiteral("unreferenced file %1").arg(QString::fromStdString(relative));
         }
@@ -385,6 +405,31 @@ bool damageUuidIndex(const Path &catalogue)
     bytes[at + 35] = bytes[at + 35] == '0' ? '1' : '0';
     return writeFile(catalogue, bytes);
 }
+
+// The faults a test must steer that SteppedFileOps does not number: a
+// publish the file system refuses (an immutable assets/ folder), and how
+// long a change waits for another process's lock.
+class SteeredOps final : public LibraryFileOps {
+public:
+    std::atomic<bool> refusePublish{false};
+    std::atomic<int> lockWaitMs{60000};
+    std::function<void()> beforeBegin;
+
+    int renameNoReplace(int fromDirFd, const char *from, int toDirFd, const char *to) override
+    {
+        // Only the publish renames from one folder into another.
+        if (refusePublish && fromDirFd != toDirFd)
+            return EPERM;
+        return LibraryFileOps::renameNoReplace(fromDirFd, from, toDirFd, to);
+    }
+    int catalogueStep(CatalogueStep step) override
+    {
+        if (step == CatalogueStep::begin && beforeBegin)
+            std::exchange(beforeBegin, nullptr)();
+        return 0;
+    }
+    std::chrono::milliseconds lockWaitLimit() const override { return std::chrono::milliseconds(lockWaitMs.load()); }
+};
 
 } // namespace
 
@@ -643,45 +688,92 @@ private Q_SLOTS:
 
     // --- the pair as it is at save time
 
-    void testRejectsSourceChangedAfterVerification_data()
+    // What the library stores is what the check read, through the check's
+    // own descriptors: whatever happens to the path afterwards changes
+    // nothing, and a change to the checked file itself fails the save.
+    void testStoresOnlyVerifiedBytes_data()
     {
         QTest::addColumn<QString>("change");
-        QTest::newRow("movie removed") << QStringLiteral("remove");
-        QTest::newRow("movie truncated while verifying") << QStringLiteral("truncate");
-        QTest::newRow("movie replaced while verifying") << QStringLiteral("replace");
+        QTest::addColumn<bool>("handedIn");   // the loader's answer rides on the request
+        QTest::addColumn<int>("expected");    // 0: saved with the verified bytes
+        QTest::newRow("movie removed after the check") << QStringLiteral("remove") << false << 0;
+        QTest::newRow("another movie renamed over it after the check") << QStringLiteral("replace") << false << 0;
+        QTest::newRow("another movie renamed over it, answer handed in") << QStringLiteral("replace") << true << 0;
+        QTest::newRow("movie truncated after the check") << QStringLiteral("truncate") << false << ESTALE;
+        QTest::newRow("movie written through a shared mapping after the check") << QStringLiteral("mapped") << false << ESTALE;
+        QTest::newRow("written through a shared mapping, answer handed in") << QStringLiteral("mapped") << true << ESTALE;
+        QTest::newRow("answer handed in for other files") << QStringLiteral("other") << true << EINVAL;
     }
 
-    void testRejectsSourceChangedAfterVerification()
+    void testStoresOnlyVerifiedBytes()
     {
         QFETCH(QString, change);
+        QFETCH(bool, handedIn);
+        QFETCH(int, expected);
         const Path movie = sources_ / "changing.MOV";
         QVERIFY(writeFile(movie, movieBytes_));
-        if (change == QLatin1String("remove"))
-            std::filesystem::remove(movie);
-        // The verifier is where the pair is checked; whatever happens to the
-        // files after it must not reach the library.
-        auto verifier = [&change, movie](const Path &photo, const Path &m) {
-            if (change == QLatin1String("truncate"))
+        auto changeMovie = [change, movie] {
+            if (change == QLatin1String("truncate")) {
                 std::filesystem::resize_file(movie, 1000);
-            else if (change == QLatin1String("replace")) {
+            } else if (change == QLatin1String("remove")) {
                 std::filesystem::remove(movie);
-                writeFile(movie, QByteArray(movieBytesSize, 'x'));
+            } else if (change == QLatin1String("replace")) {
+                const Path other = movie.parent_path() / "other.MOV";
+                writeFile(other, QByteArray(movieBytesSize, 'x'));
+                std::filesystem::rename(other, movie);
+            } else if (change == QLatin1String("mapped")) {
+                // Moves no timestamp the library could look at.
+                const int fd = ::open(movie.c_str(), O_RDWR | O_CLOEXEC);
+                void *map = fd >= 0 ? ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+                if (map != MAP_FAILED) {
+                    static_cast<char *>(map)[100] ^= 0x5a;
+                    ::munmap(map, 4096);
+                }
+                if (fd >= 0)
+                    ::close(fd);
             }
-            return acceptAnyPair(photo, m);
+        };
+        LivePhotoPtr answer;
+        if (handedIn) {
+            answer = acceptAnyPair(photo_, change == QLatin1String("other") ? movie_ : movie);
+            QVERIFY(answer);
+            changeMovie();
+        }
+        // Without an answer the library runs the check; the file changes
+        // right after it has read it.
+        auto verifier = [&changeMovie](const Path &photo, const Path &m) {
+            LivePhotoPtr live = acceptAnyPair(photo, m);
+            changeMovie();
+            return live;
         };
         const Path location = freshLibrary();
         std::shared_ptr<Completion> done;
         {
             SqlitePhotoLibrary library(location, verifier);
-            done = perform(library, pairBlock(photo_, movie));
+            done = perform(library, [this, movie, answer](PhotoChangeRequests &changes) {
+                AssetCreationRequest &request = changes.creationRequestForAsset();
+                request.addResource(AssetResourceType::photo, photo_, nullptr);
+                request.addResource(AssetResourceType::pairedVideo, movie, nullptr);
+                if (answer)
+                    request.useVerifiedLivePhoto(answer);
+            });
         }
-        std::filesystem::remove(movie);
-        QVERIFY(!done->success);
-        QCOMPARE(done->errorCode(), change == QLatin1String("remove") ? ENOENT : ESTALE);
+        std::error_code ec;
+        std::filesystem::remove(movie, ec);
+        QCOMPARE(done->errorCode(), expected);
+        QCOMPARE(done->success, expected == 0);
         const LibraryCheck check = inspect(location);
         QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
-        QCOMPARE(check.assets, 0);
-        QVERIFY(std::filesystem::is_empty(location / "assets"));
+        QCOMPARE(check.assets, expected == 0 ? 1 : 0);
+        if (expected == 0) {
+            const std::map<std::string, QByteArray> files = publishedFiles(location);
+            std::set<QByteArray> hashes;
+            for (const auto &[name, hash] : files)
+                hashes.insert(hash);
+            QVERIFY(hashes.count(sha256(movieBytes_)));
+        } else {
+            QVERIFY(std::filesystem::is_empty(location / "assets"));
+        }
     }
 
     // The movie shrinks between two reads of the copy: the staged copy would
@@ -1063,7 +1155,7 @@ private Q_SLOTS:
             QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
         }
         std::map<std::string, QByteArray> published = publishedFiles(location);
-        QCOMPARE(published.size(), std::size_t(6));
+        QCOMPARE(published.size(), std::size_t(9));   // two files and a manifest each
         std::set<std::string> leftAlone;
         const std::string junkUuid = "0badc0de-0000-4000-8000-000000000000";
 
@@ -1245,6 +1337,424 @@ private Q_SLOTS:
         QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
         QCOMPARE(check.assets, 3 + 4);
         QCOMPARE(damagedCatalogues(location).size(), std::size_t(1));
+    }
+
+    // --- saves that must survive the loss of the catalogue
+
+    // A save whose publish the file system refuses (or that a crash stops
+    // between commit and publish) is reported saved and waits in staging/;
+    // a catalogue lost or damaged then must not take it for the leftovers of
+    // a change that never committed.
+    void testSaveSurvivesCatalogueLostBeforePublish_data()
+    {
+        QTest::addColumn<QString>("cut");
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<bool>("stillRefused");   // assets/ still refuses during the rebuild
+        QTest::newRow("publish refused, catalogue deleted") << QStringLiteral("refused") << QStringLiteral("delete") << false;
+        QTest::newRow("publish refused, catalogue random bytes") << QStringLiteral("refused") << QStringLiteral("random") << false;
+        QTest::newRow("publish refused also during the rebuild") << QStringLiteral("refused") << QStringLiteral("delete") << true;
+        QTest::newRow("killed between commit and publish, catalogue deleted") << QStringLiteral("killed") << QStringLiteral("delete") << false;
+    }
+
+    void testSaveSurvivesCatalogueLostBeforePublish()
+    {
+        QFETCH(QString, cut);
+        QFETCH(QString, damage);
+        QFETCH(bool, stillRefused);
+        const Path location = freshLibrary();
+        const Path catalogue = location / "catalogue.sqlite";
+        auto ops = std::make_shared<SteeredOps>();
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair, ops);
+            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+            if (cut == QLatin1String("refused")) {
+                ops->refusePublish = true;
+                const auto third = perform(library, pairBlock(photo_, movie_));
+                QVERIFY(third->success);   // committed: the user is told it is saved
+            }
+        }
+        if (cut == QLatin1String("killed")) {
+            int publishAt = 0;
+            {
+                const Path probe = freshLibrary();
+                auto counting = std::make_shared<SteppedFileOps>();
+                SqlitePhotoLibrary library(probe, acceptAnyPair, counting);
+                perform(library, [](PhotoChangeRequests &) {});
+                counting->armed = true;
+                QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+                bool committed = false;
+                for (const std::string &entry : counting->log()) {
+                    committed = committed || entry.find("catalogue commit") != std::string::npos;
+                    if (committed && !publishAt && entry.find(" rename") != std::string::npos)
+                        publishAt = std::stoi(entry);
+                }
+            }
+            QVERIFY(publishAt > 0);
+            QProcess child;
+            child.start(QStringLiteral(JIYU_PHOTOLIBRARY_CHILD),
+                        {QStringLiteral("save"), QFile::decodeName(location.c_str()), QFile::decodeName(photo_.c_str()),
+                         QFile::decodeName(movie_.c_str()), QStringLiteral("--pause"), QString::number(publishAt)});
+            QByteArray line;
+            while (!line.contains('\n') && child.waitForReadyRead(60000))
+                line += child.readAllStandardOutput();
+            QVERIFY2(line.startsWith("paused " + QByteArray::number(publishAt) + " rename"), line);
+            child.kill();
+            QVERIFY(child.waitForFinished(60000));
+        }
+        QCOMPARE(std::distance(std::filesystem::directory_iterator(location / "staging"), {}), 1);
+        const Path staged = *std::filesystem::directory_iterator(location / "staging");
+
+        if (damage == QLatin1String("delete"))
+            QVERIFY(std::filesystem::remove(catalogue));
+        else
+            QVERIFY(writeFile(catalogue, randomBytes(readAll(catalogue).size())));
+        ops->refusePublish = stillRefused;
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair, ops);
+            const auto next = perform(library, pairBlock(photo_, movie_));
+            QVERIFY2(next->success, qPrintable(next->error ? next->error->message : QString()));
+        }
+        ops->refusePublish = false;
+        QVERIFY(reopen(location));
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 4);
+        QVERIFY(readAll(location / "assets" / staged.filename() / "IMG_0001.MOV") == movieBytes_);
+    }
+
+    // Whatever sits at one of the catalogue's names, the save neither hangs
+    // nor stays disabled: the thing is moved aside, the catalogue is built
+    // again from the folders, and the save goes on.
+    void testNothingAtCatalogueNamesBlocks_data()
+    {
+        QTest::addColumn<QString>("suffix");
+        QTest::addColumn<QString>("kind");
+        for (const char *suffix : {"", "-journal", "-wal", "-shm"}) {
+            for (const char *kind : {"fifo", "folder", "symlink"})
+                QTest::addRow("%s at catalogue.sqlite%s", kind, suffix) << QString::fromLatin1(suffix) << QString::fromLatin1(kind);
+        }
+    }
+
+    void testNothingAtCatalogueNamesBlocks()
+    {
+        QFETCH(QString, suffix);
+        QFETCH(QString, kind);
+        const Path location = freshLibrary();
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair);
+            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+        }
+        const std::map<std::string, QByteArray> published = publishedFiles(location);
+        const Path target = location / ("catalogue.sqlite" + suffix.toStdString());
+        if (suffix.isEmpty())
+            std::filesystem::rename(target, location.parent_path() / (location.filename().native() + "-old-catalogue"));
+        if (kind == QLatin1String("fifo"))
+            QCOMPARE(::mkfifo(target.c_str(), 0600), 0);
+        else if (kind == QLatin1String("folder"))
+            QVERIFY(std::filesystem::create_directory(target));
+        else
+            std::filesystem::create_symlink(location.parent_path() / (location.filename().native() + "-old-catalogue"), target);
+
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair);
+            const auto done = perform(library, pairBlock(photo_, movie_));
+            QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
+        }
+        QVERIFY(reopen(location));
+        const QStringList missing = missingFiles(location, published);
+        QVERIFY2(missing.isEmpty(), qPrintable(missing.join('\n')));
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 2);
+        // Kept aside, not removed; nothing but a catalogue is left at the name.
+        const std::string wanted = ".sqlite" + suffix.toStdString();
+        const auto type = kind == QLatin1String("fifo") ? std::filesystem::file_type::fifo
+            : kind == QLatin1String("folder")           ? std::filesystem::file_type::directory
+                                                        : std::filesystem::file_type::symlink;
+        bool keptAside = false;
+        for (const auto &entry : std::filesystem::directory_iterator(location)) {
+            const std::string name = entry.path().filename().native();
+            if (name.rfind("catalogue.damaged-", 0) == 0 && name.size() > wanted.size()
+                && name.compare(name.size() - wanted.size(), wanted.size(), wanted) == 0)
+                keptAside = keptAside || std::filesystem::symlink_status(entry.path()).type() == type;
+        }
+        QVERIFY(keptAside);
+        const auto now = std::filesystem::symlink_status(target).type();
+        QVERIFY(now == std::filesystem::file_type::not_found || now == std::filesystem::file_type::regular);
+    }
+
+    // A FIFO that appears at the journal's name after the names were looked
+    // at, right before a change's transaction: SQLite's own open of it must
+    // neither block nor read it.
+    void testFifoAppearingAtJournalDoesNotBlock()
+    {
+        const Path location = freshLibrary();
+        auto ops = std::make_shared<SteeredOps>();
+        SqlitePhotoLibrary library(location, acceptAnyPair, ops);
+        QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+        const Path journal = location / "catalogue.sqlite-journal";
+        ops->beforeBegin = [journal] { ::mkfifo(journal.c_str(), 0600); };
+        const auto raced = perform(library, pairBlock(photo_, movie_));
+        // The next change finds it and heals.
+        const auto next = perform(library, pairBlock(photo_, movie_));
+        QVERIFY2(next->success, qPrintable(next->error ? next->error->message : QString()));
+        struct stat info {};
+        QVERIFY(::lstat(journal.c_str(), &info) != 0);
+        QVERIFY(reopen(location));
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, raced->success ? 3 : 2);
+    }
+
+    // The catalogue deleted while the library is in use: the save that finds
+    // it gone, or loses it half-way, builds it again and goes on.
+    void testCatalogueDeletedUnderSavesRebuilds_data()
+    {
+        QTest::addColumn<bool>("duringSave");
+        QTest::newRow("between two saves") << false;
+        QTest::newRow("inside a save, before its transaction") << true;
+    }
+
+    void testCatalogueDeletedUnderSavesRebuilds()
+    {
+        QFETCH(bool, duringSave);
+        const Path location = freshLibrary();
+        auto ops = std::make_shared<SteeredOps>();
+        SqlitePhotoLibrary library(location, acceptAnyPair, ops);
+        QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+        const Path catalogue = location / "catalogue.sqlite";
+        if (duringSave)
+            ops->beforeBegin = [catalogue] { std::filesystem::remove(catalogue); };
+        else
+            QVERIFY(std::filesystem::remove(catalogue));
+        const auto done = perform(library, pairBlock(photo_, movie_));
+        QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
+        QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+        QVERIFY(reopen(location));
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 3);
+    }
+
+    // A library written before asset folders had manifests and catalogues
+    // an identity: its catalogue is brought up to date, its folders (no
+    // manifest) are taken in by the full check when the catalogue is lost,
+    // and a staged folder without a manifest is a change that never
+    // committed.
+    void testLibraryFromBeforeManifestsKeepsWorking_data()
+    {
+        QTest::addColumn<bool>("catalogueLost");
+        QTest::newRow("catalogue kept") << false;
+        QTest::newRow("catalogue lost") << true;
+    }
+
+    void testLibraryFromBeforeManifestsKeepsWorking()
+    {
+        QFETCH(bool, catalogueLost);
+        const Path location = freshLibrary();
+        const Path catalogue = location / "catalogue.sqlite";
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair);
+            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+        }
+        for (const auto &folder : std::filesystem::directory_iterator(location / "assets"))
+            QVERIFY(std::filesystem::remove(folder.path() / AssetManifest::fileName));
+        sqlite3 *db = nullptr;
+        QCOMPARE(sqlite3_open_v2(catalogue.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(db, "DROP TABLE catalogue_identity; PRAGMA user_version = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        std::filesystem::remove(location / "library.state");
+        const Path leftover = location / "staging" / "0badc0de-0000-4000-8000-0000000057a9";
+        std::filesystem::create_directory(leftover);
+        QVERIFY(writeFile(leftover / "IMG_0001.JPG", photoBytes_));
+        if (catalogueLost)
+            QVERIFY(std::filesystem::remove(catalogue));
+        const std::map<std::string, QByteArray> published = publishedFiles(location);
+
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair);
+            const auto done = perform(library, pairBlock(photo_, movie_));
+            QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
+        }
+        QVERIFY(reopen(location));
+        const QStringList missing = missingFiles(location, published);
+        QVERIFY2(missing.isEmpty(), qPrintable(missing.join('\n')));
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 3);
+        QVERIFY(damagedCatalogues(location).empty());
+    }
+
+    // --- what a rebuild or an adoption takes in
+
+    // One rule for both: a folder that matches its manifest is taken as it
+    // is; any other must pass the full Live Photo check, with the real
+    // reader, or it stays where it is and out of the catalogue.
+    void testBrokenFolderIsNotTakenIn_data()
+    {
+        QTest::addColumn<QString>("manifest");
+        QTest::addColumn<bool>("rebuild");
+        QTest::newRow("no manifest, rebuild") << QStringLiteral("none") << true;
+        QTest::newRow("no manifest, adoption") << QStringLiteral("none") << false;
+        QTest::newRow("manifest of the whole photo, rebuild") << QStringLiteral("stale") << true;
+        QTest::newRow("manifest of the whole photo, adoption") << QStringLiteral("stale") << false;
+    }
+
+    void testBrokenFolderIsNotTakenIn()
+    {
+        QFETCH(QString, manifest);
+        QFETCH(bool, rebuild);
+        const QString dir = QFile::decodeName(toPath(temp_.path()).c_str()) + QStringLiteral("/broken-%1").arg(++libraries_);
+        QVERIFY(QDir().mkpath(dir));
+        const jiyu::testing::PairFiles pair = jiyu::testing::writeLivePhotoPair(dir, QStringLiteral("IMG_0009"),
+                                                                              QStringLiteral("6B1D2C3E-0F4A-4B5C-8D9E-A0B1C2D3E4F5"));
+        QVERIFY(!pair.photo.isEmpty());
+        const Path photo = jiyu::testing::fsPath(pair.photo);
+        const Path movie = jiyu::testing::fsPath(pair.movie);
+        QVERIFY(readLivePhoto(photo, movie));
+        const Path location = toPath(dir) / "library";
+        {
+            SqlitePhotoLibrary library(location);
+            QVERIFY(perform(library, pairBlock(photo, movie))->success);
+        }
+        const Path good = *std::filesystem::directory_iterator(location / "assets");
+        const std::string brokenUuid = "0badc0de-0000-4000-8000-00000000cafe";
+        const Path broken = location / "assets" / brokenUuid;
+        std::filesystem::create_directory(broken);
+        // Cut inside the image data: the markers, the EXIF and the maker
+        // note with its identifier are all still there.
+        QByteArray jpeg = readAll(photo);
+        const qsizetype scan = jpeg.indexOf(QByteArray("\xff\xda", 2));
+        QVERIFY(scan > 0);
+        jpeg.truncate(scan + (jpeg.size() - scan) / 2);
+        QVERIFY(writeFile(broken / photo.filename(), jpeg));
+        std::filesystem::copy_file(movie, broken / movie.filename());
+        if (manifest == QLatin1String("stale")) {
+            QByteArray text = readAll(good / AssetManifest::fileName);
+            text.replace(QByteArray::fromStdString(good.filename().native()), QByteArray::fromStdString(brokenUuid));
+            QVERIFY(writeFile(broken / AssetManifest::fileName, text));
+        }
+        if (rebuild)
+            QVERIFY(std::filesystem::remove(location / "catalogue.sqlite"));
+        {
+            SqlitePhotoLibrary library(location);
+            QVERIFY(perform(library, pairBlock(photo, movie))->success);
+        }
+        const LibraryCheck check = inspect(location, nullptr, {brokenUuid});
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 2);
+        QVERIFY(readAll(broken / photo.filename()) == jpeg);
+    }
+
+    // A file that has other names outside the library would leave the asset
+    // changeable from there: it is taken in as a copy of its own.
+    void testHardLinkedFileIsCopiedIn_data()
+    {
+        QTest::addColumn<bool>("rebuild");
+        QTest::newRow("adoption") << false;
+        QTest::newRow("rebuild") << true;
+    }
+
+    void testHardLinkedFileIsCopiedIn()
+    {
+        QFETCH(bool, rebuild);
+        const Path other = freshLibrary();
+        {
+            SqlitePhotoLibrary library(other, acceptAnyPair);
+            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+        }
+        const Path location = freshLibrary();
+        QVERIFY(reopen(location));
+        const Path from = *std::filesystem::directory_iterator(other / "assets");
+        const Path into = location / "assets" / from.filename();
+        std::filesystem::create_directory(into);
+        for (const auto &file : std::filesystem::directory_iterator(from))
+            std::filesystem::create_hard_link(file.path(), into / file.path().filename());
+        if (rebuild)
+            QVERIFY(std::filesystem::remove(location / "catalogue.sqlite"));
+        QVERIFY(reopen(location));
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 1);
+        for (const char *name : {"IMG_0001.JPG", "IMG_0001.MOV"}) {
+            struct stat mine {};
+            struct stat theirs {};
+            QCOMPARE(::lstat((into / name).c_str(), &mine), 0);
+            QCOMPARE(::lstat((from / name).c_str(), &theirs), 0);
+            QVERIFY(mine.st_ino != theirs.st_ino);
+            QCOMPARE(mine.st_nlink, nlink_t(1));
+        }
+        // A write to the other library's file leaves this one as it was.
+        QVERIFY(writeFile(from / "IMG_0001.MOV", "changed"));
+        QVERIFY(readAll(into / "IMG_0001.MOV") == movieBytes_);
+    }
+
+    // A file above what a save would take is not read at all: no rebuild or
+    // adoption spends minutes hashing a sparse giant.
+    void testOverCapFileIsSkipped_data()
+    {
+        QTest::addColumn<bool>("rebuild");
+        QTest::newRow("adoption") << false;
+        QTest::newRow("rebuild") << true;
+    }
+
+    void testOverCapFileIsSkipped()
+    {
+        QFETCH(bool, rebuild);
+        const Path location = freshLibrary();
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair);
+            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+        }
+        const std::string giantUuid = "0badc0de-0000-4000-8000-0000000019a7";
+        const Path giant = location / "assets" / giantUuid;
+        std::filesystem::create_directory(giant);
+        QVERIFY(writeFile(giant / "IMG_0002.JPG", photoBytes_));
+        QVERIFY(writeFile(giant / "IMG_0002.MOV", {}));
+        QCOMPARE(::truncate((giant / "IMG_0002.MOV").c_str(), off_t(AssetStore::maxResourceBytes) + 1), 0);
+        if (rebuild)
+            QVERIFY(std::filesystem::remove(location / "catalogue.sqlite"));
+        QVERIFY(reopen(location));
+        const LibraryCheck check = inspect(location, nullptr, {giantUuid});
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 1);
+        QCOMPARE(std::filesystem::file_size(giant / "IMG_0002.MOV"), std::uintmax_t(AssetStore::maxResourceBytes) + 1);
+    }
+
+    // Another process holding the library's lock (stopped inside a rebuild)
+    // makes a save wait a bounded time, then fail; once it lets go, saves
+    // work again.
+    void testLockWaitIsBounded_data()
+    {
+        QTest::addColumn<bool>("rebuild");
+        QTest::newRow("a change waits to write") << false;
+        QTest::newRow("a rebuild waits to begin") << true;
+    }
+
+    void testLockWaitIsBounded()
+    {
+        QFETCH(bool, rebuild);
+        const Path location = freshLibrary();
+        QVERIFY(reopen(location));
+        if (rebuild)
+            QVERIFY(std::filesystem::remove(location / "catalogue.sqlite"));
+        const int held = ::open((location / "library.lock").c_str(), O_RDWR | O_CLOEXEC);
+        QVERIFY(held >= 0);
+        QCOMPARE(::flock(held, LOCK_EX), 0);
+        auto ops = std::make_shared<SteeredOps>();
+        ops->lockWaitMs = 300;
+        SqlitePhotoLibrary library(location, acceptAnyPair, ops);
+        const auto refused = perform(library, pairBlock(photo_, movie_));
+        ::flock(held, LOCK_UN);
+        ::close(held);
+        QVERIFY(!refused->success);
+        QCOMPARE(refused->errorCode(), EBUSY);
+        QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 1);
     }
 
     // --- authorization

@@ -6,6 +6,10 @@
 # followed by sync.
 # save-first-after-verify: the same into a library that does not exist yet
 # (the first save ever), for information.
+# library-open-10k: the same first save of a process (after verify) into a
+# library of 10,000 assets against one into a library of one: opening the
+# library must cost the same at any size. The assets are copies of one small
+# pair with their manifests, catalogued by a rebuild, made once per run.
 # save-real-pair, save-100mb-process: one save as a whole process (start,
 # verify, open a fresh library, store the pair, exit once durable) against
 # the same, for information.
@@ -88,3 +92,23 @@ read -r ours base < <(times_ms process pair "$work/test.JPG" "$work/test.mov")
 echo "save-real-pair: ours $ours ms, cp+sync $base ms, ratio $(ratio "$ours" "$base") (whole process, for information)"
 read -r ours base < <(times_ms process big "$work/big.JPG" "$work/big.mov")
 echo "save-100mb-process: ours $ours ms, cp+sync $base ms, ratio $(ratio "$ours" "$base") (whole process, for information)"
+
+# Two libraries of tiny assets, one of 1 and one of 10,000, made the same way.
+head -c 2048 /dev/urandom > "$work/tiny.JPG"
+head -c 4096 /dev/urandom > "$work/tiny.MOV"
+for size in 1 10000; do
+    "$save" "$work/open-$size" "$work/tiny.JPG" "$work/tiny.MOV" --any-verifier
+    "$save" --grow "$work/open-$size" "$size" >/dev/null
+done
+small=() large=()
+for ((i = 0; i < runs; i++)); do
+    for size in 1 10000; do
+        sync
+        out=$("$save" "$work/open-$size" "$work/test.JPG" "$work/test.mov" "${verifier[@]}" --after-verify)
+        ms=$(awk '/^ms / { printf "%d", $2 * 1e6 }' <<<"$out")
+        if [ "$size" = 1 ]; then small+=("$ms"); else large+=("$ms"); fi
+    done
+done
+ours=$(median "${large[@]}")
+base=$(median "${small[@]}")
+echo "library-open-10k: ours $ours ms, library of one $base ms, ratio $(ratio "$ours" "$base") (target <= 1.2)"

@@ -2,8 +2,10 @@
 # library-rebuild-1000: building the catalogue of a library of 1,000 assets
 # again from its folders (the catalogue is gone), as a whole process, against
 # sha256sum over the same files: the floor of reading every byte once.
-# The assets are hard links to one copy of the real pair, so that the test
-# needs 6 MB of disk, not 6 GB; both sides read them from a warm cache.
+# The assets are copies of the real pair with their manifests (a library
+# never keeps a file that has other links: it would copy it in itself), so the
+# test needs 6 GB of disk for a moment; both sides read them from a warm
+# cache. Folders that match their manifests are hashed, not decoded again.
 set -euo pipefail
 build=$1
 fixtures=$2
@@ -21,12 +23,7 @@ cp "$fixtures/test.JPG" "$fixtures/test.mov" "$work/"
 library="$work/library"
 "$save" "$library" "$work/test.JPG" "$work/test.mov" 2>/dev/null \
     || "$save" "$library" "$work/test.JPG" "$work/test.mov" --any-verifier
-first=$(ls "$library/assets")
-for ((i = 1; i < count; i++)); do
-    uuid=$(cat /proc/sys/kernel/random/uuid)
-    mkdir "$library/assets/$uuid"
-    ln "$library/assets/$first/test.JPG" "$library/assets/$first/test.mov" "$library/assets/$uuid/"
-done
+"$save" --grow "$library" "$count" >/dev/null
 
 rebuild() {
     rm -f "$library/catalogue.sqlite" "$library"/catalogue.damaged-*

@@ -1,6 +1,7 @@
 #include "assetstore.h"
 
 #include "libraryfileops.h"
+#include "manifest.h"
 #include "sha256pipe.h"
 
 #include <QDateTime>
@@ -29,7 +30,6 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcStore, "jiyu.library.store", QtInfoMsg)
 
-constexpr std::int64_t maxResourceBytes = std::int64_t(64) << 30;
 constexpr std::int64_t writeBackBytes = std::int64_t(8) << 20;
 // staging/<uuid>/<file> and assets/<uuid>/<file>: nothing of ours is deeper.
 constexpr int maxRemoveDepth = 3;
@@ -115,8 +115,11 @@ std::vector<std::string> uuidEntries(int dirFd)
 
 struct OpenSource final {
     const RecordedResource *recorded = nullptr;
-    UniqueFd fd;
+    int fd = -1;                // owned, or a verified file's descriptor
+    UniqueFd owned;
     struct stat info {};
+    std::int64_t size = 0;      // what is copied
+    QByteArray verifiedSha256;  // what the copy must hash to; empty when nothing vouches for it
 };
 
 struct CopyResult final {
@@ -258,13 +261,44 @@ std::vector<std::string> AssetStore::assetFolders() const
     return uuidEntries(assets_.get());
 }
 
+std::string AssetStore::assetsStamp() const
+{
+    struct stat info {};
+    if (!assets_.valid() || ::fstat(assets_.get(), &info) != 0)
+        return {};
+    return std::to_string(info.st_ino) + ':' + std::to_string(info.st_mtim.tv_sec) + '.'
+        + std::to_string(info.st_mtim.tv_nsec);
+}
+
+std::string AssetStore::readState() const
+{
+    // O_NONBLOCK: a FIFO planted at this name reads as empty at once.
+    UniqueFd fd(::openat(root_.get(), stateFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat info {};
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return {};
+    char buffer[512];
+    const ssize_t got = ::pread(fd.get(), buffer, sizeof buffer, 0);
+    return got > 0 ? std::string(buffer, std::size_t(got)) : std::string();
+}
+
+void AssetStore::writeState(const std::string &state) const
+{
+    // Not synced: a state lost in a crash only costs the next open a full
+    // check. Written aside and renamed, so that it is whole or absent.
+    static constexpr char temporary[] = "library.state.new";
+    ::unlinkat(root_.get(), temporary, 0);
+    UniqueFd fd(::openat(root_.get(), temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+    if (!fd.valid())
+        return;
+    const bool written = ::write(fd.get(), state.data(), state.size()) == ssize_t(state.size());
+    if (fd.closeChecked() != 0 || !written || ::renameat(root_.get(), temporary, root_.get(), stateFile) != 0)
+        ::unlinkat(root_.get(), temporary, 0);
+}
+
 Outcome AssetStore::lockShared()
 {
-    while (::flock(lock_.get(), LOCK_SH) != 0) {
-        if (errno != EINTR)
-            return failure(errno, QStringLiteral("lock library"));
-    }
-    return std::nullopt;
+    return lockBounded(LOCK_SH);
 }
 
 bool AssetStore::tryLockExclusive()
@@ -274,15 +308,29 @@ bool AssetStore::tryLockExclusive()
 
 Outcome AssetStore::lockExclusive()
 {
-    // As long as SQLite waits for a busy catalogue.
-    for (int waited = 0; waited < 15000; waited += 20) {
-        if (tryLockExclusive())
+    return lockBounded(LOCK_EX);
+}
+
+// Another process may hold the lock for as long as it lives (a rebuild of a
+// huge library, or a process stopped in one): waiting is bounded, and the
+// library closing ends the wait too.
+Outcome AssetStore::lockBounded(int operation)
+{
+    const auto deadline = std::chrono::steady_clock::now() + ops_->lockWaitLimit();
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (::flock(lock_.get(), operation | LOCK_NB) == 0)
             return std::nullopt;
         if (errno != EWOULDBLOCK && errno != EINTR)
             return failure(errno, QStringLiteral("lock library"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (cancelled_)
+            return failure(ECANCELED, QStringLiteral("library closed during the change"));
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return failure(EBUSY, QStringLiteral("library busy: another process held its lock too long"));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
-    return failure(EBUSY, QStringLiteral("library busy"));
 }
 
 void AssetStore::unlock()
@@ -292,26 +340,54 @@ void AssetStore::unlock()
 
 // --- recovery
 
-std::vector<std::string> AssetStore::recoverStaging(const std::set<std::string> &committed)
+AssetStore::StagingRecovery AssetStore::recoverStaging(
+    const std::function<std::optional<bool>(const std::string &)> &committed, const std::string &catalogueId)
 {
-    std::vector<std::string> unfinished;
+    StagingRecovery recovery;
     int removed = 0;
     for (const std::string &name : uuidEntries(staging_.get())) {
-        if (committed.count(name)) {
-            // Committed, then cut short before or during its publish.
-            StagedAsset asset;
-            asset.uuid = name;
-            asset.folderCreated = true;
-            if (auto error = publish(asset))
-                unfinished.push_back(name);
+        if (cancelled_)
+            break;
+        StagedAsset asset;
+        asset.uuid = name;
+        asset.folderCreated = true;
+        const std::optional<bool> known = committed(name);
+        if (!known) {
+            recovery.problems << QStringLiteral("staging/%1 not looked at: the catalogue cannot be read").arg(QString::fromStdString(name));
             continue;
         }
-        removeTree(staging_.get(), name.c_str(), maxRemoveDepth - 1);
-        ++removed;
+        if (*known) {
+            // Committed, then cut short before or during its publish.
+            if (auto error = publish(asset))
+                recovery.unfinished.push_back(name);
+            continue;
+        }
+        FolderReading reading = readFolder(staging_.get(), name, nullptr);
+        if (reading.transient) {
+            // Not known to be incomplete: looked at again next time.
+            recovery.problems << QStringLiteral("staging/%1 %2").arg(QString::fromStdString(name), reading.problem);
+            continue;
+        }
+        if (!reading.problem.isEmpty() || reading.catalogueId == catalogueId) {
+            // Incomplete, so never committed; or staged against this very
+            // catalogue, which does not hold it: its change rolled back.
+            removeTree(staging_.get(), name.c_str(), maxRemoveDepth - 1);
+            ++removed;
+            continue;
+        }
+        // Whole, and staged against a catalogue that is gone: whether that
+        // one committed it cannot be known any more, so it is kept.
+        reading.asset.folderCreated = true;
+        if (auto error = publish(reading.asset)) {
+            reading.asset.published = false;
+            recovery.problems << QStringLiteral("staging/%1 could not be moved into assets/ (%2)")
+                                     .arg(QString::fromStdString(name), error->message);
+        }
+        recovery.unrecorded.push_back(std::move(reading.asset));
     }
     if (removed > 0)
         qCDebug(lcStore) << "removed" << removed << "staged folders of changes that never committed";
-    return unfinished;
+    return recovery;
 }
 
 std::string AssetStore::pathBelow(int dirFd, const std::string &relative) const
@@ -321,7 +397,47 @@ std::string AssetStore::pathBelow(int dirFd, const std::string &relative) const
     return "/proc/self/fd/" + std::to_string(dirFd) + '/' + relative;
 }
 
-AssetStore::FolderReading AssetStore::readFolder(const std::string &uuid, const Verify &check) const
+// A file that has other names (a hard link from outside the library) would
+// let the asset be changed from there: it is replaced by a copy of its own,
+// made in staging/ and renamed over it. The copy's folder has no manifest,
+// so a crash leaves nothing recovery would keep.
+int AssetStore::copyOutLink(int dirFd, const std::string &name)
+{
+    const std::string scratch = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    if (const int error = ops_->makeDirectory(staging_.get(), scratch.c_str()); error != 0)
+        return error;
+    int result = 0;
+    {
+        int opened = -1;
+        result = ops_->openDirectory(staging_.get(), scratch.c_str(), &opened);
+        UniqueFd scratchDir(opened);
+        int fd = -1;
+        if (result == 0)
+            result = ops_->openSource(pathBelow(dirFd, name), &fd);
+        OpenSource source;
+        source.owned.reset(fd);
+        source.fd = fd;
+        RecordedResource recorded;
+        recorded.storedName = name;
+        source.recorded = &recorded;
+        if (result == 0 && (::fstat(fd, &source.info) != 0 || !S_ISREG(source.info.st_mode)))
+            result = EINVAL;
+        source.size = source.info.st_size;
+        std::atomic<bool> abort{false};
+        if (result == 0)
+            result = copyResource(source, scratchDir.get(), name.c_str(), abort).error;
+        if (result == 0)
+            result = ops_->syncDirectory(scratchDir.get());
+        if (result == 0 && ::renameat(scratchDir.get(), name.c_str(), dirFd, name.c_str()) != 0)
+            result = errno;
+        if (result == 0)
+            result = ops_->syncDirectory(dirFd);
+    }
+    removeTree(staging_.get(), scratch.c_str(), maxRemoveDepth - 1);
+    return result;
+}
+
+AssetStore::FolderReading AssetStore::readFolder(int parentFd, const std::string &uuid, const Verify *check)
 {
     FolderReading reading;
     reading.asset.uuid = uuid;
@@ -329,75 +445,154 @@ AssetStore::FolderReading AssetStore::readFolder(const std::string &uuid, const 
         reading.problem = why;
         return reading;
     };
+    auto retry = [&reading](const QString &why) {
+        reading.problem = why;
+        reading.transient = true;
+        return reading;
+    };
     int opened = -1;
-    if (const int error = ops_->openDirectory(assets_.get(), uuid.c_str(), &opened); error != 0)
-        return refuse(QStringLiteral("cannot be opened (%1)").arg(errnoName(error)));
+    if (const int error = ops_->openDirectory(parentFd, uuid.c_str(), &opened); error != 0)
+    {
+        const QString why = QStringLiteral("cannot be opened (%1)").arg(errnoName(error));
+        return error == ENOTDIR || error == ELOOP ? refuse(why) : retry(why);
+    }
     UniqueFd dir(opened);
     const int listFd = ::dup(dir.get());
     DIR *listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
     if (!listing) {
         if (listFd >= 0)
             ::close(listFd);
-        return refuse(QStringLiteral("cannot be listed"));
+        return retry(QStringLiteral("cannot be listed"));
     }
     std::vector<std::string> names;
-    bool strange = false;
+    bool hasManifest = false;
     while (const dirent *entry = ::readdir(listing)) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
             continue;
-        names.emplace_back(entry->d_name);
-        strange = strange || names.size() > 2;
+        if (std::strcmp(entry->d_name, AssetManifest::fileName) == 0)
+            hasManifest = true;
+        else if (names.size() < 3)
+            names.emplace_back(entry->d_name);
     }
     ::closedir(listing);
-    if (strange || names.size() != 2)
-        return refuse(QStringLiteral("holds %1 entries, not a photo and its movie").arg(names.size()));
+    if (names.size() != 2)
+        return refuse(QStringLiteral("holds %1%2 files, not a photo and its movie")
+                          .arg(names.size() > 2 ? QStringLiteral("more than ") : QString())
+                          .arg(names.size() > 2 ? 2 : names.size()));
     struct stat infos[2] {};
     for (int i = 0; i < 2; ++i) {
-        if (::fstatat(dir.get(), names[std::size_t(i)].c_str(), &infos[i], AT_SYMLINK_NOFOLLOW) != 0
-            || !S_ISREG(infos[i].st_mode) || !isAcceptableFileName(names[std::size_t(i)]))
+        const std::string &name = names[std::size_t(i)];
+        if (::fstatat(dir.get(), name.c_str(), &infos[i], AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(infos[i].st_mode)
+            || !isAcceptableFileName(name))
             return refuse(QStringLiteral("holds something other than two regular files"));
+        if (infos[i].st_size > maxResourceBytes)
+            return refuse(QStringLiteral("holds a file larger than the library takes (%1 bytes)").arg(infos[i].st_size));
     }
+    for (int i = 0; i < 2; ++i) {
+        if (infos[i].st_nlink <= 1)
+            continue;
+        if (const int error = copyOutLink(dir.get(), names[std::size_t(i)]); error != 0)
+            return retry(QStringLiteral("holds a file linked from elsewhere that could not be copied (%1)").arg(errnoName(error)));
+        if (::fstatat(dir.get(), names[std::size_t(i)].c_str(), &infos[i], AT_SYMLINK_NOFOLLOW) != 0)
+            return retry(QStringLiteral("changed while being read"));
+    }
+
+    std::optional<AssetManifest> manifest;
+    if (hasManifest) {
+        UniqueFd fd(::openat(dir.get(), AssetManifest::fileName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+        struct stat info {};
+        if (fd.valid() && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= qint64(AssetManifest::maxBytes)) {
+            QByteArray bytes(qsizetype(info.st_size), Qt::Uninitialized);
+            if (::pread(fd.get(), bytes.data(), std::size_t(bytes.size()), 0) == bytes.size())
+                manifest = AssetManifest::parse(bytes);
+        }
+        if (manifest && manifest->asset.uuid != uuid)
+            manifest.reset();
+    }
+    auto hashed = [&](int index, HashResult *result) -> QString {
+        const std::string &name = names[std::size_t(index)];
+        int fd = -1;
+        if (const int error = ops_->openSource(pathBelow(dir.get(), name), &fd); error != 0)
+            return QStringLiteral("file cannot be read (%1)").arg(errnoName(error));
+        UniqueFd owned(fd);
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !sameContent(info, infos[index]))
+            return QStringLiteral("changed while being checked");
+        *result = hashFile(fd, info.st_size);
+        if (result->error != 0)
+            return QStringLiteral("file cannot be read (%1)").arg(errnoName(result->error));
+        return {};
+    };
+
+    // Files that match their manifest are what a save of this library
+    // verified and wrote: no need to decode them again.
+    if (manifest) {
+        bool matches = true;
+        std::vector<StagedResource> resources;
+        for (const StagedResource &listed : manifest->asset.resources) {
+            const int index = listed.storedName == names[0] ? 0 : listed.storedName == names[1] ? 1 : -1;
+            if (index < 0 || infos[index].st_size != listed.size) {
+                matches = false;
+                break;
+            }
+            HashResult result;
+            if (const QString problem = hashed(index, &result); !problem.isEmpty())
+                return retry(problem);
+            if (result.sha256 != listed.sha256) {
+                matches = false;
+                break;
+            }
+        }
+        if (matches) {
+            reading.asset = manifest->asset;
+            reading.asset.published = parentFd == assets_.get();
+            reading.catalogueId = manifest->catalogueId;
+            return reading;
+        }
+    }
+    if (!check)
+        return refuse(QStringLiteral("does not match a manifest"));
 
     // Which file is the photo is for the reader to say.
     int photo = 0;
-    LivePhotoPtr live = check(pathBelow(dir.get(), names[0]), pathBelow(dir.get(), names[1]));
-    if (!live) {
+    LivePhotoPtr live = (*check)(pathBelow(dir.get(), names[0]), pathBelow(dir.get(), names[1]));
+    if (!live && !cancelled_) {
         photo = 1;
-        live = check(pathBelow(dir.get(), names[1]), pathBelow(dir.get(), names[0]));
+        live = (*check)(pathBelow(dir.get(), names[1]), pathBelow(dir.get(), names[0]));
     }
     if (cancelled_)
-        return refuse(QStringLiteral("not checked: the library closed"));
+        return retry(QStringLiteral("not checked: the library closed"));
     if (!live)
         return refuse(QStringLiteral("does not hold a Live Photo"));
     reading.asset.contentIdentifier = live->contentIdentifier;
     reading.asset.createdAtMs = std::min(infos[0].st_mtim.tv_sec, infos[1].st_mtim.tv_sec) * 1000;
     for (int index : {photo, 1 - photo}) {
-        const std::string &name = names[std::size_t(index)];
-        int fd = -1;
-        if (const int error = ops_->openSource(pathBelow(dir.get(), name), &fd); error != 0)
-            return refuse(QStringLiteral("file cannot be read (%1)").arg(errnoName(error)));
-        OpenSource source;
-        source.fd.reset(fd);
-        if (::fstat(fd, &source.info) != 0 || !sameContent(source.info, infos[index]))
-            return refuse(QStringLiteral("changed while being checked"));
-        const HashResult hashed = hashFile(source);
-        if (hashed.error != 0)
-            return refuse(QStringLiteral("file cannot be read (%1)").arg(errnoName(hashed.error)));
+        // The check hashed every byte it read: when it read this very file,
+        // unchanged, its digest is the file's, without a second pass.
+        HashResult result;
+        const VerifiedFilePtr &checked = index == photo ? live->photoFile : live->movieFile;
+        struct stat info {};
+        if (checked && ::fstat(checked->fd, &info) == 0 && sameContent(info, infos[index])
+            && checked->size == std::uint64_t(info.st_size)) {
+            result.size = info.st_size;
+            result.sha256 = QByteArray(reinterpret_cast<const char *>(checked->sha256.data()), 32);
+        } else if (const QString problem = hashed(index, &result); !problem.isEmpty()) {
+            return retry(problem);
+        }
         reading.asset.resources.push_back({index == photo ? AssetResourceType::photo : AssetResourceType::pairedVideo,
-                                           name, hashed.size, hashed.sha256});
+                                           names[std::size_t(index)], result.size, result.sha256});
     }
-    reading.asset.published = true;
+    reading.asset.published = parentFd == assets_.get();
     return reading;
 }
 
-std::vector<AssetStore::FolderReading> AssetStore::readFolders(const std::vector<std::string> &uuids,
-                                                               const Verify &check) const
+std::vector<AssetStore::FolderReading> AssetStore::readFolders(const std::vector<std::string> &uuids, const Verify &check)
 {
     std::vector<FolderReading> readings(uuids.size());
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t i = next++; i < uuids.size(); i = next++)
-            readings[i] = readFolder(uuids[i], check);
+            readings[i] = readFolder(assets_.get(), uuids[i], &check);
     };
     // Hashing is the cost of a rebuild; the folders are independent.
     std::vector<std::future<void>> helpers;
@@ -415,7 +610,7 @@ std::vector<AssetStore::FolderReading> AssetStore::readFolders(const std::vector
     return readings;
 }
 
-AssetStore::HashResult AssetStore::hashFile(const OpenSource &source) const
+AssetStore::HashResult AssetStore::hashFile(int fd, std::int64_t expected) const
 {
     HashResult result;
     Sha256Pipe hash;
@@ -423,7 +618,6 @@ AssetStore::HashResult AssetStore::hashFile(const OpenSource &source) const
         result.error = ENOMEM;
         return result;
     }
-    const std::int64_t expected = source.info.st_size;
     std::int64_t offset = 0;
     while (offset < expected) {
         if (cancelled_) {
@@ -433,7 +627,7 @@ AssetStore::HashResult AssetStore::hashFile(const OpenSource &source) const
         char *buffer = hash.take();
         const std::size_t want = std::size_t(std::min<std::int64_t>(expected - offset, Sha256Pipe::chunkBytes));
         std::size_t got = 0;
-        const int error = ops_->read(source.fd.get(), buffer, want, offset, &got);
+        const int error = ops_->read(fd, buffer, want, offset, &got);
         hash.hand(buffer, error == 0 ? got : 0);
         if (error != 0 || got == 0) {
             result.error = error != 0 ? error : ESTALE;
@@ -452,40 +646,68 @@ AssetStore::HashResult AssetStore::hashFile(const OpenSource &source) const
 
 // --- one asset
 
-Outcome AssetStore::stage(const CreationRequest &request, const Verify &verify, StagedAsset &asset)
+Outcome AssetStore::stage(const CreationRequest &request, const Verify &verify, const std::string &catalogueId,
+                          StagedAsset &asset)
 {
     std::vector<OpenSource> sources(request.resources.size());
-    const std::filesystem::path *photo = nullptr;
-    const std::filesystem::path *movie = nullptr;
+    const RecordedResource *photo = nullptr;
+    const RecordedResource *movie = nullptr;
     for (std::size_t i = 0; i < sources.size(); ++i) {
-        OpenSource &source = sources[i];
-        source.recorded = &request.resources[i];
-        int fd = -1;
-        if (const int error = ops_->openSource(source.recorded->source, &fd); error != 0)
-            return failure(error, QStringLiteral("open source"));
-        source.fd.reset(fd);
-        if (::fstat(fd, &source.info) != 0)
+        sources[i].recorded = &request.resources[i];
+        (request.resources[i].type == AssetResourceType::photo ? photo : movie) = &request.resources[i];
+    }
+
+    // The bytes stored are the bytes that were verified, read through the
+    // descriptors the check read them through: the loader's, when the
+    // request carries its answer, or those of the check run here.
+    LivePhotoPtr live = request.verified;
+    if (live && (!live->photoFile || !live->movieFile))
+        live.reset();   // an answer that kept no files vouches for no bytes
+    if (live && (live->photo != photo->source || live->movie != movie->source))
+        return failure(EINVAL, QStringLiteral("the verified Live Photo is not of these files"));
+    if (!live) {
+        // Opened before the check: a verifier that keeps no files of its
+        // own is then at least checked against what is copied (below).
+        for (OpenSource &source : sources) {
+            int fd = -1;
+            if (const int error = ops_->openSource(source.recorded->source, &fd); error != 0)
+                return failure(error, QStringLiteral("open source"));
+            source.owned.reset(fd);
+            source.fd = fd;
+        }
+        live = verify(photo->source, movie->source);
+        if (cancelled_)
+            return failure(ECANCELED, QStringLiteral("library closed during the change"));
+        if (!live)
+            return failure(EINVAL, QStringLiteral("the pair no longer forms a Live Photo"));
+        if ((live->photoFile || live->movieFile) && (!live->photoFile || !live->movieFile))
+            return failure(EINVAL, QStringLiteral("the check kept only one of the two files"));
+    }
+    for (OpenSource &source : sources) {
+        const VerifiedFilePtr &verified = source.recorded == photo ? live->photoFile : live->movieFile;
+        if (verified) {
+            source.owned.reset();
+            source.fd = verified->fd;
+        }
+        if (::fstat(source.fd, &source.info) != 0)
             return failure(errno, QStringLiteral("stat source"));
         if (!S_ISREG(source.info.st_mode))
             return failure(EINVAL, QStringLiteral("source is not a regular file"));
         if (source.info.st_size > maxResourceBytes)
             return failure(EFBIG, QStringLiteral("source larger than the library takes"));
-        (source.recorded->type == AssetResourceType::photo ? photo : movie) = &source.recorded->source;
-    }
-
-    // The same rules as at verification: a pair edited on disk since then
-    // must not be stored as a Live Photo.
-    const LivePhotoPtr live = verify(*photo, *movie);
-    if (cancelled_)
-        return failure(ECANCELED, QStringLiteral("library closed during the change"));
-    if (!live)
-        return failure(EINVAL, QStringLiteral("the pair no longer forms a Live Photo"));
-    // What was verified by name must be what is copied through the open
-    // descriptors.
-    for (const OpenSource &source : sources) {
-        struct stat now {};
-        if (::stat(source.recorded->source.c_str(), &now) != 0 || !sameContent(now, source.info))
-            return failure(ESTALE, QStringLiteral("source changed during verification"));
+        source.size = source.info.st_size;
+        if (verified) {
+            // A cheap early look; the digest of the copy is the proof.
+            if (verified->size != std::uint64_t(source.info.st_size))
+                return failure(ESTALE, QStringLiteral("source changed since it was verified"));
+            source.verifiedSha256 = QByteArray(reinterpret_cast<const char *>(verified->sha256.data()), 32);
+        } else {
+            // What was verified by name must be what is copied through the
+            // open descriptors.
+            struct stat now {};
+            if (::stat(source.recorded->source.c_str(), &now) != 0 || !sameContent(now, source.info))
+                return failure(ESTALE, QStringLiteral("source changed during verification"));
+        }
     }
 
     asset.uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
@@ -507,17 +729,18 @@ Outcome AssetStore::stage(const CreationRequest &request, const Verify &verify, 
     for (std::size_t i = 1; i < sources.size() && ops_->copiesInParallel(); ++i) {
         try {
             pending.push_back(std::async(std::launch::async, [this, &sources, &assetDir, &abort, i] {
-                return copyResource(sources[i], assetDir.get(), abort);
+                return copyResource(sources[i], assetDir.get(), sources[i].recorded->storedName.c_str(), abort);
             }));
         } catch (const std::system_error &) {
             break;   // no thread to be had: the rest is copied here
         }
     }
-    results[0] = copyResource(sources[0], assetDir.get(), abort);
+    results[0] = copyResource(sources[0], assetDir.get(), sources[0].recorded->storedName.c_str(), abort);
     if (results[0].error != 0)
         abort = true;
     for (std::size_t i = 1; i < sources.size(); ++i) {
-        results[i] = i <= pending.size() ? pending[i - 1].get() : copyResource(sources[i], assetDir.get(), abort);
+        results[i] = i <= pending.size() ? pending[i - 1].get()
+                                         : copyResource(sources[i], assetDir.get(), sources[i].recorded->storedName.c_str(), abort);
         if (results[i].error != 0)
             abort = true;
     }
@@ -529,14 +752,49 @@ Outcome AssetStore::stage(const CreationRequest &request, const Verify &verify, 
         if (result.error != 0)
             return failure(result.error, result.what);
     }
-    for (std::size_t i = 0; i < sources.size(); ++i)
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        // The hash of what was written, against the hash of what was
+        // checked: a write through a shared mapping of the source after the
+        // check moves no timestamp, but it changes the digest.
+        if (!sources[i].verifiedSha256.isEmpty() && results[i].sha256 != sources[i].verifiedSha256)
+            return failure(ESTALE, QStringLiteral("the copy differs from the bytes that were verified"));
         asset.resources.push_back({sources[i].recorded->type, sources[i].recorded->storedName, results[i].size,
                                    results[i].sha256});
+    }
 
+    if (auto error = writeManifest(assetDir.get(), asset, catalogueId))
+        return error;
     if (const int error = ops_->syncDirectory(assetDir.get()); error != 0)
         return failure(error, QStringLiteral("sync staged asset folder"));
     if (const int error = ops_->syncDirectory(staging_.get()); error != 0)
         return failure(error, QStringLiteral("sync staging folder"));
+    return std::nullopt;
+}
+
+Outcome AssetStore::writeManifest(int assetDirFd, const StagedAsset &asset, const std::string &catalogueId)
+{
+    AssetManifest manifest;
+    manifest.asset = asset;
+    manifest.catalogueId = catalogueId;
+    const QByteArray bytes = manifest.serialize();
+    int fd = -1;
+    const int createError = ops_->createFile(assetDirFd, AssetManifest::fileName, &fd);
+    UniqueFd file(fd);
+    if (createError != 0)
+        return failure(createError, QStringLiteral("create manifest"));
+    for (qsizetype done = 0; done < bytes.size();) {
+        std::size_t written = 0;
+        if (const int error = ops_->write(file.get(), bytes.constData() + done, std::size_t(bytes.size() - done), &written);
+            error != 0)
+            return failure(error, QStringLiteral("write manifest"));
+        if (written == 0)
+            return failure(EIO, QStringLiteral("write manifest made no progress"));
+        done += qsizetype(written);
+    }
+    if (const int error = ops_->syncFile(file.get()); error != 0)
+        return failure(error, QStringLiteral("sync manifest"));
+    if (const int error = file.closeChecked(); error != 0)
+        return failure(error, QStringLiteral("close manifest"));
     return std::nullopt;
 }
 
@@ -558,8 +816,8 @@ Outcome AssetStore::publish(StagedAsset &asset)
     return std::nullopt;
 }
 
-CopyResult AssetStore::copyResource(const OpenSource &source, int assetDirFd,
-                                                 const std::atomic<bool> &abort) const
+CopyResult AssetStore::copyResource(const OpenSource &source, int assetDirFd, const char *name,
+                                    const std::atomic<bool> &abort) const
 {
     CopyResult result;
     auto fail = [&result](int error, const char *what) {
@@ -568,15 +826,17 @@ CopyResult AssetStore::copyResource(const OpenSource &source, int assetDirFd,
         return result;
     };
     int fd = -1;
-    const int createError = ops_->createFile(assetDirFd, source.recorded->storedName.c_str(), &fd);
+    const int createError = ops_->createFile(assetDirFd, name, &fd);
     UniqueFd destination(fd);
     if (createError != 0)
         return fail(createError, "create staged file");
 
-    const std::int64_t expected = source.info.st_size;
+    const std::int64_t expected = source.size;
     // A shared-extent clone costs no data writes where the file system has
-    // them; the bytes are still read once, for the hash.
-    const bool cloned = expected > 0 && ops_->cloneFile(destination.get(), source.fd.get()) == 0;
+    // them. The hash then reads the clone itself, so that it covers exactly
+    // the bytes that end up in the library, still in one pass.
+    const bool cloned = expected > 0 && ops_->cloneFile(destination.get(), source.fd) == 0;
+    const int readFd = cloned ? destination.get() : source.fd;
     // Hashed a chunk behind the copy, on a thread of its own.
     Sha256Pipe hash;
     if (!hash.valid())
@@ -589,7 +849,7 @@ CopyResult AssetStore::copyResource(const OpenSource &source, int assetDirFd,
         char *buffer = hash.take();
         const std::size_t want = std::size_t(std::min<std::int64_t>(expected - offset, Sha256Pipe::chunkBytes));
         std::size_t got = 0;
-        if (const int error = ops_->read(source.fd.get(), buffer, want, offset, &got); error != 0) {
+        if (const int error = ops_->read(readFd, buffer, want, offset, &got); error != 0) {
             hash.hand(buffer, 0);
             return fail(error, "read source");
         }
@@ -625,7 +885,7 @@ CopyResult AssetStore::copyResource(const OpenSource &source, int assetDirFd,
         return fail(errno, "stat staged file");
     if (after.st_size != expected)
         return fail(EIO, "staged file size differs from the source");
-    if (::fstat(source.fd.get(), &after) != 0)
+    if (::fstat(source.fd, &after) != 0)
         return fail(errno, "stat source");
     if (!sameContent(after, source.info) || after.st_ctim.tv_sec != source.info.st_ctim.tv_sec
         || after.st_ctim.tv_nsec != source.info.st_ctim.tv_nsec)

@@ -7,12 +7,15 @@
 #include "platform/livephoto.h"
 #include "platform/photolibrary.h"
 
+#include <QStringList>
+
 #include <sys/types.h>
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,6 +47,11 @@ public:
     static constexpr char assetsFolder[] = "assets";
     static constexpr char stagingFolder[] = "staging";
     static constexpr char lockFile[] = "library.lock";
+    // What the library last saw of itself (see Session): a hint, never proof.
+    static constexpr char stateFile[] = "library.state";
+    // The largest file a save stores; a rebuild or an adoption skips larger
+    // ones rather than hash them for minutes.
+    static constexpr std::int64_t maxResourceBytes = std::int64_t(64) << 30;
 
     const std::filesystem::path &location() const { return location_; }
 
@@ -60,31 +68,61 @@ public:
     int rootFd() const { return root_.get(); }
     // The UUID-named folders in assets/.
     std::vector<std::string> assetFolders() const;
+    // assets/'s modification time: it moves whenever a folder is added to or
+    // removed from assets/, by the library or by hand.
+    std::string assetsStamp() const;
+    // The hint file, read and written without blocking; empty when missing.
+    std::string readState() const;
+    void writeState(const std::string &state) const;
 
     // Held shared by every change while it writes, exclusive by recovery:
-    // a change under way in any process is never taken for leftovers.
+    // a change under way in any process is never taken for leftovers. Both
+    // wait at most the file ops' lockWaitLimit for other processes.
     Outcome lockShared();
     bool tryLockExclusive();
-    // Waits, a bounded time, for the changes under way in other processes.
     Outcome lockExclusive();
     void unlock();
 
-    // Finishes the publish of each staged folder the catalogue committed and
-    // removes every other one: it never left staging/. Returns the committed
-    // ones that could not be published yet.
-    std::vector<std::string> recoverStaging(const std::set<std::string> &committed);
+    // What recoverStaging left to its caller.
+    struct StagingRecovery final {
+        // Committed folders whose publish failed again.
+        std::vector<std::string> unfinished;
+        // Whole staged folders of changes that another catalogue (one since
+        // lost) may have committed: published where possible, to be recorded.
+        std::vector<StagedAsset> unrecorded;
+        QStringList problems;
+    };
+    // Finishes the publish of each staged folder the catalogue committed.
+    // Of the others, removes only what provably never committed: a folder
+    // without a whole manifest matching its files, or one whose manifest
+    // names this very catalogue (which does not hold it: rolled back). A
+    // whole folder staged against another catalogue is published instead.
+    // committed says whether the catalogue holds a UUID (nothing: unknown).
+    StagingRecovery recoverStaging(const std::function<std::optional<bool>(const std::string &)> &committed,
+                                   const std::string &catalogueId);
 
-    // An asset folder read back: its Live Photo checked with check, each
-    // file's size and SHA-256; or why it cannot be taken in.
+    // An asset folder read back by the one rule: a folder whose files match
+    // its manifest (sizes and SHA-256) is taken as the manifest says; any
+    // other gets the full Live Photo check with check and is hashed. Files
+    // over maxResourceBytes are not read; a file with other links is first
+    // replaced by a copy of its own. problem says why it cannot be taken in.
     struct FolderReading final {
         StagedAsset asset;
         QString problem;
+        // The problem may pass (an I/O error, the library closing): the
+        // folder is to be read again later, unlike one judged not to be an
+        // asset.
+        bool transient = false;
+        std::string catalogueId;    // from its manifest, if it had a whole one
     };
-    std::vector<FolderReading> readFolders(const std::vector<std::string> &uuids, const Verify &check) const;
+    std::vector<FolderReading> readFolders(const std::vector<std::string> &uuids, const Verify &check);
 
-    // Checks the request's sources again with verify and copies them into
-    // staging/<uuid>/, durably.
-    Outcome stage(const CreationRequest &request, const Verify &verify, StagedAsset &asset);
+    // Copies the request's pair into staging/<uuid>/ with its manifest,
+    // durably: the verified files' own descriptors when the request carries
+    // them, else those of verify's answer; fails when what was copied is not
+    // what was verified.
+    Outcome stage(const CreationRequest &request, const Verify &verify, const std::string &catalogueId,
+                  StagedAsset &asset);
     // Moves a staged folder into assets/, durably. Safe to repeat.
     Outcome publish(StagedAsset &asset);
     // Removes what stage wrote for these assets, unless it was published.
@@ -92,14 +130,17 @@ public:
 
 private:
     int createLibraryFolder();
-    CopyResult copyResource(const OpenSource &source, int assetDirFd, const std::atomic<bool> &abort) const;
+    CopyResult copyResource(const OpenSource &source, int assetDirFd, const char *name, const std::atomic<bool> &abort) const;
     struct HashResult final {
         int error = 0;
         std::int64_t size = 0;
         QByteArray sha256;
     };
-    HashResult hashFile(const OpenSource &source) const;
-    FolderReading readFolder(const std::string &uuid, const Verify &check) const;
+    HashResult hashFile(int fd, std::int64_t size) const;
+    FolderReading readFolder(int parentFd, const std::string &uuid, const Verify *check);
+    int copyOutLink(int dirFd, const std::string &name);
+    Outcome writeManifest(int assetDirFd, const StagedAsset &asset, const std::string &catalogueId);
+    Outcome lockBounded(int operation);
     std::string pathBelow(int dirFd, const std::string &relative) const;
 
     const std::filesystem::path location_;

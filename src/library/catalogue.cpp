@@ -5,11 +5,15 @@
 #include <QLoggingCategory>
 #include <QDateTime>
 #include <QStringDecoder>
+#include <QStringList>
+#include <QUuid>
 
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -21,7 +25,9 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcCatalogue, "jiyu.library.catalogue", QtInfoMsg)
 
-constexpr int schemaVersion = 1;
+// 2 added the catalogue's identity; a version-1 catalogue gets one when it
+// is first opened.
+constexpr int schemaVersion = 2;
 constexpr int busyTimeoutMs = 15000;
 constexpr char assetsFolder[] = "assets";
 
@@ -47,6 +53,13 @@ CREATE TABLE adopted_folder (
     uuid TEXT PRIMARY KEY
 ) STRICT;
 )sql";
+
+constexpr const char *identitySql = "CREATE TABLE catalogue_identity (id TEXT NOT NULL CHECK (length(id) = 36)) STRICT";
+
+std::string newIdentity()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+}
 
 int errnoFromSqlite(sqlite3 *db, int rc)
 {
@@ -152,7 +165,39 @@ void Catalogue::close()
 bool Catalogue::stillInPlace(int rootFd) const
 {
     struct stat info {};
-    return ::fstatat(rootFd, fileName, &info, 0) == 0 && info.st_ino == inode_;
+    return ::fstatat(rootFd, fileName, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) && info.st_ino == inode_;
+}
+
+bool Catalogue::lastFailureWasMoved() const
+{
+    return lastRc_ == SQLITE_READONLY_DBMOVED;
+}
+
+std::string Catalogue::fileStamp(int rootFd) const
+{
+    struct stat info {};
+    if (::fstatat(rootFd, fileName, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return {};
+    return std::to_string(info.st_dev) + ':' + std::to_string(info.st_ino) + ':' + std::to_string(info.st_size) + ':'
+        + std::to_string(info.st_mtim.tv_sec) + '.' + std::to_string(info.st_mtim.tv_nsec);
+}
+
+QString Catalogue::strayNames(int rootFd)
+{
+    QStringList found;
+    for (const char *suffix : names) {
+        const std::string name = std::string(fileName) + suffix;
+        struct stat info {};
+        if (::fstatat(rootFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(info.st_mode))
+            continue;
+        const char *what = S_ISFIFO(info.st_mode) ? "a FIFO"
+            : S_ISDIR(info.st_mode)               ? "a folder"
+            : S_ISLNK(info.st_mode)               ? "a symbolic link"
+            : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? "a device"
+                                                             : "not a regular file";
+        found << QStringLiteral("%1 at %2").arg(QLatin1String(what), QString::fromStdString(name));
+    }
+    return found.join(QStringLiteral(", "));
 }
 
 Outcome Catalogue::sqlite(int rc, const char *what)
@@ -176,12 +221,49 @@ Outcome Catalogue::exec(const char *sql, const char *what)
 // short plain path: SQLite's own path handling would refuse a library whose
 // path is longer than 512 bytes, and a name that reads as a URI stays a name.
 // This VFS is the system's "unix" one, but for taking the name as given.
+using OpenCall = int (*)(const char *, int, int);
+std::atomic<OpenCall> systemOpen{nullptr};
+
+// Every file SQLite opens goes through the unix VFS's "open"; for the
+// catalogue's own names it must never block, nor reach anything but a
+// regular file: a FIFO planted at the journal's name between the check of
+// the names and SQLite's open would otherwise stall the read of its header
+// for ever. O_NONBLOCK changes nothing for a regular file.
+int guardedOpen(const char *path, int flags, int mode)
+{
+    const char *slash = std::strrchr(path, '/');
+    const char *name = slash ? slash + 1 : path;
+    const OpenCall open = systemOpen.load();
+    if (std::strncmp(name, Catalogue::fileName, std::strlen(Catalogue::fileName)) != 0)
+        return open(path, flags, mode);
+    const int fd = open(path, flags | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, mode);
+    if (fd < 0)
+        return fd;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status >= 0)
+        ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    return fd;
+}
+
 sqlite3_vfs *plainPathVfs()
 {
     static sqlite3_vfs *const vfs = [] {
         sqlite3_vfs *base = sqlite3_vfs_find("unix");
         if (!base)
             return static_cast<sqlite3_vfs *>(nullptr);
+        // The unix VFSes share one table of system calls; the guard passes
+        // every other name through unchanged.
+        if (base->iVersion >= 3 && base->xGetSystemCall && base->xSetSystemCall) {
+            systemOpen = reinterpret_cast<OpenCall>(base->xGetSystemCall(base, "open"));
+            if (systemOpen.load())
+                base->xSetSystemCall(base, "open", reinterpret_cast<sqlite3_syscall_ptr>(&guardedOpen));
+        }
         static sqlite3_vfs plain = *base;
         plain.zName = "jiyu-plain-path";
         plain.pNext = nullptr;
@@ -202,8 +284,8 @@ Outcome Catalogue::connect(int rootFd, bool create)
     close();
     lastRc_ = SQLITE_OK;
     struct stat info {};
-    if (::fstatat(rootFd, fileName, &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode))
-        return failure(EINVAL, QStringLiteral("catalogue is not a regular file"));
+    if (const QString stray = strayNames(rootFd); !stray.isEmpty())
+        return failure(EINVAL, QStringLiteral("catalogue: %1").arg(stray));
     sqlite3_vfs *vfs = plainPathVfs();
     if (!vfs)
         return failure(ENOSYS, QStringLiteral("no unix VFS in this SQLite"));
@@ -233,7 +315,7 @@ Outcome Catalogue::connect(int rootFd, bool create)
         outcome = exec("PRAGMA synchronous = EXTRA", "catalogue: synchronous");
     if (!outcome)
         outcome = exec("PRAGMA foreign_keys = ON", "catalogue: foreign keys");
-    if (!outcome && ::fstatat(rootFd, fileName, &info, 0) != 0)
+    if (!outcome && ::fstatat(rootFd, fileName, &info, AT_SYMLINK_NOFOLLOW) != 0)
         outcome = failure(errno, QStringLiteral("stat catalogue"));
     if (outcome) {
         close();
@@ -243,9 +325,18 @@ Outcome Catalogue::connect(int rootFd, bool create)
     return std::nullopt;
 }
 
-Catalogue::Health Catalogue::open(int rootFd)
+Catalogue::Health Catalogue::open(int rootFd, bool thorough)
 {
     Health health;
+    auto damaged = [this, &health](const QString &why) {
+        close();
+        health.damage = why;
+        return health;
+    };
+    // Nothing SQLite would open may be other than a regular file: that is
+    // damage like any other, healed by moving it aside.
+    if (const QString stray = strayNames(rootFd); !stray.isEmpty())
+        return damaged(stray);
     struct stat info {};
     if (::fstatat(rootFd, fileName, &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
@@ -254,11 +345,6 @@ Catalogue::Health Catalogue::open(int rootFd)
             health.error = failure(errno, QStringLiteral("stat catalogue"));
         return health;
     }
-    auto damaged = [this, &health](const QString &why) {
-        close();
-        health.damage = why;
-        return health;
-    };
     if (auto error = connect(rootFd, false)) {
         // Only what the file holds counts as damage; a locked or unreadable
         // catalogue is left alone.
@@ -298,6 +384,15 @@ Catalogue::Health Catalogue::open(int rootFd)
         health.missing = true;
         return health;
     }
+    if (auto error = readIdentity()) {
+        if (isDamage(lastRc_))
+            return damaged(QStringLiteral("identity unreadable: %1").arg(error->message));
+        health.error = error;
+        close();
+        return health;
+    }
+    if (!thorough)
+        return health;
     const QString integrity = firstText("PRAGMA integrity_check(1)", &rc);
     if (rc != SQLITE_ROW && !isDamage(rc)) {
         health.error = sqlite(rc, "catalogue: integrity check");
@@ -314,6 +409,58 @@ Catalogue::Health Catalogue::open(int rootFd)
     if (!rows.isEmpty())
         return damaged(rows);
     return health;
+}
+
+// The identity of a version-2 catalogue; a version-1 catalogue is given one,
+// in a transaction of its own that checks the version again, since another
+// process may be doing the same.
+Outcome Catalogue::readIdentity()
+{
+    identity_.clear();
+    auto read = [this]() -> Outcome {
+        Statement select(db_, "SELECT id FROM catalogue_identity LIMIT 1");
+        const int rc = select.step();
+        if (rc == SQLITE_ROW) {
+            if (const unsigned char *id = sqlite3_column_text(select.get(), 0))
+                identity_ = reinterpret_cast<const char *>(id);
+            return std::nullopt;
+        }
+        if (rc == SQLITE_DONE) {
+            lastRc_ = SQLITE_CORRUPT;
+            return failure(EIO, QStringLiteral("catalogue has no identity"));
+        }
+        return sqlite(rc, "catalogue: read identity");
+    };
+    Statement version(db_, "PRAGMA user_version");
+    if (version.step() == SQLITE_ROW && sqlite3_column_int(version.get(), 0) >= 2) {
+        version.reset();
+        return read();
+    }
+    version.reset();
+    if (auto error = exec("BEGIN IMMEDIATE", "catalogue: begin"))
+        return error;
+    Outcome outcome;
+    Statement again(db_, "PRAGMA user_version");
+    const bool upgrade = again.step() == SQLITE_ROW && sqlite3_column_int(again.get(), 0) == 1;
+    again.reset();
+    if (upgrade) {
+        outcome = exec(identitySql, "catalogue: add identity");
+        if (!outcome) {
+            Statement insert(db_, "INSERT INTO catalogue_identity (id) VALUES (?1)");
+            insert.bindText(1, QByteArray::fromStdString(newIdentity()));
+            outcome = sqlite(insert.step(), "catalogue: add identity");
+        }
+        if (!outcome)
+            outcome = exec("PRAGMA user_version = 2", "catalogue: set version");
+    }
+    if (!outcome)
+        outcome = exec("COMMIT", "catalogue: commit");
+    if (outcome) {
+        if (!sqlite3_get_autocommit(db_))
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        return outcome;
+    }
+    return read();
 }
 
 // Rows and folders must agree: every resource row names a file in its
@@ -380,40 +527,65 @@ Outcome Catalogue::create(int rootFd, const std::vector<StagedAsset> &assets)
         return rollBack(error);
     if (auto error = exec(schemaSql, "catalogue: create tables"))
         return rollBack(error);
+    if (auto error = exec(identitySql, "catalogue: create tables"))
+        return rollBack(error);
+    const std::string identity = newIdentity();
+    {
+        Statement insertIdentity(db_, "INSERT INTO catalogue_identity (id) VALUES (?1)");
+        insertIdentity.bindText(1, QByteArray::fromStdString(identity));
+        if (auto error = sqlite(insertIdentity.step(), "catalogue: set identity"))
+            return rollBack(error);
+    }
     if (auto error = insert(assets))
         return rollBack(error);
-    if (auto error = exec("PRAGMA user_version = 1", "catalogue: set version"))
+    if (auto error = exec("PRAGMA user_version = 2", "catalogue: set version"))
         return rollBack(error);
     if (const int error = ops_->catalogueStep(CatalogueStep::commit); error != 0)
         return rollBack(failure(error, QStringLiteral("catalogue: commit")));
     if (auto error = exec("COMMIT", "catalogue: commit"))
         return rollBack(error);
+    identity_ = identity;
     return std::nullopt;
 }
 
 Outcome Catalogue::moveAside(int rootFd, std::string *movedTo)
 {
     close();
+    movedTo->clear();
+    std::vector<std::string> present;
+    for (const char *suffix : names) {
+        const std::string name = std::string(fileName) + suffix;
+        struct stat info {};
+        if (::fstatat(rootFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        // A first open cut short leaves an empty file: nothing to keep.
+        if (*suffix == '\0' && S_ISREG(info.st_mode) && info.st_size == 0 && ::unlinkat(rootFd, name.c_str(), 0) == 0)
+            continue;
+        present.push_back(suffix);
+    }
+    if (present.empty())
+        return std::nullopt;
     const std::string stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss")).toStdString();
     for (int attempt = 1; attempt < 100; ++attempt) {
-        std::string name = "catalogue.damaged-" + stamp + (attempt > 1 ? '-' + std::to_string(attempt) : std::string()) + ".sqlite";
-        const int error = ops_->renameNoReplace(rootFd, fileName, rootFd, name.c_str());
-        if (error == EEXIST)
+        const std::string base = "catalogue.damaged-" + stamp + (attempt > 1 ? '-' + std::to_string(attempt) : std::string()) + ".sqlite";
+        bool taken = false;
+        for (const char *suffix : names) {
+            struct stat info {};
+            taken = taken || ::fstatat(rootFd, (base + suffix).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+        }
+        if (taken)
             continue;
-        if (error != 0)
-            return failure(error, QStringLiteral("move damaged catalogue aside"));
-        // A journal left beside it belongs to it: the new catalogue must not
-        // take it for its own.
-        const std::string journal = std::string(fileName) + "-journal";
-        const std::string journalAside = name + "-journal";
-        struct stat info {};
-        if (::fstatat(rootFd, journal.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (const int moved = ops_->renameNoReplace(rootFd, journal.c_str(), rootFd, journalAside.c_str()); moved != 0)
-                return failure(moved, QStringLiteral("move damaged catalogue's journal aside"));
+        // The catalogue's companions belong to it: the new catalogue must not
+        // take a journal for its own.
+        for (const std::string &suffix : present) {
+            const std::string from = std::string(fileName) + suffix;
+            const std::string to = base + suffix;
+            if (const int error = ops_->renameNoReplace(rootFd, from.c_str(), rootFd, to.c_str()); error != 0)
+                return failure(error, QStringLiteral("move %1 aside").arg(QString::fromStdString(from)));
         }
         if (const int synced = ops_->syncDirectory(rootFd); synced != 0)
             return failure(synced, QStringLiteral("sync library folder"));
-        *movedTo = std::move(name);
+        *movedTo = base;
         return std::nullopt;
     }
     return failure(EEXIST, QStringLiteral("no free name for the damaged catalogue"));
@@ -433,6 +605,17 @@ std::optional<std::set<std::string>> Catalogue::assetUuids()
         return std::nullopt;
     }
     return uuids;
+}
+
+std::optional<bool> Catalogue::holdsAsset(const std::string &uuid)
+{
+    Statement one(db_, "SELECT 1 FROM asset WHERE uuid = ?1");
+    one.bindText(1, QByteArray::fromStdString(uuid));
+    const int rc = one.step();
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE)
+        return rc == SQLITE_ROW;
+    qCDebug(lcCatalogue) << "catalogue not readable:" << sqlite3_errmsg(db_);
+    return std::nullopt;
 }
 
 Outcome Catalogue::insert(const std::vector<StagedAsset> &assets)

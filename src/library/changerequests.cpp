@@ -1,5 +1,7 @@
 #include "changerequests.h"
 
+#include "manifest.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -22,7 +24,8 @@ constexpr std::size_t maxResourcesPerRequest = 8;
 bool isAcceptableFileName(const std::string &name)
 {
     return !name.empty() && name.size() <= NAME_MAX && name != "." && name != ".."
-        && name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+        && name.find('/') == std::string::npos && name.find('\0') == std::string::npos
+        && name != AssetManifest::fileName;
 }
 
 void CreationRequest::addResource(AssetResourceType type, const std::filesystem::path &fileURL,

@@ -14,7 +14,8 @@
 
 namespace jiyu::library {
 
-// A stored name must stay one entry inside the asset folder.
+// A stored name must stay one entry inside the asset folder, and not be
+// the name of the folder's manifest.
 bool isAcceptableFileName(const std::string &name);
 
 struct RecordedResource final {

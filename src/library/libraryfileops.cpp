@@ -42,7 +42,7 @@ int LibraryFileOps::makeDirectory(int dirFd, const char *name)
 
 int LibraryFileOps::createFile(int dirFd, const char *name, int *fd)
 {
-    *fd = ::openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
+    *fd = ::openat(dirFd, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
     return errorOf(*fd);
 }
 

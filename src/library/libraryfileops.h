@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -30,7 +31,8 @@ public:
     // A directory below dirFd, never through a symbolic link.
     virtual int openDirectory(int dirFd, const char *name, int *fd);
     virtual int makeDirectory(int dirFd, const char *name);
-    // A new file that must not exist yet.
+    // A new file that must not exist yet, open for reading too: a cloned
+    // file is hashed from its own blocks.
     virtual int createFile(int dirFd, const char *name, int *fd);
     virtual int read(int fd, void *buffer, std::size_t size, std::int64_t offset, std::size_t *got);
     // Writes at most size bytes; *written may be short.
@@ -56,6 +58,10 @@ public:
     // read back, on parallel threads. That hides most of the hashing time,
     // but makes the order of the calls above vary from run to run.
     virtual bool copiesInParallel() const { return true; }
+    // How long a change waits for the library's lock while another process
+    // holds it (a rebuild under way, or a process stuck in one); then the
+    // change fails with EBUSY instead of waiting for ever.
+    virtual std::chrono::milliseconds lockWaitLimit() const { return std::chrono::minutes(1); }
 };
 
 } // namespace jiyu::library

@@ -42,11 +42,9 @@ Q_LOGGING_CATEGORY(lcLibrary, "jiyu.library", QtInfoMsg)
 // still finishes safely.
 class Session final {
 public:
-    Session(std::filesystem::path location, SqlitePhotoLibrary::Verifier verifier,
-            SqlitePhotoLibrary::IdentifierReader identifierReader, std::shared_ptr<LibraryFileOps> fileOps)
+    Session(std::filesystem::path location, SqlitePhotoLibrary::Verifier verifier, std::shared_ptr<LibraryFileOps> fileOps)
         : ops_(fileOps ? std::move(fileOps) : std::make_shared<LibraryFileOps>())
         , verifier_(std::move(verifier))
-        , identifierReader_(std::move(identifierReader))
         , store_(std::move(location), ops_, cancelled_)
         , catalogue_(ops_)
     {
@@ -72,24 +70,29 @@ private:
     void closeLibrary();
     Outcome rebuild();
     void recover();
-    Outcome applyLocked(const ChangeRequests &changes);
+    Outcome applyLocked(const ChangeRequests &changes, bool *catalogueLost);
+    std::string currentState() const;
+    void noteState();
     LivePhotoPtr verify(const std::filesystem::path &photo, const std::filesystem::path &movie);
-    LivePhotoPtr readIdentifier(const std::filesystem::path &photo, const std::filesystem::path &movie);
-    static void reportUnadoptable(const std::vector<AssetStore::FolderReading> &readings);
+    static void reportUnadoptable(const std::vector<AssetStore::FolderReading> &readings, const QStringList &more = {});
 
     std::atomic<bool> cancelled_{false};
     const std::shared_ptr<LibraryFileOps> ops_;
     const SqlitePhotoLibrary::Verifier verifier_;
-    const SqlitePhotoLibrary::IdentifierReader identifierReader_;
     // Worker thread only.
     AssetStore store_;
     Catalogue catalogue_;
     bool recoveryPending_ = false;
+    // assets/ may hold folders the catalogue does not know.
+    bool scanPending_ = false;
+    // The last rebuild could not read some folders for now.
+    bool rebuildLeftFolders_ = false;
 };
 
 Outcome Session::ensureOpen()
 {
-    if (catalogue_.isOpen() && store_.stillInPlace() && catalogue_.stillInPlace(store_.rootFd()))
+    if (catalogue_.isOpen() && store_.stillInPlace() && catalogue_.stillInPlace(store_.rootFd())
+        && Catalogue::strayNames(store_.rootFd()).isEmpty())
         return std::nullopt;
     if (catalogue_.isOpen())
         qCDebug(lcLibrary) << "library folder or catalogue was replaced; opening it again";
@@ -103,21 +106,55 @@ void Session::closeLibrary()
     store_.close();
 }
 
+// What the library knew of itself when it last left it consistent: the
+// catalogue's identity and file, and assets/. The same state at the next
+// open means nobody changed either since, so opening costs the same at any
+// size; anything else gets the full check, and assets/ is listed for folders
+// the catalogue does not know (one copied in from another library).
+std::string Session::currentState() const
+{
+    const std::string catalogue = catalogue_.fileStamp(store_.rootFd());
+    const std::string assets = store_.assetsStamp();
+    if (catalogue.empty() || assets.empty() || catalogue_.identity().empty())
+        return {};
+    return "jiyu-library-state 1 " + catalogue_.identity() + ' ' + catalogue + ' ' + assets + '\n';
+}
+
+void Session::noteState()
+{
+    if (recoveryPending_ || scanPending_ || !catalogue_.isOpen())
+        return;
+    if (const std::string state = currentState(); !state.empty() && state != store_.readState())
+        store_.writeState(state);
+}
+
 Outcome Session::openLibrary()
 {
     Outcome outcome = store_.open();
+    bool scan = false;
     if (!outcome) {
-        const Catalogue::Health health = catalogue_.open(store_.rootFd());
-        if (health.error)
+        const int root = store_.rootFd();
+        Catalogue::Health health = catalogue_.open(root, false);
+        if (!health.error && !health.missing && health.damage.isEmpty()) {
+            const std::string state = currentState();
+            if (state.empty() || state != store_.readState()) {
+                health = catalogue_.open(root, true);
+                scan = true;
+            }
+        }
+        if (health.error) {
             outcome = health.error;
-        else if (health.missing || !health.damage.isEmpty())
+        } else if (health.missing || !health.damage.isEmpty()) {
             outcome = rebuild();
+            scan = rebuildLeftFolders_;
+        }
     }
     if (outcome) {
         closeLibrary();
         return outcome;
     }
     recoveryPending_ = true;
+    scanPending_ = scan;
     recover();
     return std::nullopt;
 }
@@ -131,19 +168,18 @@ Outcome Session::rebuild()
         return error;
     const int root = store_.rootFd();
     Outcome outcome;
+    rebuildLeftFolders_ = false;
     // Again under the lock: another process may have mended it meanwhile.
-    const Catalogue::Health health = catalogue_.open(root);
+    const Catalogue::Health health = catalogue_.open(root, true);
     if (health.error) {
         outcome = health.error;
     } else if (health.missing || !health.damage.isEmpty()) {
-        struct stat info {};
         std::string aside;
-        if (::fstatat(root, Catalogue::fileName, &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_size > 0)
-            outcome = catalogue_.moveAside(root, &aside);
+        outcome = catalogue_.moveAside(root, &aside);
         std::vector<AssetStore::FolderReading> readings;
         if (!outcome) {
             readings = store_.readFolders(store_.assetFolders(), [this](const auto &photo, const auto &movie) {
-                return readIdentifier(photo, movie);
+                return verify(photo, movie);
             });
             if (cancelled_)
                 outcome = failure(ECANCELED, QStringLiteral("library closed during the change"));
@@ -152,14 +188,16 @@ Outcome Session::rebuild()
         for (const AssetStore::FolderReading &reading : readings) {
             if (reading.problem.isEmpty())
                 assets.push_back(reading.asset);
+            rebuildLeftFolders_ = rebuildLeftFolders_ || reading.transient;
         }
         if (!outcome)
             outcome = catalogue_.create(root, assets);
-        if (!outcome && !health.damage.isEmpty()) {
+        if (!outcome && !aside.empty()) {
             qCWarning(lcLibrary).noquote()
                 << QStringLiteral("The photo library's catalogue could not be trusted (%1); it was kept as %2 and a new "
                                   "one was built from the %3 asset folders%4.")
-                       .arg(health.damage, QFile::decodeName(QByteArray::fromStdString(aside)))
+                       .arg(health.missing ? QStringLiteral("it was never filled in") : health.damage,
+                            QFile::decodeName(QByteArray::fromStdString(aside)))
                        .arg(assets.size())
                        .arg(health.rowsWithoutFiles > 0
                                 ? QStringLiteral("; %1 rows whose files are gone were dropped").arg(health.rowsWithoutFiles)
@@ -176,9 +214,9 @@ Outcome Session::rebuild()
     return outcome;
 }
 
-void Session::reportUnadoptable(const std::vector<AssetStore::FolderReading> &readings)
+void Session::reportUnadoptable(const std::vector<AssetStore::FolderReading> &readings, const QStringList &more)
 {
-    QStringList left;
+    QStringList left = more;
     for (const AssetStore::FolderReading &reading : readings) {
         if (!reading.problem.isEmpty())
             left << QStringLiteral("assets/%1 %2").arg(QString::fromStdString(reading.asset.uuid), reading.problem);
@@ -191,44 +229,53 @@ void Session::reportUnadoptable(const std::vector<AssetStore::FolderReading> &re
 }
 
 // Finishes what crashed or failed changes left: a committed change's publish
-// is completed, anything else in staging/ removed, and asset folders the
-// catalogue does not know are taken in once they check out. Only while no
-// change of any process is under way, which the exclusive lock proves;
-// otherwise the next open or change tries again.
+// is completed, a whole staged folder whose catalogue is gone is kept, what
+// provably never committed is removed, and (when assets/ changed behind the
+// library's back) asset folders the catalogue does not know are taken in
+// once they check out. Only while no change of any process is under way,
+// which the exclusive lock proves; otherwise the next open or change tries
+// again.
 void Session::recover()
 {
     if (!recoveryPending_ || !store_.tryLockExclusive())
         return;
-    const std::optional<std::set<std::string>> known = catalogue_.assetUuids();
-    bool complete = known.has_value();
-    if (known) {
-        complete = store_.recoverStaging(*known).empty();
+    AssetStore::StagingRecovery staged = store_.recoverStaging(
+        [this](const std::string &uuid) { return catalogue_.holdsAsset(uuid); }, catalogue_.identity());
+    bool complete = staged.unfinished.empty() && staged.problems.isEmpty();
+    std::vector<StagedAsset> adopted = std::move(staged.unrecorded);
+    std::vector<AssetStore::FolderReading> readings;
+    if (scanPending_) {
+        // Every UUID only when assets/ may hold folders the catalogue does
+        // not know: that costs time in the size of the library.
+        const std::optional<std::set<std::string>> known = catalogue_.assetUuids();
+        complete = complete && known.has_value();
         std::vector<std::string> unknown;
-        for (const std::string &uuid : store_.assetFolders()) {
+        for (const std::string &uuid : known ? store_.assetFolders() : std::vector<std::string>()) {
             if (!known->count(uuid))
                 unknown.push_back(uuid);
         }
-        if (!unknown.empty()) {
-            const auto readings = store_.readFolders(unknown, [this](const auto &photo, const auto &movie) {
-                return verify(photo, movie);
-            });
-            std::vector<StagedAsset> adopted;
-            for (const AssetStore::FolderReading &reading : readings) {
-                if (reading.problem.isEmpty())
-                    adopted.push_back(reading.asset);
-            }
-            if (!adopted.empty()) {
-                if (auto error = catalogue_.record(adopted, cancelled_)) {
-                    qCDebug(lcLibrary) << "asset folders not taken in yet:" << error->message;
-                    complete = false;
-                } else {
-                    qCDebug(lcLibrary) << "took in" << adopted.size() << "asset folders the catalogue did not know";
-                }
-            }
-            reportUnadoptable(readings);
+        readings = store_.readFolders(unknown, [this](const auto &photo, const auto &movie) {
+            return verify(photo, movie);
+        });
+        for (const AssetStore::FolderReading &reading : readings) {
+            if (reading.problem.isEmpty())
+                adopted.push_back(reading.asset);
+            complete = complete && !reading.transient;
         }
     }
+    if (!adopted.empty()) {
+        if (auto error = catalogue_.record(adopted, cancelled_)) {
+            qCDebug(lcLibrary) << "asset folders not taken in yet:" << error->message;
+            complete = false;
+        } else {
+            qCDebug(lcLibrary) << "took in" << adopted.size() << "asset folders the catalogue did not know";
+        }
+    }
+    reportUnadoptable(readings, staged.problems);
+    if (complete)
+        scanPending_ = false;
     recoveryPending_ = !complete;
+    noteState();
     store_.unlock();
     if (catalogue_.takeReopenRequest())
         closeLibrary();
@@ -239,17 +286,6 @@ LivePhotoPtr Session::verify(const std::filesystem::path &photo, const std::file
     if (verifier_)
         return verifier_(photo, movie);
     return media::readLivePhoto(photo, movie, &cancelled_);
-}
-
-LivePhotoPtr Session::readIdentifier(const std::filesystem::path &photo, const std::filesystem::path &movie)
-{
-    if (identifierReader_)
-        return identifierReader_(photo, movie);
-    if (verifier_)
-        return verifier_(photo, movie);
-    // Rebuilding reads what each folder holds again (identifier, names, sizes,
-    // hashes); the decoding check is for folders nobody vouched for.
-    return media::readLivePhotoMetadata(photo, movie, &cancelled_);
 }
 
 Outcome Session::applyChange(const PhotoLibrary::ChangeBlock &block)
@@ -267,23 +303,40 @@ Outcome Session::applyChange(const PhotoLibrary::ChangeBlock &block)
     if (changes.requests.empty())
         return std::nullopt;
 
-    // Held shared for the whole change: a recovery (exclusive) in any process
-    // then cannot take this change's files for leftovers of a crash.
-    if (auto error = store_.lockShared())
-        return error;
-    const Outcome outcome = applyLocked(changes);
-    store_.unlock();
-    if (catalogue_.takeReopenRequest())
-        closeLibrary();
+    Outcome outcome;
+    // A catalogue deleted or replaced while the change ran took nothing of
+    // it: the library is opened again (rebuilt) and the change runs once more.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (attempt > 0) {
+            qCDebug(lcLibrary) << "catalogue vanished during the change; opening the library again";
+            closeLibrary();
+            if (auto error = ensureOpen())
+                return error;
+        }
+        // Held shared for the whole change: a recovery (exclusive) in any
+        // process then cannot take this change's files for leftovers.
+        if (auto error = store_.lockShared())
+            return error;
+        bool catalogueLost = false;
+        outcome = applyLocked(changes, &catalogueLost);
+        if (!outcome)
+            noteState();
+        store_.unlock();
+        if (catalogue_.takeReopenRequest())
+            closeLibrary();
+        if (!catalogueLost)
+            break;
+    }
     return outcome;
 }
 
 // The catalogue's commit is the point of no return. Before it, a failure
 // removes what the change staged, which was never published; after it, the
 // staged folders are published, and whatever stops that is finished by the
-// next recovery, which the rows name. So nothing that reached assets/ is ever
+// next recovery, which the rows (or, should the catalogue be lost, the
+// folders' manifests) name. So nothing that reached assets/ is ever
 // removed, and no row is left without its files.
-Outcome Session::applyLocked(const ChangeRequests &changes)
+Outcome Session::applyLocked(const ChangeRequests &changes, bool *catalogueLost)
 {
     const AssetStore::Verify check = [this](const std::filesystem::path &photo, const std::filesystem::path &movie) {
         return verify(photo, movie);
@@ -292,7 +345,7 @@ Outcome Session::applyLocked(const ChangeRequests &changes)
     staged.reserve(changes.requests.size());
     for (const CreationRequest &request : changes.requests) {
         StagedAsset &asset = staged.emplace_back();
-        if (auto error = store_.stage(request, check, asset)) {
+        if (auto error = store_.stage(request, check, catalogue_.identity(), asset)) {
             store_.discard(staged);
             return error;
         }
@@ -303,12 +356,17 @@ Outcome Session::applyLocked(const ChangeRequests &changes)
     }
     bool commitTried = false;
     if (auto error = catalogue_.record(staged, cancelled_, &commitTried)) {
-        // A failed COMMIT may still have reached the disk: the next recovery
-        // reads the catalogue and either publishes or removes.
-        if (commitTried)
-            recoveryPending_ = true;
-        else
+        if (catalogue_.lastFailureWasMoved() || !catalogue_.stillInPlace(store_.rootFd())) {
+            // Written, if at all, into a file no longer in the library.
+            *catalogueLost = true;
             store_.discard(staged);
+        } else if (commitTried) {
+            // A failed COMMIT may still have reached the disk: the next
+            // recovery reads the catalogue and either publishes or removes.
+            recoveryPending_ = true;
+        } else {
+            store_.discard(staged);
+        }
         return error;
     }
     for (StagedAsset &asset : staged) {
@@ -380,9 +438,9 @@ SqlitePhotoLibrary::SqlitePhotoLibrary(std::filesystem::path location)
 }
 
 SqlitePhotoLibrary::SqlitePhotoLibrary(std::filesystem::path location, Verifier verifier,
-                                       std::shared_ptr<LibraryFileOps> fileOps, IdentifierReader identifierReader)
+                                       std::shared_ptr<LibraryFileOps> fileOps)
     : worker_(std::make_unique<Worker>(std::make_shared<Session>(std::move(location), std::move(verifier),
-                                                                 std::move(identifierReader), std::move(fileOps))))
+                                                                 std::move(fileOps))))
 {
 }
 

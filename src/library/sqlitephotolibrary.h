@@ -26,25 +26,21 @@ class LibraryFileOps;
 // apart by the catalogue's transactions and a lock file.
 class SqlitePhotoLibrary final : public PhotoLibrary {
 public:
-    // Decides whether the pair still forms a Live Photo at save time. Called
-    // on the worker thread, and on up to four threads at once while asset
-    // folders are read back.
+    // Decides whether a pair forms a Live Photo: at save time when the
+    // request carries no verified answer, and for an asset folder that does
+    // not match its manifest before it is taken in. Its answer's photoFile
+    // and movieFile, when set, are what the save copies. Called on the
+    // worker thread, and on up to four threads at once while asset folders
+    // are read back.
     using Verifier = std::function<LivePhotoPtr(const std::filesystem::path &photo,
                                                 const std::filesystem::path &movie)>;
 
-    // Reads what an asset folder holds when the catalogue is built anew from
-    // the folders: the pair's identifier, by the same rules, without the
-    // cost of the full check at save time.
-    using IdentifierReader = Verifier;
-
     // location: the library folder; it is created on first use.
     explicit SqlitePhotoLibrary(std::filesystem::path location);
-    // verifier: null means readLivePhoto; it also checks an asset folder the
-    // catalogue does not know before it is taken in. fileOps: null means the
-    // real calls. identifierReader: null means the verifier when one is
-    // given, else the library's own metadata check.
+    // verifier: null means readLivePhoto, the full check. fileOps: null
+    // means the real calls.
     SqlitePhotoLibrary(std::filesystem::path location, Verifier verifier,
-                       std::shared_ptr<LibraryFileOps> fileOps = nullptr, IdentifierReader identifierReader = nullptr);
+                       std::shared_ptr<LibraryFileOps> fileOps = nullptr);
     // Waits for the change under way, which gives up at its next step and
     // reports failure; changes not started yet fail without running.
     ~SqlitePhotoLibrary() override;
