@@ -13,7 +13,7 @@ class TestStatusMessages final : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    // The expected texts come from tests/status-texts.tsv, the one list the
+    // The expected texts come from tests/e2e/status-texts.tsv, the one list the
     // desktop tests read too; a text edited in the program alone fails here.
     void testTextIsExactlyTheCatalogueText_data()
     {

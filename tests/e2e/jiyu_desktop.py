@@ -22,7 +22,7 @@ import tempfile
 import time
 
 def _read_status_texts():
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "status-texts.tsv")
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "status-texts.tsv")
     texts = {}
     with open(path, encoding="utf-8") as f:
         for line in f:
