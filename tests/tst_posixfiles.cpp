@@ -1,0 +1,96 @@
+#include "posix/files.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+
+namespace fs = std::filesystem;
+using jiyu::posix::OpenedFile;
+
+class TestPosixFiles final : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+    fs::path root_;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        root_ = dir_.path().toStdString();
+        std::ofstream(root_ / "photo.jpg") << "bytes";
+        std::ofstream(root_ / ".hidden") << "x";
+        QCOMPARE(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+        QCOMPARE(::mkdir((root_ / "folder").c_str(), 0700), 0);
+        QCOMPARE(::symlink("photo.jpg", (root_ / "link").c_str()), 0);
+        std::ofstream(root_ / "caf\xff.jpg") << "not UTF-8";
+    }
+
+    // Qt cannot remove a name that is not UTF-8.
+    void cleanupTestCase() { fs::remove_all(root_); }
+
+    // Whatever sits at a name, opening returns at once: a FIFO with no
+    // writer would otherwise block for ever.
+    void testOpenRegularFileOnly_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<bool>("followLinks");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("regular file") << QByteArray("photo.jpg") << true << true;
+        QTest::newRow("name not UTF-8") << QByteArray("caf\xff.jpg") << true << true;
+        QTest::newRow("FIFO without writer") << QByteArray("pipe") << true << false;
+        QTest::newRow("folder") << QByteArray("folder") << true << false;
+        QTest::newRow("link followed") << QByteArray("link") << true << true;
+        QTest::newRow("link refused") << QByteArray("link") << false << false;
+        QTest::newRow("missing") << QByteArray("nothing") << true << false;
+    }
+
+    void testOpenRegularFileOnly()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(bool, followLinks);
+        QFETCH(bool, opens);
+        const OpenedFile opened = jiyu::posix::openRegularFile(root_ / name.toStdString(), followLinks);
+        QCOMPARE(opened.fd.valid(), opens);
+        QCOMPARE(opened.error == 0, opens);
+        if (opens) {
+            QVERIFY(S_ISREG(opened.status.st_mode));
+            char byte = 0;
+            QCOMPARE(::pread(opened.fd.get(), &byte, 1, 0), ssize_t(1));   // blocking mode again, readable
+        }
+    }
+
+    // Every entry but "." and "..", hidden ones included (what to skip is the
+    // caller's rule), with the entry's own type, never a link's target's.
+    void testWalkFolderListsEveryEntryWithItsOwnType()
+    {
+        std::map<std::string, mode_t> seen;
+        const bool read = jiyu::posix::walkFolder(jiyu::posix::openFolder(root_), [&](std::string_view name, const auto &type) {
+            seen[std::string(name)] = type().value_or(0);
+        });
+        QVERIFY(read);
+        const std::map<std::string, mode_t> expected{{"photo.jpg", S_IFREG}, {".hidden", S_IFREG}, {"pipe", S_IFIFO},
+                                                      {"folder", S_IFDIR},   {"link", S_IFLNK},     {"caf\xff.jpg", S_IFREG}};
+        QVERIFY(seen == expected);
+        QVERIFY(!jiyu::posix::walkFolder(jiyu::posix::openFolder(root_ / "photo.jpg"), [](auto, const auto &) {}));
+        QVERIFY(!jiyu::posix::walkFolder(jiyu::posix::UniqueFd(), [](auto, const auto &) {}));
+    }
+
+    // A name through an open folder reaches the file inside it, however long
+    // or odd the folder's own path.
+    void testPathThroughAnOpenFolder()
+    {
+        const jiyu::posix::UniqueFd folder = jiyu::posix::openFolder(root_);
+        QVERIFY(folder.valid());
+        const OpenedFile opened = jiyu::posix::openRegularFile(jiyu::posix::pathThrough(folder.get(), "photo.jpg"));
+        QVERIFY(opened.fd.valid());
+        QCOMPARE(opened.status.st_size, off_t(5));
+    }
+};
+
+QTEST_APPLESS_MAIN(TestPosixFiles)
+#include "tst_posixfiles.moc"
