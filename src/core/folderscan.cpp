@@ -1,14 +1,12 @@
 #include "folderscan.h"
 
+#include "posix/files.h"
+
 #include <QString>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <unordered_map>
 
 namespace jiyu::core {
@@ -124,37 +122,15 @@ class FileSystemListing final : public FolderListing {
 public:
     bool list(const std::filesystem::path &folder, const Visit &visit) const override
     {
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        DIR *dir = ::fdopendir(fd);
-        if (!dir) {
-            ::close(fd);
-            return false;
-        }
-        bool failed = false;
-        for (;;) {
-            errno = 0;
-            const dirent *entry = ::readdir(dir);
-            if (!entry) {
-                failed = errno != 0;
-                break;
-            }
-            const std::string_view name(entry->d_name);
-            if (name == "." || name == "..")
-                continue;
-            const IsRegularFile regular = [dir, entry]() -> std::optional<bool> {
-                if (entry->d_type != DT_UNKNOWN)
-                    return entry->d_type == DT_REG;
-                struct stat st {};
-                if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return posix::walkFolder(posix::openFolder(folder), [&](std::string_view name, const posix::EntryType &type) {
+            const IsRegularFile regular = [&type]() -> std::optional<bool> {
+                const std::optional<mode_t> mode = type();
+                if (!mode)
                     return std::nullopt;
-                return S_ISREG(st.st_mode);
+                return S_ISREG(*mode);
             };
             visit(name, regular);
-        }
-        ::closedir(dir);
-        return !failed;
+        });
     }
 };
 
