@@ -1,5 +1,8 @@
 #include "support/doubles.h"
 #include "support/kelvaneprobe.h"
+#include "support/verifiedpair.h"
+
+#include "library/sqlitephotolibrary.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -9,6 +12,8 @@
 #include <QTest>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 using jiyu::core::Kelvane;
 using jiyu::core::KelvaneProbe;
@@ -111,6 +116,20 @@ Snapshot snapshot(const Kelvane &k)
 platform::LivePair pairIn(const fs::path &folder, const char *stem)
 {
     return {folder / (std::string(stem) + ".jpg"), folder / (std::string(stem) + ".mov")};
+}
+
+// Waits for one answer of the real library, from its worker.
+template <typename T>
+struct Awaited {
+    std::promise<T> promise;
+    std::future<T> future = promise.get_future();
+    T get() { return future.wait_for(std::chrono::seconds(60)) == std::future_status::ready ? future.get() : T{}; }
+};
+
+std::string readBytes(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 platform::SaveResult savedAt(const fs::path &photo) { return platform::SaveResult::saved(photo); }
@@ -554,6 +573,115 @@ private Q_SLOTS:
             QVERIFY(button->isEnabled());
             QCOMPARE(window->focusWidget(), button);
         }
+    }
+
+    // --- the real library behind the boundary
+
+    // Add-only access is the library folder's check, said in three words.
+    void testLibraryAccessFromTheFolder_data()
+    {
+        QTest::addColumn<QString>("place");
+        QTest::addColumn<platform::PhotoAccess>("access");
+        QTest::newRow("missing folder is made") << QStringLiteral("missing") << platform::PhotoAccess::granted;
+        QTest::newRow("a file in the folder's place") << QStringLiteral("file") << platform::PhotoAccess::denied;
+        QTest::newRow("a file in a parent's place") << QStringLiteral("file-parent") << platform::PhotoAccess::denied;
+    }
+
+    void testLibraryAccessFromTheFolder()
+    {
+        QFETCH(QString, place);
+        QFETCH(platform::PhotoAccess, access);
+        QTemporaryDir dir;
+        const fs::path root = dir.path().toStdString();
+        fs::path location = root / "library";
+        if (place != QLatin1String("missing"))
+            std::ofstream(root / "library") << "x";
+        if (place == QLatin1String("file-parent"))
+            location = root / "library" / "inner";
+        jiyu::library::SqlitePhotoLibrary library(location);
+        Awaited<std::optional<platform::PhotoAccess>> answer;
+        library.requestAddAccess([&answer](platform::PhotoAccess got) { answer.promise.set_value(got); });
+        QCOMPARE(answer.get(), std::optional<platform::PhotoAccess>(access));
+    }
+
+    // A saved Live Photo says where its photo now is: an absolute path
+    // inside the library, holding the verified bytes.
+    void testSavedOutcomeCarriesTheStoredPhoto()
+    {
+        QTemporaryDir dir;
+        const fs::path root = dir.path().toStdString();
+        const fs::path folder = Harness::makeFolder(root / "pair", {});
+        std::ofstream(folder / "IMG_0001.JPG", std::ios::binary) << "still bytes";
+        std::ofstream(folder / "IMG_0001.MOV", std::ios::binary) << "movie bytes";
+        const platform::LivePhotoPtr verified = jiyu::testing::verifiedPair(folder / "IMG_0001.JPG", folder / "IMG_0001.MOV",
+                                                                           QStringLiteral("SAVED-PATH-PAIR"));
+        QVERIFY(verified);
+        jiyu::library::SqlitePhotoLibrary library(root / "library");
+        Awaited<platform::SaveResult> saved;
+        library.saveLivePhoto(verified, [&saved](const platform::SaveResult &result) { saved.promise.set_value(result); });
+        const platform::SaveResult result = saved.get();
+        QVERIFY2(result.outcome == platform::SaveResult::Outcome::saved, qPrintable(result.developerMessage));
+        QVERIFY(result.storedPhoto.is_absolute());
+        QCOMPARE(result.storedPhoto.filename(), fs::path("IMG_0001.JPG"));
+        QCOMPARE(result.storedPhoto.parent_path().parent_path(), root / "library" / "assets");
+        QCOMPARE(readBytes(result.storedPhoto), std::string("still bytes"));
+        QCOMPARE(readBytes(result.storedPhoto.parent_path() / "IMG_0001.MOV"), std::string("movie bytes"));
+
+        // Nothing verified, nothing saved.
+        Awaited<platform::SaveResult> refused;
+        library.saveLivePhoto(nullptr, [&refused](const platform::SaveResult &r) { refused.promise.set_value(r); });
+        const platform::SaveResult none = refused.get();
+        QVERIFY(none.outcome == platform::SaveResult::Outcome::failed);
+        QVERIFY(none.storedPhoto.empty());
+        QVERIFY(!none.developerMessage.isEmpty());
+    }
+
+    // Quitting while the library has not yet answered the access request:
+    // the save the user started still happens before the process may end.
+    // The library's worker is held busy so that the access answer is surely
+    // pending when the quit path starts waiting.
+    void testQuitFinishesASaveWhoseAccessIsPending()
+    {
+        QTemporaryDir dir;
+        const fs::path root = dir.path().toStdString();
+        jiyu::library::SqlitePhotoLibrary library(root / "library");
+        FakePlatform fakes;
+        platform::PlatformServices services = fakes.services();
+        services.library = &library;
+        Kelvane k(services);
+        k.applicationDidFinishLaunching();
+        const fs::path folder = Harness::makeFolder(root / "pair", {});
+        std::ofstream(folder / "A.jpg") << "still";
+        std::ofstream(folder / "A.mov") << "movie";
+        QTest::mouseClick(KelvaneProbe::choose(k), Qt::LeftButton);
+        fakes.sheets.back()->finish(folder);
+        fakes.verifier.answer(0, jiyu::testing::verifiedPair(folder / "A.jpg", folder / "A.mov", QStringLiteral("QUIT")));
+        QTRY_COMPARE(KelvaneProbe::message(k)->text(), statusText(StatusMessage::verified));
+
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::promise<void> holding;
+        library.performChanges([released, &holding](platform::PhotoChangeRequests &) {
+            holding.set_value();
+            released.wait();
+        }, nullptr);
+        holding.get_future().wait();
+        QTest::mouseClick(KelvaneProbe::save(k), Qt::LeftButton);
+        std::thread later([&release] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            release.set_value();
+        });
+        k.applicationWillTerminate();
+        library.finishSubmittedChanges();   // what the run waits for once the event loop has ended
+        later.join();
+
+        // Stored before the wait returned; the status follows on the GUI thread.
+        std::vector<fs::path> assets;
+        for (const auto &entry : fs::directory_iterator(root / "library" / "assets"))
+            assets.push_back(entry.path());
+        QCOMPARE(assets.size(), std::size_t(1));
+        QCOMPARE(readBytes(assets.front() / "A.jpg"), std::string("still"));
+        QTRY_COMPARE(KelvaneProbe::message(k)->text(), statusText(StatusMessage::saved));
     }
 
     void testTerminationCancelsTheLastRequest()
