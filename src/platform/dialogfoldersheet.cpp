@@ -208,6 +208,7 @@ DialogFolderSheet::DialogFolderSheet() = default;
 DialogFolderSheet::~DialogFolderSheet()
 {
     QObject::disconnect(finished_);
+    QObject::disconnect(destroyed_);
     if (dialog_)
         dialog_->deleteLater();
 }
@@ -222,7 +223,9 @@ void DialogFolderSheet::chooseFolder(QWidget *window, const QString &prompt, Com
     if (window) {
         const auto open = window->findChildren<FolderDialog *>(Qt::FindDirectChildrenOnly);
         if (std::any_of(open.begin(), open.end(), [](const FolderDialog *d) { return d->running; })) {
-            QTimer::singleShot(0, window, [this] { finish(std::nullopt); });
+            // No context object: the completion holds this sheet, and it
+            // must run even when the window goes first.
+            QTimer::singleShot(0, [this] { finish(std::nullopt); });
             return;
         }
     }
@@ -244,6 +247,10 @@ void DialogFolderSheet::chooseFolder(QWidget *window, const QString &prompt, Com
         dialog->running = false;
         finish(result == QDialog::Accepted ? dialog->chosen : std::nullopt);
     });
+    // A dialog deleted while still open (its window closed under it) never
+    // says finished: that is a cancel, and the completion, which holds this
+    // sheet, must still run once.
+    destroyed_ = QObject::connect(dialog, &QObject::destroyed, [this] { finish(std::nullopt); });
     dialog->open();
 }
 

@@ -23,6 +23,7 @@ private:
 
     QPointer<QFileDialog> dialog_;
     QMetaObject::Connection finished_;
+    QMetaObject::Connection destroyed_;
     Completion completion_;
 };
 
