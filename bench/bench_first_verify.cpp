@@ -5,21 +5,15 @@
 //   bench_first_verify PHOTO MOVIE
 // Prints "first-verify-ms X": from the request to the loader's answer,
 // measured inside the process. Exits non-zero when the pair is not verified.
-#include "app/application.h"
 #include "app/linuxservices.h"
-#include "core/kelvane.h"
+#include "app/run.h"
 #include "platform/livephoto.h"
 
-#include <QSize>
 #include <QTimer>
-
-#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <vector>
 
 using Clock = std::chrono::steady_clock;
 
@@ -29,29 +23,24 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: bench_first_verify PHOTO MOVIE\n");
         return 2;
     }
-    const std::vector<std::filesystem::path> files{argv[1], argv[2]};
-    ::mallopt(M_ARENA_MAX, 1);  // as the app's entry point does
+    const jiyu::platform::LivePair pair{argv[1], argv[2]};
 
-    jiyu::app::Application app(argc, argv);
-    jiyu::app::LinuxServices services;
-    jiyu::core::Kelvane controller(services.services());
-    app.setDelegate(&controller);
-    QObject::connect(&app, &jiyu::app::Application::firstFrameShown, &app, [&] {
-        services.prepareAfterFirstFrame();
-        QTimer::singleShot(1000, &app, [&] {
+    // The app's own run; after its first frame (and what it starts then),
+    // one idle second, then the verifier the controller uses.
+    jiyu::app::RunHooks hooks;
+    hooks.afterFirstFrame = [pair](jiyu::app::LinuxServices &services, jiyu::core::Kelvane &) {
+        QTimer::singleShot(1000, [pair, &services] {
             const Clock::time_point start = Clock::now();
-            services.services().loader->requestLivePhoto(
-                files, nullptr, QSize(), jiyu::platform::ImageContentMode::aspectFit,
-                [start](jiyu::platform::LivePhotoPtr live, const QVariantMap &) {
-                    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-                    if (live)
-                        std::printf("first-verify-ms %.3f\n", ms);
-                    else
-                        std::printf("first-verify: not verified\n");
-                    std::fflush(stdout);
-                    std::_Exit(live ? 0 : 1);
-                });
+            services.services().verifier->verify(pair, [start](jiyu::platform::Verification answer) {
+                const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                if (answer.livePhoto)
+                    std::printf("first-verify-ms %.3f\n", ms);
+                else
+                    std::printf("first-verify: not verified\n");
+                std::fflush(stdout);
+                std::_Exit(answer.livePhoto ? 0 : 1);
+            });
         });
-    });
-    return app.exec();
+    };
+    return jiyu::app::run(argc, argv, hooks);
 }

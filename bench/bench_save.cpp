@@ -23,6 +23,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -132,21 +133,28 @@ int main(int argc, char **argv)
     SqlitePhotoLibrary library(argv[1], verifier);
     const auto start = std::chrono::steady_clock::now();
     std::promise<std::optional<PhotoLibraryError>> done;
-    auto save = [&] {
+    if (afterVerify) {
+        // As the controller does: add-only access, then the verified Live Photo.
+        library.requestAddAccess([&library, &done, verified](PhotoAccess access) {
+            if (access != PhotoAccess::granted) {
+                done.set_value(PhotoLibraryError{EACCES, QStringLiteral("access refused")});
+                return;
+            }
+            library.saveLivePhoto(verified, [&done](const SaveResult &result) {
+                done.set_value(result.outcome == SaveResult::Outcome::saved
+                                   ? std::nullopt
+                                   : std::optional<PhotoLibraryError>(PhotoLibraryError{-1, result.developerMessage}));
+            });
+        });
+    } else {
         library.performChanges(
             [&](PhotoChangeRequests &changes) {
                 AssetCreationRequest &request = changes.creationRequestForAsset();
                 request.addResource(AssetResourceType::photo, photo, nullptr);
                 request.addResource(AssetResourceType::pairedVideo, movie, nullptr);
-                if (verified)
-                    request.useVerifiedLivePhoto(verified);
             },
             [&done](bool, const std::optional<PhotoLibraryError> &error) { done.set_value(error); });
-    };
-    if (afterVerify)
-        library.requestAuthorization(PhotoAccessLevel::addOnly, [&save](PhotoAuthorizationStatus) { save(); });
-    else
-        save();
+    }
     const std::optional<PhotoLibraryError> error = done.get_future().get();
     const double ms = msSince(start);
     if (error) {

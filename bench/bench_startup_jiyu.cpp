@@ -1,16 +1,14 @@
-// The app's own entry sequence, ending at its first frame.
+// The app's own run, as users start it (one malloc arena, the display guard,
+// the runtime folder and noise filter, the services), ending at its first
+// frame.
 #include "app/application.h"
-#include "app/linuxservices.h"
-#include "core/kelvane.h"
+#include "app/run.h"
 #include "firstframe.h"
 
 int main(int argc, char **argv)
 {
-    jiyu::app::Application app(argc, argv);
     FirstFrameExit exitAtFirstFrame;
-    app.installEventFilter(&exitAtFirstFrame);
-    jiyu::app::LinuxServices services;
-    jiyu::core::Kelvane controller(services.services());
-    app.setDelegate(&controller);
-    return app.exec();
+    jiyu::app::RunHooks hooks;
+    hooks.beforeLaunch = [&exitAtFirstFrame](jiyu::app::Application &app) { app.installEventFilter(&exitAtFirstFrame); };
+    return jiyu::app::run(argc, argv, hooks);
 }

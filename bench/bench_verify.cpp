@@ -84,6 +84,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: bench_verify PHOTO MOVIE [RUNS] | bench_verify --refused PHOTO MOVIE\n");
         return 2;
     }
+    const jiyu::platform::LivePair pair{argv[1], argv[2]};
     const std::vector<std::filesystem::path> files{argv[1], argv[2]};
     const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 51;
 
@@ -93,20 +94,21 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    MediaLivePhotoLoader loader;
+    // As the app makes them: the full check fresh, the remembered one from
+    // the pairs the loader shares with the library.
+    MediaLivePhotoLoader fresh;
+    MediaLivePhotoLoader remembering(std::make_shared<VerifiedPairs>());
     const auto request = [&](bool full) {
-        if (full)
-            forgetVerifiedPairs();
+        MediaLivePhotoLoader &loader = full ? fresh : remembering;
         QSemaphore answered;
         Clock::time_point end;
         bool verified = false;
         const Clock::time_point start = Clock::now();
-        loader.requestLivePhoto(files, nullptr, QSize(), ImageContentMode::aspectFit,
-                                [&](LivePhotoPtr live, const QVariantMap &) {
-                                    end = Clock::now();
-                                    verified = live != nullptr;
-                                    answered.release();
-                                });
+        loader.verify(pair, [&](jiyu::platform::Verification answer) {
+            end = Clock::now();
+            verified = answer.livePhoto != nullptr;
+            answered.release();
+        });
         answered.acquire();
         return verified ? std::chrono::duration<double, std::milli>(end - start).count() : -1.0;
     };
@@ -119,6 +121,8 @@ int main(int argc, char **argv)
         if (i >= 5)
             full.push_back(ms);
     }
+    if (request(false) < 0)   // remembered from here on
+        return 1;
     for (int i = 0; i < runs; ++i) {
         const double ms = request(false);
         if (ms < 0)

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds the libFuzzer targets with clang-14 (ASan + UBSan) and replays their
+# Builds the libFuzzer targets with clang-14 (ASan + UBSan) through CMake
+# (-DJIYU_BUILD_FUZZ=ON, fuzz/CMakeLists.txt) and replays their
 # committed corpus, the regression inputs and the seeds cut from the real
 # iPhone pair (when present) once. Exits non-zero when a target
 # crashes, leaks or trips a sanitizer on any input.
@@ -18,24 +19,12 @@ if ! command -v "$cxx" >/dev/null 2>&1; then
 fi
 mkdir -p "$out"
 
-parsers="$repo/src/media/bytesource.cpp $repo/src/media/jpegmakernote.cpp $repo/src/media/quicktimemeta.cpp $repo/src/media/videosamples.cpp"
-flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Wall -Wextra -Werror -I$repo/src"
-
-for target in makernote moviemeta videosamples; do
-    # Rebuild only when a source is newer than the binary.
-    bin="$out/fuzz_$target"
-    stale=no
-    if [ ! -x "$bin" ]; then stale=yes; else
-        for src in "$here/fuzz_$target.cpp" $parsers "$repo"/src/media/*.h; do
-            [ "$src" -nt "$bin" ] && stale=yes
-        done
-    fi
-    if [ $stale = yes ]; then
-        echo "build-and-replay: building fuzz_$target"
-        # shellcheck disable=SC2086
-        "$cxx" $flags "$here/fuzz_$target.cpp" $parsers -o "$bin"
-    fi
-done
+# The targets are built by CMake (JIYU_BUILD_FUZZ): the same sources and
+# warnings as the project, rebuilt only when something they use changed.
+# Debug: the parsers' assertions stay on; the targets add -O1.
+cmake -S "$repo" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER="$cxx" \
+    -DJIYU_BUILD_FUZZ=ON -DJIYU_BUILD_TESTS=OFF >/dev/null
+cmake --build "$out" --target fuzz_targets
 
 "$here/add-real-seeds.sh" "$out" || true
 

@@ -1,5 +1,8 @@
 #include "support/doubles.h"
 #include "support/kelvaneprobe.h"
+#include "support/verifiedpair.h"
+
+#include "library/sqlitephotolibrary.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -9,7 +12,8 @@
 #include <QTest>
 
 #include <fstream>
-#include <limits>
+#include <future>
+#include <thread>
 
 using jiyu::core::Kelvane;
 using jiyu::core::KelvaneProbe;
@@ -17,6 +21,7 @@ using jiyu::core::StatusMessage;
 using jiyu::core::statusText;
 using jiyu::testing::FakePlatform;
 using jiyu::testing::makeLivePhoto;
+Q_DECLARE_METATYPE(jiyu::platform::PhotoAccess)
 using jiyu::testing::RecordingLivePhotoView;
 namespace fs = std::filesystem;
 namespace platform = jiyu::platform;
@@ -58,27 +63,35 @@ struct Harness {
     QString text() const { return KelvaneProbe::message(*controller)->text(); }
     bool saveEnabled() const { return KelvaneProbe::save(*controller)->isEnabled(); }
     bool chooseEnabled() const { return KelvaneProbe::choose(*controller)->isEnabled(); }
-    const std::vector<fs::path> &resources() const { return KelvaneProbe::resources(*controller); }
+    platform::LivePhotoPtr resources() const { return KelvaneProbe::resources(*controller); }
     platform::LivePhotoPtr shown() const { return KelvaneProbe::preview(*controller)->livePhoto(); }
     RecordingLivePhotoView &view() const
     {
         return *static_cast<RecordingLivePhotoView *>(KelvaneProbe::preview(*controller));
     }
 
-    // Presses choose and confirms folder in the sheet.
-    void choose(const std::optional<fs::path> &folder, platform::ModalResponse response = platform::ModalResponseOK)
+    // Presses choose and confirms folder in the sheet (nothing: cancelled).
+    void choose(const std::optional<fs::path> &folder)
     {
         QTest::mouseClick(KelvaneProbe::choose(*controller), Qt::LeftButton);
-        fakes.sheets.back()->finish(response, folder);
+        fakes.sheets.back()->finish(folder);
     }
 
-    // Chooses folder and lets request `index` answer with a Live Photo.
+    // Chooses folder and lets the request answer with a Live Photo.
     void verify(const fs::path &folder)
     {
         choose(folder);
-        const auto &request = fakes.loader.requests.back();
-        fakes.loader.answer(fakes.loader.requests.size() - 1, makeLivePhoto(request.urls[0], request.urls[1]));
+        const auto &request = fakes.verifier.requests.back();
+        fakes.verifier.answer(fakes.verifier.requests.size() - 1, makeLivePhoto(request.pair));
         QTRY_COMPARE(text(), statusText(StatusMessage::verified));
+    }
+
+    // Presses save and lets the library grant access; returns the thread
+    // the access answer came from.
+    Qt::HANDLE saveGranted()
+    {
+        QTest::mouseClick(KelvaneProbe::save(*controller), Qt::LeftButton);
+        return fakes.library.answerAccess(fakes.library.accessRequests.size() - 1, platform::PhotoAccess::granted);
     }
 };
 
@@ -87,8 +100,8 @@ struct Snapshot {
     QString text;
     bool save, choose;
     platform::LivePhotoPtr preview;
-    std::vector<fs::path> resources;
-    std::optional<std::int32_t> requestID;
+    platform::LivePhotoPtr resources;
+    std::optional<platform::VerificationID> requestID;
     QUuid selection;
     bool operator==(const Snapshot &) const = default;
 };
@@ -100,8 +113,27 @@ Snapshot snapshot(const Kelvane &k)
             KelvaneProbe::selection(k)};
 }
 
-QString degradedKey() { return QString::fromLatin1(platform::LivePhotoInfoIsDegradedKey); }
+platform::LivePair pairIn(const fs::path &folder, const char *stem)
+{
+    return {folder / (std::string(stem) + ".jpg"), folder / (std::string(stem) + ".mov")};
+}
 
+// Waits for one answer of the real library, from its worker.
+template <typename T>
+struct Awaited {
+    std::promise<T> promise;
+    std::future<T> future = promise.get_future();
+    T get() { return future.wait_for(std::chrono::seconds(60)) == std::future_status::ready ? future.get() : T{}; }
+};
+
+std::string readBytes(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+platform::SaveResult savedAt(const fs::path &photo) { return platform::SaveResult::saved(photo); }
+platform::SaveResult failedWith(const char *why) { return platform::SaveResult::failed(QString::fromLatin1(why)); }
 
 } // namespace
 
@@ -122,7 +154,7 @@ private Q_SLOTS:
         QVERIFY(KelvaneProbe::choose(k)->isEnabled());
         QVERIFY(!KelvaneProbe::preview(k)->livePhoto());
         QVERIFY(!KelvaneProbe::preview(k)->parent());
-        QVERIFY(KelvaneProbe::resources(k).empty());
+        QVERIFY(!KelvaneProbe::resources(k));
         QVERIFY(!KelvaneProbe::requestID(k));
         QVERIFY(!KelvaneProbe::selection(k).isNull());
 
@@ -130,7 +162,7 @@ private Q_SLOTS:
         QTest::mouseClick(KelvaneProbe::choose(k), Qt::LeftButton);
         QTest::mouseClick(KelvaneProbe::save(k), Qt::LeftButton);
         QVERIFY(fakes.sheets.empty());
-        QVERIFY(fakes.library.authorizationHandlers.empty());
+        QVERIFY(fakes.library.accessRequests.empty());
     }
 
     void testTokensAreFreshPerController()
@@ -149,9 +181,6 @@ private Q_SLOTS:
         const auto &sheet = *h.fakes.sheets.front();
         QVERIFY(sheet.begun);
         QCOMPARE(sheet.parentWindow, static_cast<QWidget *>(KelvaneProbe::window(h.k())));
-        QCOMPARE(sheet.canChooseDirectories, std::optional<bool>(true));
-        QCOMPARE(sheet.canChooseFiles, std::optional<bool>(false));
-        QCOMPARE(sheet.allowsMultipleSelection, std::optional<bool>(false));
         QCOMPARE(sheet.prompt, QStringLiteral("选择此文件夹"));
     }
 
@@ -161,14 +190,11 @@ private Q_SLOTS:
         const QUuid before = KelvaneProbe::selection(h.k());
         h.choose(h.pairA);
         QCOMPARE(h.text(), statusText(StatusMessage::verifying));
-        QVERIFY(h.fakes.loader.cancels.empty());
-        QCOMPARE(h.fakes.loader.requests.size(), std::size_t(1));
-        const auto &request = h.fakes.loader.requests.front();
-        QCOMPARE(request.urls, (std::vector<fs::path>{h.pairA / "A.jpg", h.pairA / "A.mov"}));
-        QVERIFY(!request.hadPlaceholder);
-        QCOMPARE(request.targetSize, QSize(0, 0));
-        QCOMPARE(request.contentMode, platform::ImageContentMode::aspectFit);
-        QCOMPARE(KelvaneProbe::requestID(h.k()), std::optional<std::int32_t>(request.id));
+        QVERIFY(h.fakes.verifier.cancels.empty());
+        QCOMPARE(h.fakes.verifier.requests.size(), std::size_t(1));
+        const auto &request = h.fakes.verifier.requests.front();
+        QVERIFY(request.pair == pairIn(h.pairA, "A"));   // the scan's pair, photo first
+        QCOMPARE(KelvaneProbe::requestID(h.k()), std::optional<platform::VerificationID>(request.id));
         QVERIFY(KelvaneProbe::selection(h.k()) != before);
         QVERIFY(!h.saveEnabled());
         QVERIFY(h.chooseEnabled());
@@ -194,10 +220,10 @@ private Q_SLOTS:
         // The verified pair is gone at once and nothing new was requested.
         QCOMPARE(h.text(), expected);
         QVERIFY(!h.saveEnabled());
-        QVERIFY(h.resources().empty());
+        QVERIFY(!h.resources());
         QVERIFY(!h.shown());
-        QCOMPARE(h.fakes.loader.cancels, std::vector<std::int32_t>{*id});
-        QCOMPARE(h.fakes.loader.requests.size(), std::size_t(1));
+        QCOMPARE(h.fakes.verifier.cancels, std::vector<platform::VerificationID>{*id});
+        QCOMPARE(h.fakes.verifier.requests.size(), std::size_t(1));
         QCOMPARE(KelvaneProbe::requestID(h.k()), id);   // never cleared
     }
 
@@ -206,11 +232,12 @@ private Q_SLOTS:
         Harness h;
         h.choose(h.pairA);
         h.view().calls.clear();
-        h.fakes.loader.answer(0, makeLivePhoto(h.pairA / "A.jpg", h.pairA / "A.mov"));
+        const platform::LivePhotoPtr live = makeLivePhoto(pairIn(h.pairA, "A"));
+        h.fakes.verifier.answer(0, live);
         // The answer waits for the GUI thread.
         QCOMPARE(h.text(), statusText(StatusMessage::verifying));
         QTRY_COMPARE(h.text(), statusText(StatusMessage::verified));
-        QCOMPARE(h.resources(), (std::vector<fs::path>{h.pairA / "A.jpg", h.pairA / "A.mov"}));
+        QCOMPARE(h.resources(), live);   // the verifier's value itself, the pair inside it
         QVERIFY(h.saveEnabled());
         QVERIFY(h.chooseEnabled());
         QCOMPARE(h.view().calls, (QStringList{QStringLiteral("set:A.jpg"), QStringLiteral("play:1")}));
@@ -220,51 +247,59 @@ private Q_SLOTS:
     {
         Harness h;
         h.choose(h.pairA);
-        h.fakes.loader.answer(0, nullptr);
+        h.fakes.verifier.answer(0, nullptr);
         QTRY_COMPARE(h.text(), statusText(StatusMessage::verifyFailed));
         QVERIFY(!h.saveEnabled());
-        QVERIFY(h.resources().empty());
+        QVERIFY(!h.resources());
         QVERIFY(!h.shown());
     }
 
-    void testDegradedKey_data()
+    // An interim answer is dropped where it arrives, whatever it carries;
+    // the final answer after it decides.
+    void testInterimAnswerIsDropped_data()
     {
-        QTest::addColumn<QVariantMap>("info");
-        QTest::addColumn<bool>("applied");
-        QTest::newRow("true: interim, dropped") << QVariantMap{{degradedKey(), true}} << false;
-        QTest::newRow("false") << QVariantMap{{degradedKey(), false}} << true;
-        QTest::newRow("missing") << QVariantMap{{QStringLiteral("other"), true}} << true;
-        QTest::newRow("empty info") << QVariantMap{} << true;
-        QTest::newRow("string true is not a boolean") << QVariantMap{{degradedKey(), QStringLiteral("true")}} << true;
-        QTest::newRow("integer 1 is not a boolean") << QVariantMap{{degradedKey(), 1}} << true;
+        QTest::addColumn<bool>("interimIsLive");
+        QTest::addColumn<bool>("finalIsLive");
+        QTest::newRow("interim Live Photo, then not one") << true << false;
+        QTest::newRow("interim refusal, then a Live Photo") << false << true;
     }
 
-    void testDegradedKey()
+    void testInterimAnswerIsDropped()
     {
-        QFETCH(QVariantMap, info);
-        QFETCH(bool, applied);
+        QFETCH(bool, interimIsLive);
+        QFETCH(bool, finalIsLive);
         Harness h;
         h.choose(h.pairA);
-        h.fakes.loader.answer(0, makeLivePhoto(h.pairA / "A.jpg", h.pairA / "A.mov"), info);
-        if (applied) {
-            QTRY_COMPARE(h.text(), statusText(StatusMessage::verified));
-        } else {
-            QTest::qWait(50);
-            QCOMPARE(h.text(), statusText(StatusMessage::verifying));
-            QVERIFY(!h.saveEnabled());
-        }
-    }
-
-    void testDegradedThenFinal()
-    {
-        Harness h;
-        h.choose(h.pairA);
-        h.fakes.loader.answerDegraded(0, makeLivePhoto(h.pairA / "A.jpg", h.pairA / "A.mov"));
-        QCoreApplication::processEvents();
+        h.fakes.verifier.answer(0, interimIsLive ? makeLivePhoto(pairIn(h.pairA, "A")) : nullptr, true);
+        QTest::qWait(50);
         QCOMPARE(h.text(), statusText(StatusMessage::verifying));
         QVERIFY(!h.shown());
-        h.fakes.loader.answer(0, nullptr);
-        QTRY_COMPARE(h.text(), statusText(StatusMessage::verifyFailed));
+        QVERIFY(!h.saveEnabled());
+        h.fakes.verifier.answer(0, finalIsLive ? makeLivePhoto(pairIn(h.pairA, "A")) : nullptr);
+        QTRY_COMPARE(h.text(), statusText(finalIsLive ? StatusMessage::verified : StatusMessage::verifyFailed));
+        QCOMPARE(h.saveEnabled(), finalIsLive);
+    }
+
+    // A verifier answers each request once; should one answer again, the
+    // second answer changes nothing a person sees or a save would store.
+    void testSecondAnswerToARequestIsDropped_data()
+    {
+        QTest::addColumn<bool>("firstIsLive");
+        QTest::newRow("after a Live Photo, a refusal") << true;
+        QTest::newRow("after a refusal, a Live Photo") << false;
+    }
+
+    void testSecondAnswerToARequestIsDropped()
+    {
+        QFETCH(bool, firstIsLive);
+        Harness h;
+        h.choose(h.pairA);
+        h.fakes.verifier.answer(0, firstIsLive ? makeLivePhoto(pairIn(h.pairA, "A")) : nullptr);
+        QTRY_VERIFY(h.text() != statusText(StatusMessage::verifying));
+        const Snapshot before = snapshot(h.k());
+        h.fakes.verifier.answer(0, firstIsLive ? nullptr : makeLivePhoto(pairIn(h.pairA, "A")));
+        QTest::qWait(50);
+        QVERIFY(snapshot(h.k()) == before);
     }
 
     void testLateAnswerOfCancelledRequestIsDropped()
@@ -272,15 +307,15 @@ private Q_SLOTS:
         Harness h;
         h.choose(h.pairA);
         h.choose(h.pairB);
-        QCOMPARE(h.fakes.loader.cancels, std::vector<std::int32_t>{h.fakes.loader.requests[0].id});
-        h.fakes.loader.answer(0, makeLivePhoto(h.pairA / "A.jpg", h.pairA / "A.mov"));
+        QCOMPARE(h.fakes.verifier.cancels, std::vector<platform::VerificationID>{h.fakes.verifier.requests[0].id});
+        h.fakes.verifier.answer(0, makeLivePhoto(pairIn(h.pairA, "A")));
         QTest::qWait(50);
         QCOMPARE(h.text(), statusText(StatusMessage::verifying));
-        QVERIFY(h.resources().empty());
+        QVERIFY(!h.resources());
         QVERIFY(!h.saveEnabled());
-        h.fakes.loader.answer(1, makeLivePhoto(h.pairB / "B.jpg", h.pairB / "B.mov"));
+        h.fakes.verifier.answer(1, makeLivePhoto(pairIn(h.pairB, "B")));
         QTRY_COMPARE(h.text(), statusText(StatusMessage::verified));
-        QCOMPARE(h.resources().front(), h.pairB / "B.jpg");
+        QVERIFY(h.resources()->pair() == pairIn(h.pairB, "B"));
     }
 
     void testAnswerQueuedBeforeNewChoiceIsDropped()
@@ -288,11 +323,11 @@ private Q_SLOTS:
         Harness h;
         h.choose(h.pairA);
         // The apply step is queued but has not run when the next folder is confirmed.
-        h.fakes.loader.answer(0, makeLivePhoto(h.pairA / "A.jpg", h.pairA / "A.mov"));
+        h.fakes.verifier.answer(0, makeLivePhoto(pairIn(h.pairA, "A")));
         h.choose(h.empty);
         QCoreApplication::processEvents();
         QCOMPARE(h.text(), statusText(StatusMessage::pairNotUnique));
-        QVERIFY(h.resources().empty());
+        QVERIFY(!h.resources());
         QVERIFY(!h.shown());
         QVERIFY(!h.saveEnabled());
     }
@@ -304,35 +339,23 @@ private Q_SLOTS:
         const QUuid first = KelvaneProbe::selection(h.k());
         h.choose(h.pairA);
         QVERIFY(KelvaneProbe::selection(h.k()) != first);
-        QCOMPARE(h.fakes.loader.cancels, std::vector<std::int32_t>{h.fakes.loader.requests[0].id});
-        QCOMPARE(KelvaneProbe::requestID(h.k()), std::optional<std::int32_t>(h.fakes.loader.requests[1].id));
-        h.fakes.loader.answer(0, nullptr);
+        QCOMPARE(h.fakes.verifier.cancels, std::vector<platform::VerificationID>{h.fakes.verifier.requests[0].id});
+        QCOMPARE(KelvaneProbe::requestID(h.k()), std::optional<platform::VerificationID>(h.fakes.verifier.requests[1].id));
+        h.fakes.verifier.answer(0, nullptr);
         QTest::qWait(50);
         QCOMPARE(h.text(), statusText(StatusMessage::verifying));
     }
 
-    void testCancelledSheetChangesNothing_data()
-    {
-        QTest::addColumn<qint64>("response");
-        QTest::addColumn<bool>("withFolder");
-        QTest::newRow("cancel") << qint64(platform::ModalResponseCancel) << true;
-        QTest::newRow("other response") << qint64(2) << true;
-        QTest::newRow("negative response") << qint64(-1000) << true;
-        QTest::newRow("OK without a folder") << qint64(platform::ModalResponseOK) << false;
-    }
-
     void testCancelledSheetChangesNothing()
     {
-        QFETCH(qint64, response);
-        QFETCH(bool, withFolder);
         Harness h;
         h.verify(h.pairA);
         const Snapshot before = snapshot(h.k());
-        h.choose(withFolder ? std::optional<fs::path>(h.pairB) : std::nullopt, response);
+        h.choose(std::nullopt);
         QCoreApplication::processEvents();
         QVERIFY(snapshot(h.k()) == before);
-        QVERIFY(h.fakes.loader.cancels.empty());
-        QCOMPARE(h.fakes.loader.requests.size(), std::size_t(1));
+        QVERIFY(h.fakes.verifier.cancels.empty());
+        QCOMPARE(h.fakes.verifier.requests.size(), std::size_t(1));
     }
 
     void testChoiceResetsBeforeScanning()
@@ -344,22 +367,8 @@ private Q_SLOTS:
         // Cleared, disabled and emptied before the new request was made.
         QCOMPARE(h.view().calls, QStringList{QStringLiteral("clear")});
         QVERIFY(!h.saveEnabled());
-        QVERIFY(h.resources().empty());
+        QVERIFY(!h.resources());
         QCOMPARE(h.text(), statusText(StatusMessage::verifying));
-    }
-
-    void testFurtherFinalAnswerIsAppliedAgain()
-    {
-        Harness h;
-        h.verify(h.pairA);
-        h.fakes.loader.answer(0, nullptr);
-        QTRY_COMPARE(h.text(), statusText(StatusMessage::verifyFailed));
-        // Only the text changes.
-        QVERIFY(h.saveEnabled());
-        QVERIFY(h.shown());
-        QCOMPARE(h.resources().size(), std::size_t(2));
-        h.fakes.loader.answer(0, makeLivePhoto(h.pairA / "A.jpg", h.pairA / "A.mov"));
-        QTRY_COMPARE(h.text(), statusText(StatusMessage::verified));
     }
 
     void testSaveWithoutPairDoesNothing()
@@ -368,92 +377,63 @@ private Q_SLOTS:
         h.k().saveToPhotos();
         QCOMPARE(h.text(), statusText(StatusMessage::introHint));
         QVERIFY(h.chooseEnabled());
-        QVERIFY(h.fakes.library.authorizationHandlers.empty());
+        QVERIFY(h.fakes.library.accessRequests.empty());
     }
 
-    void testAuthorizationStatus_data()
+    // The four outcomes a person can meet after pressing save: denied and
+    // restricted at the access step, saved and failed after it.
+    void testSaveOutcomes_data()
     {
-        QTest::addColumn<qint64>("status");
-        QTest::addColumn<bool>("granted");
-        QTest::newRow("0 not determined") << qint64(0) << false;
-        QTest::newRow("1 restricted") << qint64(1) << false;
-        QTest::newRow("2 denied") << qint64(2) << false;
-        QTest::newRow("3 authorized") << qint64(3) << true;
-        QTest::newRow("4 limited") << qint64(4) << true;
-        QTest::newRow("5") << qint64(5) << false;
-        QTest::newRow("-1") << qint64(-1) << false;
-        QTest::newRow("int64 min") << std::numeric_limits<qint64>::min() << false;
-        QTest::newRow("int64 max") << std::numeric_limits<qint64>::max() << false;
+        QTest::addColumn<platform::PhotoAccess>("access");
+        QTest::addColumn<bool>("saved");   // the library's answer, when asked
+        QTest::addColumn<StatusMessage>("message");
+        QTest::newRow("denied") << platform::PhotoAccess::denied << false << StatusMessage::accessDenied;
+        QTest::newRow("restricted") << platform::PhotoAccess::restricted << false << StatusMessage::accessDenied;
+        QTest::newRow("saved") << platform::PhotoAccess::granted << true << StatusMessage::saved;
+        QTest::newRow("failed") << platform::PhotoAccess::granted << false << StatusMessage::saveFailed;
     }
 
-    void testAuthorizationStatus()
+    void testSaveOutcomes()
     {
-        QFETCH(qint64, status);
-        QFETCH(bool, granted);
+        QFETCH(platform::PhotoAccess, access);
+        QFETCH(bool, saved);
+        QFETCH(StatusMessage, message);
         Harness h;
         h.verify(h.pairA);
         QTest::mouseClick(KelvaneProbe::save(h.k()), Qt::LeftButton);
         QCOMPARE(h.text(), statusText(StatusMessage::requestingAccess));
         QVERIFY(!h.saveEnabled());
         QVERIFY(!h.chooseEnabled());
-        QCOMPARE(h.fakes.library.authorizationLevels,
-                 std::vector<platform::PhotoAccessLevel>{platform::PhotoAccessLevel::addOnly});
+        QCOMPARE(h.fakes.library.accessRequests.size(), std::size_t(1));
 
-        const Qt::HANDLE authThread = h.fakes.library.authorize(0, status);
-        if (!granted) {
-            QVERIFY(h.fakes.library.changes.empty());
-            QTRY_COMPARE(h.text(), statusText(StatusMessage::accessDenied));
+        const Qt::HANDLE accessThread = h.fakes.library.answerAccess(0, access);
+        if (access != platform::PhotoAccess::granted) {
+            QVERIFY(h.fakes.library.saves.empty());
+            QTRY_COMPARE(h.text(), statusText(message));
             QVERIFY(h.saveEnabled());
             QVERIFY(h.chooseEnabled());
-            QCOMPARE(h.resources().size(), std::size_t(2));
+            QVERIFY(h.resources());
             QVERIFY(h.shown());
             return;
         }
-        QCOMPARE(h.fakes.library.changes.size(), std::size_t(1));
-        QCOMPARE(h.fakes.library.changes[0].issuedFrom, authThread);
-        h.fakes.library.runBlock(0);
-        const auto &assets = h.fakes.library.changes[0].assets;
-        QCOMPARE(assets.size(), std::size_t(1));
-        QCOMPARE(assets[0].size(), std::size_t(2));
-        QCOMPARE(assets[0][0].type, platform::AssetResourceType::photo);
-        QCOMPARE(assets[0][0].url, h.pairA / "A.jpg");
-        QVERIFY(!assets[0][0].hadOptions);
-        QCOMPARE(assets[0][1].type, platform::AssetResourceType::pairedVideo);
-        QCOMPARE(assets[0][1].url, h.pairA / "A.mov");
-        QVERIFY(!assets[0][1].hadOptions);
-        // The library is handed the very value the loader verified and the
-        // preview shows, so that it stores those bytes and no others.
-        QCOMPARE(h.fakes.library.changes[0].verified.size(), std::size_t(1));
-        QVERIFY(h.fakes.library.changes[0].verified[0]);
-        QCOMPARE(h.fakes.library.changes[0].verified[0], h.shown());
+        // Issued from the access answer's thread, with the very value the
+        // verifier returned and the preview shows: the library stores those
+        // bytes and no others.
+        QCOMPARE(h.fakes.library.saves.size(), std::size_t(1));
+        QCOMPARE(h.fakes.library.saves[0].issuedFrom, accessThread);
+        QVERIFY(h.fakes.library.saves[0].verified);
+        QCOMPARE(h.fakes.library.saves[0].verified, h.shown());
+        QVERIFY(h.fakes.library.saves[0].verified->pair() == pairIn(h.pairA, "A"));
         // Still saving while the library writes.
         QCoreApplication::processEvents();
         QCOMPARE(h.text(), statusText(StatusMessage::requestingAccess));
         QVERIFY(!h.chooseEnabled());
-    }
 
-    void testSaveOutcome_data()
-    {
-        QTest::addColumn<bool>("success");
-        QTest::newRow("saved") << true;
-        QTest::newRow("failed with an error") << false;
-    }
-
-    void testSaveOutcome()
-    {
-        QFETCH(bool, success);
-        Harness h;
-        h.verify(h.pairA);
-        h.k().saveToPhotos();
-        h.fakes.library.authorize(0, platform::authorization::authorized);
-        h.fakes.library.runBlock(0);
-        h.fakes.library.complete(0, success,
-                                 success ? std::nullopt
-                                         : std::optional<platform::PhotoLibraryError>({28, QStringLiteral("No space left")}));
-        QTRY_COMPARE(h.text(), statusText(success ? StatusMessage::saved : StatusMessage::saveFailed));
+        h.fakes.library.finishSave(0, saved ? savedAt("/library/assets/u/A.jpg") : failedWith("ENOSPC: No space left"));
+        QTRY_COMPARE(h.text(), statusText(message));
         QVERIFY(h.chooseEnabled());
-        QCOMPARE(h.saveEnabled(), !success);
-        QCOMPARE(h.resources().size(), std::size_t(2));   // kept either way
+        QCOMPARE(h.saveEnabled(), !saved);
+        QVERIFY(h.resources());   // kept either way
         QVERIFY(h.shown());
         QVERIFY(!h.text().contains(QStringLiteral("space left")));
     }
@@ -463,50 +443,54 @@ private Q_SLOTS:
         Harness h;
         h.verify(h.pairA);
         h.k().saveToPhotos();
-        h.fakes.library.authorize(0, platform::authorization::denied);
+        h.fakes.library.answerAccess(0, platform::PhotoAccess::denied);
         QTRY_COMPARE(h.text(), statusText(StatusMessage::accessDenied));
         h.k().saveToPhotos();
-        QCOMPARE(h.fakes.library.authorizationHandlers.size(), std::size_t(2));
-        h.fakes.library.authorize(1, platform::authorization::limited);
-        h.fakes.library.complete(0, false);
+        QCOMPARE(h.fakes.library.accessRequests.size(), std::size_t(2));
+        h.fakes.library.answerAccess(1, platform::PhotoAccess::granted);
+        h.fakes.library.finishSave(0, failedWith("EIO"));
         QTRY_COMPARE(h.text(), statusText(StatusMessage::saveFailed));
         h.k().saveToPhotos();
-        QCOMPARE(h.fakes.library.authorizationHandlers.size(), std::size_t(3));
-        QCOMPARE(h.fakes.library.changes.size(), std::size_t(1));   // one change per granted press
+        QCOMPARE(h.fakes.library.accessRequests.size(), std::size_t(3));
+        QCOMPARE(h.fakes.library.saves.size(), std::size_t(1));   // one save per granted press
     }
 
     void testSavedPairSavesAgainOnlyAfterNewVerification()
     {
         Harness h;
         h.verify(h.pairA);
-        h.k().saveToPhotos();
-        h.fakes.library.authorize(0, platform::authorization::authorized);
-        h.fakes.library.complete(0, true);
+        h.saveGranted();
+        h.fakes.library.finishSave(0, savedAt("/library/assets/u/A.jpg"));
         QTRY_COMPARE(h.text(), statusText(StatusMessage::saved));
         QVERIFY(!h.saveEnabled());
         QTest::mouseClick(KelvaneProbe::save(h.k()), Qt::LeftButton);   // disabled: ignored
-        QCOMPARE(h.fakes.library.authorizationHandlers.size(), std::size_t(1));
+        QCOMPARE(h.fakes.library.accessRequests.size(), std::size_t(1));
 
         h.verify(h.pairA);
         QVERIFY(h.saveEnabled());
-        h.k().saveToPhotos();
-        h.fakes.library.authorize(1, platform::authorization::authorized);
-        QCOMPARE(h.fakes.library.changes.size(), std::size_t(2));
-        h.fakes.library.runBlock(1);
-        QCOMPARE(h.fakes.library.changes[1].assets.size(), std::size_t(1));
+        h.saveGranted();
+        QCOMPARE(h.fakes.library.saves.size(), std::size_t(2));
+        QCOMPARE(h.fakes.library.saves[1].verified, h.resources());
     }
 
-    void testLateVerificationWhileSaving()
+    // Choosing again while a save runs: the save keeps the Live Photo held
+    // at the press, and only its outcome gives the choose button back.
+    void testNewVerificationWhileSaving()
     {
         Harness h;
         h.verify(h.pairA);
+        const platform::LivePhotoPtr pressed = h.resources();
         h.k().saveToPhotos();
-        h.fakes.loader.answer(0, makeLivePhoto(h.pairA / "A.jpg", h.pairA / "A.mov"));
+        h.k().selectFolder();
+        h.fakes.sheets.back()->finish(h.pairB);
+        h.fakes.verifier.answer(1, makeLivePhoto(pairIn(h.pairB, "B")));
         QTRY_COMPARE(h.text(), statusText(StatusMessage::verified));
         QVERIFY(h.saveEnabled());
-        QVERIFY(!h.chooseEnabled());   // only the save's outcome re-enables it
-        h.fakes.library.authorize(0, platform::authorization::authorized);
-        h.fakes.library.complete(0, true);
+        QVERIFY(!h.chooseEnabled());
+        h.fakes.library.answerAccess(0, platform::PhotoAccess::granted);
+        QCOMPARE(h.fakes.library.saves.size(), std::size_t(1));
+        QCOMPARE(h.fakes.library.saves[0].verified, pressed);
+        h.fakes.library.finishSave(0, savedAt("/library/assets/u/A.jpg"));
         QTRY_COMPARE(h.text(), statusText(StatusMessage::saved));
         QVERIFY(!h.saveEnabled());
         QVERIFY(h.chooseEnabled());
@@ -559,9 +543,9 @@ private Q_SLOTS:
         h.choose(h.pairA);
         note();
         QVERIFY(busy());
-        const auto &request = h.fakes.loader.requests.back();
+        const auto &request = h.fakes.verifier.requests.back();
         const bool live = flow != QLatin1String("verifyFailed");
-        h.fakes.loader.answer(0, live ? makeLivePhoto(request.urls[0], request.urls[1]) : nullptr);
+        h.fakes.verifier.answer(0, live ? makeLivePhoto(request.pair) : nullptr);
         QTRY_VERIFY(h.text() != statusText(StatusMessage::verifying));
         note();
         QVERIFY(!busy());
@@ -570,10 +554,11 @@ private Q_SLOTS:
             note();
             QVERIFY(busy());
             if (flow == QLatin1String("accessDenied")) {
-                h.fakes.library.authorize(0, platform::authorization::denied);
+                h.fakes.library.answerAccess(0, platform::PhotoAccess::denied);
             } else {
-                h.fakes.library.authorize(0, platform::authorization::authorized);
-                h.fakes.library.complete(0, flow == QLatin1String("saved"));
+                h.fakes.library.answerAccess(0, platform::PhotoAccess::granted);
+                h.fakes.library.finishSave(0, flow == QLatin1String("saved") ? savedAt("/library/assets/u/A.jpg")
+                                                                            : failedWith("EIO"));
             }
             QTRY_VERIFY(h.text() != statusText(StatusMessage::requestingAccess));
             note();
@@ -590,17 +575,125 @@ private Q_SLOTS:
         }
     }
 
+    // --- the real library behind the boundary
+
+    // Add-only access is the library folder's check, said in three words.
+    void testLibraryAccessFromTheFolder_data()
+    {
+        QTest::addColumn<QString>("place");
+        QTest::addColumn<platform::PhotoAccess>("access");
+        QTest::newRow("missing folder is made") << QStringLiteral("missing") << platform::PhotoAccess::granted;
+        QTest::newRow("a file in the folder's place") << QStringLiteral("file") << platform::PhotoAccess::denied;
+        QTest::newRow("a file in a parent's place") << QStringLiteral("file-parent") << platform::PhotoAccess::denied;
+    }
+
+    void testLibraryAccessFromTheFolder()
+    {
+        QFETCH(QString, place);
+        QFETCH(platform::PhotoAccess, access);
+        QTemporaryDir dir;
+        const fs::path root = dir.path().toStdString();
+        fs::path location = root / "library";
+        if (place != QLatin1String("missing"))
+            std::ofstream(root / "library") << "x";
+        if (place == QLatin1String("file-parent"))
+            location = root / "library" / "inner";
+        jiyu::library::SqlitePhotoLibrary library(location);
+        Awaited<std::optional<platform::PhotoAccess>> answer;
+        library.requestAddAccess([&answer](platform::PhotoAccess got) { answer.promise.set_value(got); });
+        QCOMPARE(answer.get(), std::optional<platform::PhotoAccess>(access));
+    }
+
+    // A saved Live Photo says where its photo now is: an absolute path
+    // inside the library, holding the verified bytes.
+    void testSavedOutcomeCarriesTheStoredPhoto()
+    {
+        QTemporaryDir dir;
+        const fs::path root = dir.path().toStdString();
+        const fs::path folder = Harness::makeFolder(root / "pair", {});
+        std::ofstream(folder / "IMG_0001.JPG", std::ios::binary) << "still bytes";
+        std::ofstream(folder / "IMG_0001.MOV", std::ios::binary) << "movie bytes";
+        const platform::LivePhotoPtr verified = jiyu::testing::verifiedPair(folder / "IMG_0001.JPG", folder / "IMG_0001.MOV",
+                                                                           QStringLiteral("SAVED-PATH-PAIR"));
+        QVERIFY(verified);
+        jiyu::library::SqlitePhotoLibrary library(root / "library");
+        Awaited<platform::SaveResult> saved;
+        library.saveLivePhoto(verified, [&saved](const platform::SaveResult &result) { saved.promise.set_value(result); });
+        const platform::SaveResult result = saved.get();
+        QVERIFY2(result.outcome == platform::SaveResult::Outcome::saved, qPrintable(result.developerMessage));
+        QVERIFY(result.storedPhoto.is_absolute());
+        QCOMPARE(result.storedPhoto.filename(), fs::path("IMG_0001.JPG"));
+        QCOMPARE(result.storedPhoto.parent_path().parent_path(), root / "library" / "assets");
+        QCOMPARE(readBytes(result.storedPhoto), std::string("still bytes"));
+        QCOMPARE(readBytes(result.storedPhoto.parent_path() / "IMG_0001.MOV"), std::string("movie bytes"));
+
+        // Nothing verified, nothing saved.
+        Awaited<platform::SaveResult> refused;
+        library.saveLivePhoto(nullptr, [&refused](const platform::SaveResult &r) { refused.promise.set_value(r); });
+        const platform::SaveResult none = refused.get();
+        QVERIFY(none.outcome == platform::SaveResult::Outcome::failed);
+        QVERIFY(none.storedPhoto.empty());
+        QVERIFY(!none.developerMessage.isEmpty());
+    }
+
+    // Quitting while the library has not yet answered the access request:
+    // the save the user started still happens before the process may end.
+    // The library's worker is held busy so that the access answer is surely
+    // pending when the quit path starts waiting.
+    void testQuitFinishesASaveWhoseAccessIsPending()
+    {
+        QTemporaryDir dir;
+        const fs::path root = dir.path().toStdString();
+        jiyu::library::SqlitePhotoLibrary library(root / "library");
+        FakePlatform fakes;
+        platform::PlatformServices services = fakes.services();
+        services.library = &library;
+        Kelvane k(services);
+        k.applicationDidFinishLaunching();
+        const fs::path folder = Harness::makeFolder(root / "pair", {});
+        std::ofstream(folder / "A.jpg") << "still";
+        std::ofstream(folder / "A.mov") << "movie";
+        QTest::mouseClick(KelvaneProbe::choose(k), Qt::LeftButton);
+        fakes.sheets.back()->finish(folder);
+        fakes.verifier.answer(0, jiyu::testing::verifiedPair(folder / "A.jpg", folder / "A.mov", QStringLiteral("QUIT")));
+        QTRY_COMPARE(KelvaneProbe::message(k)->text(), statusText(StatusMessage::verified));
+
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::promise<void> holding;
+        library.performChanges([released, &holding](platform::PhotoChangeRequests &) {
+            holding.set_value();
+            released.wait();
+        }, nullptr);
+        holding.get_future().wait();
+        QTest::mouseClick(KelvaneProbe::save(k), Qt::LeftButton);
+        std::thread later([&release] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            release.set_value();
+        });
+        k.applicationWillTerminate();
+        library.finishSubmittedChanges();   // what the run waits for once the event loop has ended
+        later.join();
+
+        // Stored before the wait returned; the status follows on the GUI thread.
+        std::vector<fs::path> assets;
+        for (const auto &entry : fs::directory_iterator(root / "library" / "assets"))
+            assets.push_back(entry.path());
+        QCOMPARE(assets.size(), std::size_t(1));
+        QCOMPARE(readBytes(assets.front() / "A.jpg"), std::string("still"));
+        QTRY_COMPARE(KelvaneProbe::message(k)->text(), statusText(StatusMessage::saved));
+    }
+
     void testTerminationCancelsTheLastRequest()
     {
         Harness h;
         h.k().applicationWillTerminate();
-        QVERIFY(h.fakes.loader.cancels.empty());
+        QVERIFY(h.fakes.verifier.cancels.empty());
         h.verify(h.pairA);
         h.k().applicationWillTerminate();
         h.k().applicationWillTerminate();
-        const auto id = h.fakes.loader.requests[0].id;
-        QCOMPARE(h.fakes.loader.cancels, (std::vector<std::int32_t>{id, id}));
-        QVERIFY(h.k().applicationShouldTerminateAfterLastWindowClosed());
+        const auto id = h.fakes.verifier.requests[0].id;
+        QCOMPARE(h.fakes.verifier.cancels, (std::vector<platform::VerificationID>{id, id}));
     }
 };
 

@@ -97,7 +97,7 @@ FolderScanResult oracle(const std::vector<FolderEntry> &listing)
         if (extensionIs(file, "jpg") || extensionIs(file, "jpeg"))
             photos.push_back(file);
     }
-    std::vector<jiyu::core::ResourcePair> pairs;
+    std::vector<jiyu::platform::LivePair> pairs;
     for (const fs::path &photo : photos) {
         for (const fs::path &file : files) {
             if (extensionIs(file, "mov") && canonicallyEqual(stemOf(file), stemOf(photo))) {
@@ -253,9 +253,9 @@ private Q_SLOTS:
         QCOMPARE(result.pair.has_value(), outcome == Outcome::found);
         if (result.pair) {
             // Exactly the listing's paths: folder plus the name's own bytes.
-            QCOMPARE(QByteArray::fromStdString((*result.pair)[0].native()),
+            QCOMPARE(QByteArray::fromStdString(result.pair->photo.native()),
                      QByteArray::fromStdString((root / photo.toStdString()).native()));
-            QCOMPARE(QByteArray::fromStdString((*result.pair)[1].native()),
+            QCOMPARE(QByteArray::fromStdString(result.pair->movie.native()),
                      QByteArray::fromStdString((root / movie.toStdString()).native()));
         }
         const auto listing = oracleListing(root);
@@ -335,8 +335,8 @@ private Q_SLOTS:
         const FolderScanResult result = jiyu::core::findLivePair("/f", WrittenListing(listing));
         QCOMPARE(result.outcome, outcome);
         if (outcome == Outcome::found) {
-            QCOMPARE((*result.pair)[0], fs::path("/f") / photo.toStdString());
-            QCOMPARE((*result.pair)[1], fs::path("/f") / movie.toStdString());
+            QCOMPARE(result.pair->photo, fs::path("/f") / photo.toStdString());
+            QCOMPARE(result.pair->movie, fs::path("/f") / movie.toStdString());
         }
         QCOMPARE(oracle(listing), result);
     }
@@ -499,7 +499,7 @@ private Q_SLOTS:
         QCOMPARE(path->native(), root + '/' + expected.toStdString());
         const FolderScanResult scan = jiyu::core::findLivePair(*path);
         QCOMPARE(scan.outcome, FolderScanResult::Outcome::found);
-        QCOMPARE(scan.pair->at(0).native(), root + '/' + expected.toStdString() + "/IMG_1.JPG");
+        QCOMPARE(scan.pair->photo.native(), root + '/' + expected.toStdString() + "/IMG_1.JPG");
     }
 
     // The chooser opens in the download folder the user's XDG settings name,

@@ -25,20 +25,21 @@ struct Answers {
     bool gotLivePhoto = false;
     QString identifier;
     QSize stillSize;  // of the still decoded on the worker; invalid without one
-    QVariantMap info;
+    bool interim = true;
     Qt::HANDLE thread = nullptr;
     QSemaphore done;
 
-    LivePhotoLoader::ResultHandler handler()
+    LivePhotoVerifier::Answer handler()
     {
-        return [this](LivePhotoPtr live, const QVariantMap &answerInfo) {
+        return [this](Verification answer) {
+            const LivePhotoPtr &live = answer.livePhoto;
             {
                 QMutexLocker lock(&mutex);
                 ++count;
                 gotLivePhoto = live != nullptr;
                 identifier = live ? live->contentIdentifier : QString();
                 stillSize = live && live->still ? live->still->size() : QSize();
-                info = answerInfo;
+                interim = answer.interim;
                 thread = QThread::currentThreadId();
             }
             done.release();
@@ -46,7 +47,7 @@ struct Answers {
     }
 };
 
-std::vector<std::filesystem::path> files(const PairFiles &pair)
+LivePair files(const PairFiles &pair)
 {
     return {fsPath(pair.photo), fsPath(pair.movie)};
 }
@@ -94,8 +95,7 @@ void TestLivePhotoLoader::testAnswersOnceOnWorkerThread()
     Answers answers;
     {
         MediaLivePhotoLoader loader;
-        const std::int32_t id = loader.requestLivePhoto(files(valid ? good_ : mismatched_), nullptr, QSize(0, 0),
-                                                        ImageContentMode::aspectFit, answers.handler());
+        const VerificationID id = loader.verify(files(valid ? good_ : mismatched_), answers.handler());
         QVERIFY(id > 0);
         QVERIFY(answers.done.tryAcquire(1, 10'000));
     }  // the destructor waits: any second answer would have come by now
@@ -106,7 +106,7 @@ void TestLivePhotoLoader::testAnswersOnceOnWorkerThread()
         QCOMPARE(answers.stillSize, QSize(64, 48));  // the view gets it decoded, never decodes it itself
     }
     QVERIFY(answers.thread != QThread::currentThreadId());
-    QCOMPARE(answers.info.value(QString::fromLatin1(LivePhotoInfoIsDegradedKey), false).toBool(), false);
+    QVERIFY(!answers.interim);   // the full check's answer, the only one
 }
 
 void TestLivePhotoLoader::testCancelledPendingRequestNeverAnswers()
@@ -117,17 +117,15 @@ void TestLivePhotoLoader::testCancelledPendingRequestNeverAnswers()
     std::atomic<int> firstAnswers{0};
     Answers second;
     {
-        MediaLivePhotoLoader loader(1);
-        loader.requestLivePhoto(files(good_), nullptr, QSize(), ImageContentMode::aspectFit,
-                                [&](LivePhotoPtr, const QVariantMap &) {
+        MediaLivePhotoLoader loader(nullptr, 1);
+        loader.verify(files(good_), [&](Verification) {
                                     ++firstAnswers;
                                     entered.release();
                                     release.acquire();
                                 });
         QVERIFY(entered.tryAcquire(1, 10'000));
-        const std::int32_t pending = loader.requestLivePhoto(files(good_), nullptr, QSize(), ImageContentMode::aspectFit,
-                                                             second.handler());
-        loader.cancelLivePhotoRequest(pending);
+        const std::int32_t pending = loader.verify(files(good_), second.handler());
+        loader.cancel(pending);
         release.release();
     }
     QCOMPARE(firstAnswers.load(), 1);
@@ -138,15 +136,14 @@ void TestLivePhotoLoader::testCancelOfUnknownOrFinishedRequestIsHarmless()
 {
     MediaLivePhotoLoader loader;
     Answers first;
-    const std::int32_t finished = loader.requestLivePhoto(files(good_), nullptr, QSize(), ImageContentMode::aspectFit,
-                                                          first.handler());
+    const std::int32_t finished = loader.verify(files(good_), first.handler());
     QVERIFY(first.done.tryAcquire(1, 10'000));
-    loader.cancelLivePhotoRequest(finished);
-    loader.cancelLivePhotoRequest(finished + 1000);
-    loader.cancelLivePhotoRequest(-1);
+    loader.cancel(finished);
+    loader.cancel(finished + 1000);
+    loader.cancel(-1);
 
     Answers next;
-    loader.requestLivePhoto(files(good_), nullptr, QSize(), ImageContentMode::aspectFit, next.handler());
+    loader.verify(files(good_), next.handler());
     QVERIFY(next.done.tryAcquire(1, 10'000));
     QVERIFY(next.gotLivePhoto);
     QCOMPARE(first.count, 1);
@@ -159,8 +156,7 @@ void TestLivePhotoLoader::testIdentifiersArePositiveAndNeverReused()
     for (int round = 0; round < 2; ++round) {
         MediaLivePhotoLoader loader;  // a new loader must not start again from 1
         for (int i = 0; i < 3; ++i)
-            ids.push_back(loader.requestLivePhoto(files(good_), nullptr, QSize(), ImageContentMode::aspectFit,
-                                                  answers.handler()));
+            ids.push_back(loader.verify(files(good_), answers.handler()));
     }
     QVERIFY(ids.front() > 0);
     for (std::size_t i = 1; i < ids.size(); ++i)
@@ -172,10 +168,9 @@ void TestLivePhotoLoader::testDestructorLeavesNoHandlerRunning()
     auto calls = std::make_shared<std::atomic<int>>(0);
     auto running = std::make_shared<std::atomic<bool>>(false);
     {
-        MediaLivePhotoLoader loader(2);
+        MediaLivePhotoLoader loader(nullptr, 2);
         for (int i = 0; i < 20; ++i)
-            loader.requestLivePhoto(files(good_), nullptr, QSize(), ImageContentMode::aspectFit,
-                                    [calls, running](LivePhotoPtr, const QVariantMap &) {
+            loader.verify(files(good_), [calls, running](Verification) {
                                         running->store(true);
                                         QThread::msleep(50);
                                         ++*calls;

@@ -184,8 +184,6 @@ class TestLivePhotoReader final : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    // Each test checks in full: nothing is answered from an earlier test's pairs.
-    void init() { forgetVerifiedPairs(); }
     void testVerifiesRealPair();
     void testRejectsRealPhotoWithForeignMovie();
     void testVerifiesBuiltPair_data();
@@ -760,12 +758,13 @@ void TestLivePhotoReader::testRemembersVerifiedPairOnlyWhileFilesAreUnchanged()
     const PairFiles pair = writeLivePhotoPair(dir_.path(), QStringLiteral("again"), QString::fromLatin1(kId));
     QVERIFY(!pair.photo.isEmpty());
     LivePhotoReadStats stats;
-    const LivePhotoPtr first = readLivePhoto(fsPath(pair.photo), fsPath(pair.movie), nullptr, &stats);
+    VerifiedPairs remembered;
+    const LivePhotoPtr first = readLivePhoto(fsPath(pair.photo), fsPath(pair.movie), nullptr, &stats, &remembered);
     QVERIFY2(first, describe(stats.failure));
     QVERIFY(!stats.remembered);
     QVERIFY(stats.photoBytesRead >= static_cast<std::uint64_t>(QFileInfo(pair.photo).size()));
 
-    const LivePhotoPtr again = readLivePhoto(fsPath(pair.photo), fsPath(pair.movie), nullptr, &stats);
+    const LivePhotoPtr again = readLivePhoto(fsPath(pair.photo), fsPath(pair.movie), nullptr, &stats, &remembered);
     QVERIFY(stats.remembered);
     QCOMPARE(again, first);
     QCOMPARE(stats.photoBytesRead, 0u);
@@ -773,7 +772,7 @@ void TestLivePhotoReader::testRemembersVerifiedPairOnlyWhileFilesAreUnchanged()
     // The same files through a link: the same answer, under the names asked about.
     const QString link = path(QStringLiteral("again-link.jpg"));
     QVERIFY(QFile::link(pair.photo, link));
-    const LivePhotoPtr linked = readLivePhoto(fsPath(link), fsPath(pair.movie), nullptr, &stats);
+    const LivePhotoPtr linked = readLivePhoto(fsPath(link), fsPath(pair.movie), nullptr, &stats, &remembered);
     QVERIFY(stats.remembered);
     QVERIFY(linked);
     QCOMPARE(linked->photo, fsPath(link));
@@ -784,19 +783,19 @@ void TestLivePhotoReader::testRemembersVerifiedPairOnlyWhileFilesAreUnchanged()
     // checked again, and refused.
     QFile photoFile(pair.photo);
     QVERIFY(photoFile.resize(photoFile.size() - 100));
-    QVERIFY(!readLivePhoto(fsPath(pair.photo), fsPath(pair.movie), nullptr, &stats));
+    QVERIFY(!readLivePhoto(fsPath(pair.photo), fsPath(pair.movie), nullptr, &stats, &remembered));
     QVERIFY(!stats.remembered);
     QCOMPARE(stats.failure, LivePhotoReadFailure::photoUndecodable);
 
     // A movie rewritten with the same size: its times alone tell it apart.
     const PairFiles other = writeLivePhotoPair(dir_.path(), QStringLiteral("same-size"), QString::fromLatin1(kId));
-    QVERIFY(readLivePhoto(fsPath(other.photo), fsPath(other.movie), nullptr, &stats));
+    QVERIFY(readLivePhoto(fsPath(other.photo), fsPath(other.movie), nullptr, &stats, &remembered));
     QFile movieFile(other.movie);
     QVERIFY(movieFile.open(QIODevice::ReadWrite));
     const QByteArray zeroed = withMediaDataZeroed(movieFile.readAll());
     QVERIFY(movieFile.seek(0) && movieFile.write(zeroed) == zeroed.size());
     movieFile.close();
-    QVERIFY(!readLivePhoto(fsPath(other.photo), fsPath(other.movie), nullptr, &stats));
+    QVERIFY(!readLivePhoto(fsPath(other.photo), fsPath(other.movie), nullptr, &stats, &remembered));
     QCOMPARE(stats.failure, LivePhotoReadFailure::movieSampleMalformed);
 }
 

@@ -164,9 +164,9 @@ struct Driven {
     void verify()
     {
         QTest::mouseClick(KelvaneProbe::choose(*k), Qt::LeftButton);
-        fakes.sheets.back()->finish(platform::ModalResponseOK, fs::path(dir.path().toStdString()));
-        const auto &request = fakes.loader.requests.back();
-        fakes.loader.answer(0, jiyu::testing::makeLivePhoto(request.urls[0], request.urls[1]));
+        fakes.sheets.back()->finish(fs::path(dir.path().toStdString()));
+        const auto &request = fakes.verifier.requests.back();
+        fakes.verifier.answer(0, jiyu::testing::makeLivePhoto(request.pair));
         QTRY_COMPARE(text(), statusText(StatusMessage::verified));
     }
 
@@ -179,13 +179,13 @@ struct Driven {
             return;
         QTest::mouseClick(KelvaneProbe::save(*k), Qt::LeftButton);
         if (state == State::refused) {
-            fakes.library.authorize(0, platform::authorization::denied);
+            fakes.library.answerAccess(0, platform::PhotoAccess::denied);
             QTRY_COMPARE(text(), statusText(StatusMessage::accessDenied));
             return;
         }
-        fakes.library.authorize(0, platform::authorization::authorized);
-        QTRY_COMPARE(fakes.library.changes.size(), std::size_t(1));
-        fakes.library.complete(0, true);
+        fakes.library.answerAccess(0, platform::PhotoAccess::granted);
+        QTRY_COMPARE(fakes.library.saves.size(), std::size_t(1));
+        fakes.library.finishSave(0, platform::SaveResult::saved("/library/assets/u/A.jpg"));
         QTRY_COMPARE(text(), statusText(StatusMessage::saved));
     }
 };
@@ -400,18 +400,18 @@ private Q_SLOTS:
         QTRY_COMPARE(d.fakes.sheets.size(), std::size_t(1));
         QVERIFY(d.fakes.sheets.back()->begun);
 
-        d.fakes.sheets.back()->finish(platform::ModalResponseCancel, std::nullopt);
+        d.fakes.sheets.back()->finish(std::nullopt);
         d.verify();
         KelvaneProbe::save(*d.k)->setFocus();
         QTest::keyClick(KelvaneProbe::save(*d.k), Qt::Key(key));
-        QTRY_COMPARE(d.fakes.library.authorizationLevels.size(), std::size_t(1));
+        QTRY_COMPARE(d.fakes.library.accessRequests.size(), std::size_t(1));
         QCOMPARE(d.fakes.sheets.size(), std::size_t(2));   // the cancelled one and the verified pair's
 
         // A disabled button takes no key.
         QVERIFY(!KelvaneProbe::save(*d.k)->isEnabled());
         QTest::keyClick(KelvaneProbe::save(*d.k), Qt::Key(key));
         QTest::qWait(150);
-        QCOMPARE(d.fakes.library.authorizationLevels.size(), std::size_t(1));
+        QCOMPARE(d.fakes.library.accessRequests.size(), std::size_t(1));
     }
 
     // A quick tap of Return on the choose button (pressed and released
@@ -479,12 +479,10 @@ private Q_SLOTS:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         platform::DialogFolderSheet sheet;
-        sheet.setCanChooseDirectories(true);
-        sheet.setCanChooseFiles(false);
-        sheet.setAllowsMultipleSelection(false);
-        sheet.setPrompt(QStringLiteral("选择此文件夹"));
-        std::vector<platform::ModalResponse> answers;
-        sheet.beginSheetModalForWindow(&window, [&](platform::ModalResponse r) { answers.push_back(r); });
+        std::vector<std::optional<fs::path>> answers;
+        sheet.chooseFolder(&window, QStringLiteral("选择此文件夹"), [&](std::optional<fs::path> folder) {
+            answers.push_back(std::move(folder));
+        });
         QFileDialog *dialog = window.findChild<QFileDialog *>();
         QVERIFY(dialog);
         QTRY_VERIFY(dialog->isVisible());
@@ -517,7 +515,7 @@ private Q_SLOTS:
         QVERIFY(!types->isVisible());
 
         dialog->reject();
-        QTRY_COMPARE(answers, std::vector<platform::ModalResponse>{platform::ModalResponseCancel});
+        QTRY_COMPARE(answers, std::vector<std::optional<fs::path>>{std::nullopt});
     }
 
     // A normal run prints nothing: the accessibility bridge's complaints
@@ -648,7 +646,7 @@ private Q_SLOTS:
         auto *app = static_cast<jiyu::app::Application *>(QCoreApplication::instance());
         FakePlatform fakes;
         auto k = std::make_unique<Kelvane>(fakes.services());
-        app->setDelegate(k.get());
+        app->setController(k.get());
         QVERIFY(!KelvaneProbe::window(*k));   // launch waits for the event loop
 
         bool drove = false;
@@ -658,7 +656,7 @@ private Q_SLOTS:
                 return;
             if (afterRequest) {
                 QTest::mouseClick(KelvaneProbe::choose(*k), Qt::LeftButton);
-                fakes.sheets.back()->finish(jiyu::platform::ModalResponseOK, folder);
+                fakes.sheets.back()->finish(folder);
             }
             drove = true;
             if (how == QLatin1String("close")) {
@@ -679,9 +677,9 @@ private Q_SLOTS:
         QVERIFY(drove);
         QCOMPARE(status, 0);
         if (afterRequest)
-            QCOMPARE(fakes.loader.cancels, std::vector<std::int32_t>{fakes.loader.requests.front().id});
+            QCOMPARE(fakes.verifier.cancels, std::vector<jiyu::platform::VerificationID>{fakes.verifier.requests.front().id});
         else
-            QVERIFY(fakes.loader.cancels.empty());
+            QVERIFY(fakes.verifier.cancels.empty());
         QVERIFY(KelvaneProbe::window(*k));   // closed, not deleted
     }
 };

@@ -167,22 +167,21 @@ Application::Application(int &argc, char **argv) : QApplication(startingFontConf
     auto *qtTexts = new QTranslator(this);
     if (qtTexts->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         installTranslator(qtTexts);
-    // The delegate decides whether closing the last window ends the run.
+    // Closing the last window quits through the controller's connection
+    // (setController): an application without one, as in tests, stays.
     setQuitOnLastWindowClosed(false);
 }
 
 Application::~Application() = default;
 
-void Application::setDelegate(core::Kelvane *delegate)
+void Application::setController(core::Kelvane *controller)
 {
-    // The delegate is the context: its connections end with it.
-    connect(this, &QGuiApplication::lastWindowClosed, delegate, [this, delegate] {
-        if (delegate->applicationShouldTerminateAfterLastWindowClosed())
-            quit();
-    });
-    connect(this, &QCoreApplication::aboutToQuit, delegate, [delegate] { delegate->applicationWillTerminate(); });
+    // The controller is the context: its connections end with it.
+    connect(this, &QGuiApplication::lastWindowClosed, controller, [this] { quit(); });
+    connect(this, &QCoreApplication::aboutToQuit, controller, [controller] { controller->applicationWillTerminate(); });
     // Launch finishes once the event loop runs.
-    QMetaObject::invokeMethod(delegate, [delegate] { delegate->applicationDidFinishLaunching(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(controller, [controller] { controller->applicationDidFinishLaunching(); },
+                              Qt::QueuedConnection);
 }
 
 } // namespace jiyu::app

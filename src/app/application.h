@@ -8,8 +8,8 @@ class Kelvane;
 
 namespace jiyu::app {
 
-// The application object. Its delegate gets the launch, last-window-closed
-// and will-terminate callbacks on the GUI thread.
+// The application object. Its controller is told, on the GUI thread, when the
+// event loop runs (launch) and when it ends; closing the last window ends it.
 class Application final : public QApplication {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(Application)
@@ -18,8 +18,8 @@ public:
     Application(int &argc, char **argv);
     ~Application() override;
 
-    // Not owned: the entry point keeps the delegate for the whole run.
-    void setDelegate(core::Kelvane *delegate);
+    // Not owned: the run keeps the controller for its whole length.
+    void setController(core::Kelvane *controller);
 
 Q_SIGNALS:
     // Once, on the GUI thread, after the first window has drawn its first

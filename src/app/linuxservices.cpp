@@ -13,8 +13,10 @@ namespace jiyu::app {
 
 LinuxServices::LinuxServices()
     : mainQueue_(std::make_unique<platform::QtMainQueue>())
-    , loader_(std::make_unique<media::MediaLivePhotoLoader>())
-    , library_(std::make_unique<library::SqlitePhotoLibrary>(library::SqlitePhotoLibrary::defaultLocation()))
+    , verifiedPairs_(std::make_shared<media::VerifiedPairs>())
+    , loader_(std::make_unique<media::MediaLivePhotoLoader>(verifiedPairs_))
+    , library_(std::make_unique<library::SqlitePhotoLibrary>(library::SqlitePhotoLibrary::defaultLocation(),
+                                                             verifiedPairs_))
 {
 }
 
@@ -42,7 +44,7 @@ void LinuxServices::prepareAfterFirstFrame()
     }
 }
 
-void LinuxServices::finishSubmittedSaves()
+void LinuxServices::finishStartedSaves()
 {
     library_->finishSubmittedChanges();
 }
@@ -50,8 +52,8 @@ void LinuxServices::finishSubmittedSaves()
 platform::PlatformServices LinuxServices::services()
 {
     platform::PlatformServices services;
-    services.loader = loader_.get();
-    services.sharedPhotoLibrary = library_.get();
+    services.verifier = loader_.get();
+    services.library = library_.get();
     services.mainQueue = mainQueue_.get();
     services.makeFolderSheet = [] { return std::make_shared<platform::DialogFolderSheet>(); };
     services.makeLivePhotoView = []() -> platform::LivePhotoView * { return new preview::PlayerLivePhotoView; };

@@ -7,12 +7,17 @@
 namespace jiyu::library {
 class SqlitePhotoLibrary;
 }
+namespace jiyu::media {
+class VerifiedPairs;
+}
 
 namespace jiyu::app {
 
 // The composition root: the one place that builds the real Linux services
 // (the media loader, the preview, the photo library and the folder sheet) and
-// hands them to the controller. Owned by whoever keeps this object, which must
+// hands them to the controller. The pairs verified lately are one object made
+// here and shared by the loader and the library: the library then does not
+// check again the files the loader has just checked. Owned by whoever keeps this object, which must
 // outlive the controller.
 class LinuxServices final {
 public:
@@ -28,15 +33,18 @@ public:
     // first frame, so that nothing competes with that frame.
     void prepareAfterFirstFrame();
 
-    // Blocks until the saves submitted to the photo library have committed
-    // or failed. The entry point calls it once the event loop has ended.
-    void finishSubmittedSaves();
+    // Blocks until every save the user started has finished: one whose
+    // access answer is still pending (the answer submits the save on the
+    // library's worker before that task ends) as well as one already
+    // submitted. The run calls it once the event loop has ended.
+    void finishStartedSaves();
 
 private:
     // The queue outlives the services whose callbacks post to it, and both
     // workers are stopped before it goes.
     std::unique_ptr<platform::MainQueue> mainQueue_;
-    std::unique_ptr<platform::LivePhotoLoader> loader_;
+    std::shared_ptr<media::VerifiedPairs> verifiedPairs_;
+    std::unique_ptr<platform::LivePhotoVerifier> loader_;
     std::unique_ptr<library::SqlitePhotoLibrary> library_;
 };
 

@@ -5,7 +5,7 @@
 // 0 for the default). With FOLDER the picture shows that folder chosen and its
 // pair verified, after the movie that verification plays.
 #include "application.h"
-#include "linuxservices.h"
+#include "run.h"
 
 #include "core/kelvane.h"
 #include "core/statusmessages.h"
@@ -56,47 +56,19 @@ QPalette darkFusionPalette()
 class ChosenFolderSheet final : public jiyu::platform::FolderSheet {
 public:
     explicit ChosenFolderSheet(std::filesystem::path folder) : folder_(std::move(folder)) {}
-    void setCanChooseDirectories(bool) override {}
-    void setCanChooseFiles(bool) override {}
-    void setAllowsMultipleSelection(bool) override {}
-    void setPrompt(const QString &) override {}
-    void beginSheetModalForWindow(QWidget *, Completion completion) override
+    void chooseFolder(QWidget *, const QString &, Completion completion) override
     {
-        QTimer::singleShot(0, [completion = std::move(completion)] { completion(jiyu::platform::ModalResponseOK); });
+        QTimer::singleShot(0, [folder = folder_, completion = std::move(completion)] { completion(folder); });
     }
-    std::optional<std::filesystem::path> url() const override { return folder_; }
 
 private:
     std::filesystem::path folder_;
 };
 
-} // namespace
-
-int main(int argc, char **argv)
+// Waits for the window as a person sees it, verifies FOLDER when given,
+// writes the picture; the process's status says whether it was written.
+int capture(int argc, char **argv, jiyu::core::Kelvane &controller)
 {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: jiyu-screenshot OUT.png [light|dark] [POINT_SIZE]\n");
-        return 2;
-    }
-    jiyu::app::Application app(argc, argv);
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    const bool dark = argc > 2 && qstrcmp(argv[2], "dark") == 0;
-    QApplication::setPalette(dark ? darkFusionPalette() : QApplication::style()->standardPalette());
-    if (argc > 3 && QByteArray(argv[3]).toDouble() > 0) {
-        QFont font = QApplication::font();
-        font.setPointSizeF(QByteArray(argv[3]).toDouble());
-        QApplication::setFont(font);
-    }
-
-    jiyu::app::LinuxServices linuxServices;
-    jiyu::platform::PlatformServices services = linuxServices.services();
-    const bool verify = argc > 4;
-    if (verify) {
-        const std::filesystem::path folder(argv[4]);
-        services.makeFolderSheet = [folder] { return std::make_shared<ChosenFolderSheet>(folder); };
-    }
-    jiyu::core::Kelvane controller(services);
-    controller.applicationDidFinishLaunching();
     QMainWindow *window = nullptr;
     for (QWidget *w : QApplication::topLevelWidgets()) {
         if (auto *main = qobject_cast<QMainWindow *>(w))
@@ -105,7 +77,7 @@ int main(int argc, char **argv)
     if (!window || !QTest::qWaitForWindowExposed(window))
         return 1;
     QTest::qWait(200);
-    if (verify) {
+    if (argc > 4) {
         controller.selectFolder();
         const QString verified = jiyu::core::statusText(jiyu::core::StatusMessage::verified);
         const auto labels = window->findChildren<QLabel *>();
@@ -123,4 +95,36 @@ int main(int argc, char **argv)
     std::printf("%s: %dx%d logical, device pixel ratio %.1f\n", argv[1], window->width(), window->height(),
                 window->devicePixelRatioF());
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: jiyu-screenshot OUT.png [light|dark] [POINT_SIZE] [FOLDER]\n");
+        return 2;
+    }
+    // The program users start, with the look and the folder asked for.
+    jiyu::app::RunHooks hooks;
+    hooks.beforeLaunch = [argc, argv](jiyu::app::Application &) {
+        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+        const bool dark = argc > 2 && qstrcmp(argv[2], "dark") == 0;
+        QApplication::setPalette(dark ? darkFusionPalette() : QApplication::style()->standardPalette());
+        if (argc > 3 && QByteArray(argv[3]).toDouble() > 0) {
+            QFont font = QApplication::font();
+            font.setPointSizeF(QByteArray(argv[3]).toDouble());
+            QApplication::setFont(font);
+        }
+    };
+    if (argc > 4) {
+        const std::filesystem::path folder(argv[4]);
+        hooks.adjustServices = [folder](jiyu::platform::PlatformServices &services) {
+            services.makeFolderSheet = [folder] { return std::make_shared<ChosenFolderSheet>(folder); };
+        };
+    }
+    hooks.afterFirstFrame = [argc, argv](jiyu::app::LinuxServices &, jiyu::core::Kelvane &controller) {
+        QTimer::singleShot(0, [argc, argv, &controller] { QCoreApplication::exit(capture(argc, argv, controller)); });
+    };
+    return jiyu::app::run(argc, argv, hooks);
 }

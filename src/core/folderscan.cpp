@@ -206,8 +206,8 @@ FolderScanResult findLivePair(const std::filesystem::path &folder, const FolderL
     const auto pair = uniquePair(files);
     if (!pair)
         return FolderScanResult::noUniquePair();
-    return FolderScanResult::found(ResourcePair{folder / std::filesystem::path(files[pair->first].name),
-                                                folder / std::filesystem::path(files[pair->second].name)});
+    return FolderScanResult::found(platform::LivePair{folder / std::filesystem::path(files[pair->first].name),
+                                                      folder / std::filesystem::path(files[pair->second].name)});
 }
 
 } // namespace jiyu::core

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <array>
+#include "platform/livephoto.h"
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -10,19 +11,15 @@
 
 namespace jiyu::core {
 
-// The photo first, the movie with the same stem second, both exactly as the
-// folder listing gave them.
-using ResourcePair = std::array<std::filesystem::path, 2>;
-
 struct FolderScanResult final {
     enum class Outcome { unreadable, noUniquePair, found };
 
     Outcome outcome = Outcome::noUniquePair;
-    std::optional<ResourcePair> pair;   // present exactly when found
+    std::optional<platform::LivePair> pair;   // present exactly when found
 
     static FolderScanResult unreadable() { return {Outcome::unreadable, std::nullopt}; }
     static FolderScanResult noUniquePair() { return {Outcome::noUniquePair, std::nullopt}; }
-    static FolderScanResult found(ResourcePair pair) { return {Outcome::found, std::move(pair)}; }
+    static FolderScanResult found(platform::LivePair pair) { return {Outcome::found, std::move(pair)}; }
 
     friend bool operator==(const FolderScanResult &, const FolderScanResult &) = default;
 };

@@ -15,16 +15,6 @@
 
 namespace jiyu::core {
 
-namespace {
-
-bool isDegraded(const QVariantMap &info)
-{
-    const auto entry = info.constFind(QString::fromLatin1(platform::LivePhotoInfoIsDegradedKey));
-    return entry != info.constEnd() && entry->typeId() == QMetaType::Bool && entry->toBool();
-}
-
-} // namespace
-
 Kelvane::Kelvane(platform::PlatformServices services)
     : platform_(std::move(services))
     , preview(platform_.makeLivePhotoView())
@@ -75,47 +65,33 @@ void Kelvane::applicationDidFinishLaunching()
     window->activateWindow();
 }
 
-bool Kelvane::applicationShouldTerminateAfterLastWindowClosed() const
-{
-    return true;
-}
-
 void Kelvane::applicationWillTerminate()
 {
     // The only cancel on the way out. A save the user started is not
-    // cancelled: the composition root lets the library finish it (a pending
-    // authorization included) before the process ends.
+    // cancelled: the app's run lets the library finish it, an access answer
+    // still pending included, before the process ends.
     if (requestID)
-        platform_.loader->cancelLivePhotoRequest(*requestID);
+        platform_.verifier->cancel(*requestID);
 }
 
 void Kelvane::selectFolder()
 {
     std::shared_ptr<platform::FolderSheet> panel = platform_.makeFolderSheet();
-    panel->setCanChooseDirectories(true);
-    panel->setCanChooseFiles(false);
-    panel->setAllowsMultipleSelection(false);
-    panel->setPrompt(QStringLiteral("选择此文件夹"));
-    panel->beginSheetModalForWindow(window, [this, panel](platform::ModalResponse response) {
-        panelCompletion(*panel, response);
-    });
+    panel->chooseFolder(window, QStringLiteral("选择此文件夹"),
+                        [this, panel](std::optional<std::filesystem::path> folder) { panelCompletion(folder); });
 }
 
-void Kelvane::panelCompletion(platform::FolderSheet &panel, platform::ModalResponse response)
+void Kelvane::panelCompletion(const std::optional<std::filesystem::path> &folder)
 {
-    if (response != platform::ModalResponseOK)
-        return;
-    const std::optional<std::filesystem::path> folder = panel.url();
     if (!folder)
         return;
 
     if (requestID)
-        platform_.loader->cancelLivePhotoRequest(*requestID);
+        platform_.verifier->cancel(*requestID);
     selection = QUuid::createUuid();
     const QUuid token = selection;
     save->setEnabled(false);
-    resources.clear();
-    verified_.reset();
+    resources.reset();
     preview->setLivePhoto(nullptr);
 
     const FolderScanResult scan = findLivePair(*folder);
@@ -130,35 +106,34 @@ void Kelvane::panelCompletion(platform::FolderSheet &panel, platform::ModalRespo
         break;
     }
 
-    const ResourcePair pair = *scan.pair;
     show(StatusMessage::verifying);
-    // The handler runs on a loader thread: it touches only what it carries.
+    // The answer runs on a verifier thread: it touches only what it carries.
     QPointer<Kelvane> self(this);
     platform::MainQueue *mainQueue = platform_.mainQueue;
-    requestID = platform_.loader->requestLivePhoto(
-        {pair[0], pair[1]}, nullptr, QSize(0, 0), platform::ImageContentMode::aspectFit,
-        [self, token, pair, mainQueue](platform::LivePhotoPtr livePhoto, const QVariantMap &info) {
-            if (isDegraded(info))
-                return;
-            mainQueue->async([self, token, livePhoto = std::move(livePhoto), pair] {
-                if (self)
-                    self->applyVerification(token, livePhoto, pair);
-            });
+    requestID = platform_.verifier->verify(*scan.pair, [self, token, mainQueue](platform::Verification answer) {
+        // Only the full check's verdict is shown or saved.
+        if (answer.interim)
+            return;
+        mainQueue->async([self, token, livePhoto = std::move(answer.livePhoto)] {
+            if (self)
+                self->applyVerification(token, livePhoto);
         });
+    });
 }
 
-void Kelvane::applyVerification(const QUuid &token, const platform::LivePhotoPtr &livePhoto,
-                                const ResourcePair &pair)
+void Kelvane::applyVerification(const QUuid &token, const platform::LivePhotoPtr &livePhoto)
 {
     if (token != selection)
         return;
+    // One answer per choice: a second one for the same request (a verifier
+    // breaking its word) no longer matches.
+    selection = QUuid::createUuid();
     if (!livePhoto) {
         show(StatusMessage::verifyFailed);
         return;
     }
     preview->setLivePhoto(livePhoto);
-    resources.assign(pair.begin(), pair.end());
-    verified_ = livePhoto;
+    resources = livePhoto;
     save->setEnabled(true);
     show(StatusMessage::verified);
     preview->startPlaybackWithStyle(platform::LivePhotoViewPlaybackStyle::full);
@@ -166,46 +141,35 @@ void Kelvane::applyVerification(const QUuid &token, const platform::LivePhotoPtr
 
 void Kelvane::saveToPhotos()
 {
-    if (resources.size() != 2)
+    if (!resources)
         return;
     save->setEnabled(false);
     choose->setEnabled(false);
     show(StatusMessage::requestingAccess);
 
-    // A copy: what is saved is the pair held at the press.
-    const ResourcePair pair{resources[0], resources[1]};
-    const platform::LivePhotoPtr verified = verified_;
+    // A copy: what is saved is the Live Photo held at the press.
+    const platform::LivePhotoPtr verified = resources;
     QPointer<Kelvane> self(this);
     platform::MainQueue *mainQueue = platform_.mainQueue;
-    platform::PhotoLibrary *library = platform_.sharedPhotoLibrary;
-    library->requestAuthorization(
-        platform::PhotoAccessLevel::addOnly,
-        [self, pair, verified, mainQueue, library](platform::PhotoAuthorizationStatus status) {
-            // Granted are 3 (authorized) and 4 (limited). Unsigned arithmetic:
-            // every other value, negative ones included, lands above 1.
-            if (static_cast<std::uint64_t>(status) - 3u > 1u) {
-                mainQueue->async([self] {
-                    if (self)
-                        self->refuseAccess();
-                });
-                return;
-            }
-            // Issued from this thread, as the handler found it.
-            library->performChanges(
-                [pair, verified](platform::PhotoChangeRequests &changes) {
-                    platform::AssetCreationRequest &request = changes.creationRequestForAsset();
-                    request.addResource(platform::AssetResourceType::photo, pair[0], nullptr);
-                    request.addResource(platform::AssetResourceType::pairedVideo, pair[1], nullptr);
-                    request.useVerifiedLivePhoto(verified);
-                },
-                [self, mainQueue](bool success, const std::optional<platform::PhotoLibraryError> &) {
-                    // The error is for developers; the user gets the message.
-                    mainQueue->async([self, success] {
-                        if (self)
-                            self->finishSave(success);
-                    });
-                });
+    platform::LivePhotoLibrary *library = platform_.library;
+    library->requestAddAccess([self, verified, mainQueue, library](platform::PhotoAccess access) {
+        if (access != platform::PhotoAccess::granted) {
+            // Denied and restricted meet the same message: no permission to
+            // add photos; try again once it is allowed.
+            mainQueue->async([self] {
+                if (self)
+                    self->refuseAccess();
+            });
+            return;
+        }
+        // Issued from this thread, as the answer found it.
+        library->saveLivePhoto(verified, [self, mainQueue](const platform::SaveResult &result) {
+            mainQueue->async([self, result] {
+                if (self)
+                    self->finishSave(result);
+            });
         });
+    });
 }
 
 void Kelvane::refuseAccess()
@@ -218,8 +182,10 @@ void Kelvane::refuseAccess()
     save->setFocus();
 }
 
-void Kelvane::finishSave(bool success)
+void Kelvane::finishSave(const platform::SaveResult &result)
 {
+    // A failure's reason is for developers; the user gets the message.
+    const bool success = result.outcome == platform::SaveResult::Outcome::saved;
     choose->setEnabled(true);
     save->setEnabled(!success);
     show(success ? StatusMessage::saved : StatusMessage::saveFailed);

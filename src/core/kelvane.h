@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <vector>
 
 class QLabel;
 class QMainWindow;
@@ -32,9 +31,9 @@ public:
     explicit Kelvane(platform::PlatformServices services);
     ~Kelvane() override;
 
-    // Application delegate callbacks, GUI thread.
+    // The application's lifecycle, GUI thread: once the event loop runs, and
+    // once as it ends.
     void applicationDidFinishLaunching();
-    bool applicationShouldTerminateAfterLastWindowClosed() const;
     void applicationWillTerminate();
 
     // Button actions, GUI thread.
@@ -44,10 +43,10 @@ public:
 private:
     friend struct KelvaneProbe;   // read-only access for the tests
 
-    void panelCompletion(platform::FolderSheet &panel, platform::ModalResponse response);
-    void applyVerification(const QUuid &token, const platform::LivePhotoPtr &livePhoto, const ResourcePair &pair);
+    void panelCompletion(const std::optional<std::filesystem::path> &folder);
+    void applyVerification(const QUuid &token, const platform::LivePhotoPtr &livePhoto);
     void refuseAccess();
-    void finishSave(bool success);
+    void finishSave(const platform::SaveResult &result);
     void show(StatusMessage id);
 
     // Declared before the fields: the views are made from it.
@@ -58,12 +57,14 @@ private:
     QLabel *message = nullptr;
     QPushButton *save = nullptr;
     QPushButton *choose = nullptr;
-    std::vector<std::filesystem::path> resources;
-    std::optional<std::int32_t> requestID;
+    // The verified Live Photo of the chosen pair (its LivePair and the files
+    // as they were read and judged); a save stores exactly these bytes.
+    platform::LivePhotoPtr resources;
+    std::optional<platform::VerificationID> requestID;
+    // The choice an answer must belong to; a new one per confirmed folder,
+    // and cleared once its answer has been applied, so that each request is
+    // answered at most once whatever the verifier sends.
     QUuid selection;
-    // What the loader verified for `resources`: the files as they were read
-    // and judged. A save stores exactly these bytes.
-    platform::LivePhotoPtr verified_;
 };
 
 } // namespace jiyu::core

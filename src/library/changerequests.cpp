@@ -80,6 +80,23 @@ Outcome ChangeRequests::record(const PhotoLibrary::ChangeBlock &block)
         return failure(-1, QStringLiteral("change block threw"));
     }
     seal();
+    return check();
+}
+
+Outcome ChangeRequests::takeLivePhoto(const LivePhotoPtr &livePhoto)
+{
+    if (!livePhoto)
+        return failure(EINVAL, QStringLiteral("no Live Photo to save"));
+    CreationRequest &request = requests.emplace_back();
+    request.resources.push_back({AssetResourceType::photo, livePhoto->photo, livePhoto->photo.filename().native()});
+    request.resources.push_back({AssetResourceType::pairedVideo, livePhoto->movie, livePhoto->movie.filename().native()});
+    request.verified = livePhoto;
+    seal();
+    return check();
+}
+
+Outcome ChangeRequests::check() const
+{
     if (tooMany)
         return failure(E2BIG, QStringLiteral("more than %1 creation requests in one change").arg(maxCreationRequests));
 

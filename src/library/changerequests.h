@@ -1,7 +1,8 @@
 #pragma once
 
-// What a change block asks for: the requests it records, checked before
-// anything touches the disk.
+// What a change asks for, checked before anything touches the disk: one
+// verified Live Photo (a save), or the requests a change block records (the
+// library's own change interface).
 
 #include "librarysupport.h"
 
@@ -52,10 +53,17 @@ public:
     // names.
     Outcome record(const platform::PhotoLibrary::ChangeBlock &block);
 
+    // One asset from the Live Photo the verifier returned: its photo and
+    // movie, stored under their own names, copied from its VerifiedFiles.
+    // Checked as record checks a block's requests.
+    Outcome takeLivePhoto(const platform::LivePhotoPtr &livePhoto);
+
     std::deque<CreationRequest> requests;
     bool tooMany = false;
 
 private:
+    Outcome check() const;
+
     CreationRequest overflow_;
     bool sealed_ = false;
 };

@@ -42,9 +42,11 @@ Q_LOGGING_CATEGORY(lcLibrary, "jiyu.library", QtInfoMsg)
 // still finishes safely.
 class Session final {
 public:
-    Session(std::filesystem::path location, SqlitePhotoLibrary::Verifier verifier, std::shared_ptr<LibraryFileOps> fileOps)
+    Session(std::filesystem::path location, SqlitePhotoLibrary::Verifier verifier, std::shared_ptr<LibraryFileOps> fileOps,
+            std::shared_ptr<media::VerifiedPairs> remembered)
         : ops_(fileOps ? std::move(fileOps) : std::make_shared<LibraryFileOps>())
         , verifier_(std::move(verifier))
+        , remembered_(std::move(remembered))
         , store_(std::move(location), ops_, cancelled_)
         , catalogue_(ops_)
     {
@@ -63,6 +65,8 @@ public:
     const std::filesystem::path &location() const { return store_.location(); }
     PhotoAuthorizationStatus authorizationStatus() { return store_.authorizationStatus(); }
     Outcome applyChange(const PhotoLibrary::ChangeBlock &block);
+    // Saved: where the photo was stored, absolute.
+    Outcome saveLivePhoto(const LivePhotoPtr &livePhoto, std::filesystem::path *storedPhoto);
 
 private:
     Outcome ensureOpen();
@@ -70,7 +74,8 @@ private:
     void closeLibrary();
     Outcome rebuild();
     void recover();
-    Outcome applyLocked(const ChangeRequests &changes, bool *catalogueLost);
+    Outcome apply(const ChangeRequests &changes, std::vector<StagedAsset> *stored);
+    Outcome applyLocked(const ChangeRequests &changes, bool *catalogueLost, std::vector<StagedAsset> *stored);
     std::string currentState() const;
     void noteState();
     LivePhotoPtr verify(const std::filesystem::path &photo, const std::filesystem::path &movie);
@@ -79,6 +84,7 @@ private:
     std::atomic<bool> cancelled_{false};
     const std::shared_ptr<LibraryFileOps> ops_;
     const SqlitePhotoLibrary::Verifier verifier_;
+    const std::shared_ptr<media::VerifiedPairs> remembered_;
     // Worker thread only.
     AssetStore store_;
     Catalogue catalogue_;
@@ -285,7 +291,7 @@ LivePhotoPtr Session::verify(const std::filesystem::path &photo, const std::file
 {
     if (verifier_)
         return verifier_(photo, movie);
-    return media::readLivePhoto(photo, movie, &cancelled_);
+    return media::readLivePhoto(photo, movie, &cancelled_, nullptr, remembered_.get());
 }
 
 Outcome Session::applyChange(const PhotoLibrary::ChangeBlock &block)
@@ -293,6 +299,30 @@ Outcome Session::applyChange(const PhotoLibrary::ChangeBlock &block)
     ChangeRequests changes;
     if (auto error = changes.record(block))
         return error;
+    return apply(changes, nullptr);
+}
+
+Outcome Session::saveLivePhoto(const LivePhotoPtr &livePhoto, std::filesystem::path *storedPhoto)
+{
+    ChangeRequests changes;
+    if (auto error = changes.takeLivePhoto(livePhoto))
+        return error;
+    std::vector<StagedAsset> stored;
+    if (auto error = apply(changes, &stored))
+        return error;
+    if (stored.size() != 1)
+        return failure(-1, QStringLiteral("the save stored no asset"));
+    for (const StagedResource &resource : stored.front().resources) {
+        if (resource.type == AssetResourceType::photo) {
+            *storedPhoto = std::filesystem::absolute(store_.location()) / "assets" / stored.front().uuid / resource.storedName;
+            return std::nullopt;
+        }
+    }
+    return failure(-1, QStringLiteral("the stored asset has no photo"));
+}
+
+Outcome Session::apply(const ChangeRequests &changes, std::vector<StagedAsset> *stored)
+{
     if (auto error = ensureOpen())
         return error;
     recover();
@@ -318,7 +348,7 @@ Outcome Session::applyChange(const PhotoLibrary::ChangeBlock &block)
         if (auto error = store_.lockShared())
             return error;
         bool catalogueLost = false;
-        outcome = applyLocked(changes, &catalogueLost);
+        outcome = applyLocked(changes, &catalogueLost, stored);
         if (!outcome)
             noteState();
         store_.unlock();
@@ -336,7 +366,7 @@ Outcome Session::applyChange(const PhotoLibrary::ChangeBlock &block)
 // next recovery, which the rows (or, should the catalogue be lost, the
 // folders' manifests) name. So nothing that reached assets/ is ever
 // removed, and no row is left without its files.
-Outcome Session::applyLocked(const ChangeRequests &changes, bool *catalogueLost)
+Outcome Session::applyLocked(const ChangeRequests &changes, bool *catalogueLost, std::vector<StagedAsset> *stored)
 {
     const AssetStore::Verify check = [this](const std::filesystem::path &photo, const std::filesystem::path &movie) {
         return verify(photo, movie);
@@ -379,6 +409,8 @@ Outcome Session::applyLocked(const ChangeRequests &changes, bool *catalogueLost)
         }
     }
     ops_->committed();
+    if (stored)
+        *stored = std::move(staged);
     return std::nullopt;
 }
 
@@ -432,15 +464,16 @@ private:
     std::thread thread_;
 };
 
-SqlitePhotoLibrary::SqlitePhotoLibrary(std::filesystem::path location)
-    : SqlitePhotoLibrary(std::move(location), nullptr, nullptr)
+SqlitePhotoLibrary::SqlitePhotoLibrary(std::filesystem::path location, std::shared_ptr<media::VerifiedPairs> remembered)
+    : worker_(std::make_unique<Worker>(std::make_shared<Session>(std::move(location), nullptr, nullptr,
+                                                                 std::move(remembered))))
 {
 }
 
 SqlitePhotoLibrary::SqlitePhotoLibrary(std::filesystem::path location, Verifier verifier,
                                        std::shared_ptr<LibraryFileOps> fileOps)
     : worker_(std::make_unique<Worker>(std::make_shared<Session>(std::move(location), std::move(verifier),
-                                                                 std::move(fileOps))))
+                                                                 std::move(fileOps), nullptr)))
 {
 }
 
@@ -529,6 +562,41 @@ void SqlitePhotoLibrary::requestAuthorization(PhotoAccessLevel, AuthorizationHan
     // Cheap and side-effect free but for creating the folder: it is answered
     // even while the library closes.
     worker_->post({answer, answer});
+}
+
+void SqlitePhotoLibrary::requestAddAccess(AccessAnswer answer)
+{
+    requestAuthorization(PhotoAccessLevel::addOnly, [answer = std::move(answer)](PhotoAuthorizationStatus status) {
+        if (!answer)
+            return;
+        switch (status) {
+        case authorization::authorized: answer(PhotoAccess::granted); return;
+        case authorization::restricted: answer(PhotoAccess::restricted); return;
+        default: answer(PhotoAccess::denied); return;
+        }
+    });
+}
+
+void SqlitePhotoLibrary::saveLivePhoto(LivePhotoPtr verified, SaveAnswer answer)
+{
+    auto finish = [answer = std::move(answer)](const SaveResult &result) {
+        if (result.outcome == SaveResult::Outcome::failed)
+            qCDebug(lcLibrary) << "save failed:" << result.developerMessage;
+        if (!answer)
+            return;
+        try {
+            answer(result);
+        } catch (...) {
+            qCDebug(lcLibrary) << "save answer threw";
+        }
+    };
+    Session *session = worker_->session().get();
+    worker_->post({[session, verified = std::move(verified), finish] {
+                       std::filesystem::path storedPhoto;
+                       const Outcome outcome = session->saveLivePhoto(verified, &storedPhoto);
+                       finish(outcome ? SaveResult::failed(outcome->message) : SaveResult::saved(std::move(storedPhoto)));
+                   },
+                   [finish] { finish(SaveResult::failed(QStringLiteral("library closed before the save ran"))); }});
 }
 
 void SqlitePhotoLibrary::performChanges(ChangeBlock changeBlock, ChangeCompletion completion)

@@ -1,11 +1,16 @@
 #pragma once
 
 #include "platform/livephoto.h"
+#include "platform/livephotolibrary.h"
 #include "platform/photolibrary.h"
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+
+namespace jiyu::media {
+class VerifiedPairs;
+}
 
 namespace jiyu::library {
 
@@ -20,11 +25,16 @@ class LibraryFileOps;
 // catalogue of the assets and their resources. The README's "The photo library"
 // section describes the layout and how a change stays all or nothing.
 //
-// Threads: as PhotoLibrary. One worker thread, started on first use, runs
+// Two faces: LivePhotoLibrary, what the app's controller uses (add-only
+// access, save a verified Live Photo), and PhotoLibrary, the library's own
+// change interface (change blocks of several assets, names of their own),
+// which its tests and tools drive it with.
+//
+// Threads: as those interfaces say. One worker thread, started on first use, runs
 // every authorization request and every change in submission order, so the
 // changes of one process never overlap; changes of other processes are kept
 // apart by the catalogue's transactions and a lock file.
-class SqlitePhotoLibrary final : public PhotoLibrary {
+class SqlitePhotoLibrary final : public platform::LivePhotoLibrary, public PhotoLibrary {
 public:
     // Decides whether a pair forms a Live Photo: at save time when the
     // request carries no verified answer, and for an asset folder that does
@@ -36,7 +46,9 @@ public:
                                                 const std::filesystem::path &movie)>;
 
     // location: the library folder; it is created on first use.
-    explicit SqlitePhotoLibrary(std::filesystem::path location);
+    // remembered: the pairs verified lately, shared with the loader, so that
+    // a check of the same unchanged files answers at once; null checks in full.
+    explicit SqlitePhotoLibrary(std::filesystem::path location, std::shared_ptr<media::VerifiedPairs> remembered = nullptr);
     // verifier: null means readLivePhoto, the full check. fileOps: null
     // means the real calls.
     SqlitePhotoLibrary(std::filesystem::path location, Verifier verifier,
@@ -56,6 +68,12 @@ public:
     // but the library's worker (from a completion it returns at once).
     void finishSubmittedChanges();
 
+    // LivePhotoLibrary. Access is the folder check of requestAuthorization
+    // (the README's table): authorized is granted.
+    void requestAddAccess(AccessAnswer answer) override;
+    void saveLivePhoto(LivePhotoPtr verified, SaveAnswer answer) override;
+
+    // PhotoLibrary.
     void requestAuthorization(PhotoAccessLevel level, AuthorizationHandler handler) override;
     void performChanges(ChangeBlock changeBlock, ChangeCompletion completion) override;
 

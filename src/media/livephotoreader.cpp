@@ -15,7 +15,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <deque>
 #include <future>
 #include <string>
 #include <system_error>
@@ -33,7 +32,6 @@ constexpr std::uint64_t metadataReadBudget = 4 * 1024 * 1024;
 // The full check reads the whole photo; a JPEG of the largest still taken
 // (maxStillPixels) at the highest quality stays below this.
 constexpr std::uint64_t photoReadBudget = 256ull * 1024 * 1024;
-constexpr std::size_t rememberedPairs = 4;
 
 // The SHA-256 of a file as FileSource hands it over, every byte once, in order.
 class Sha256Sink final : public PrefixSink {
@@ -74,50 +72,6 @@ bool isUsableIdentifier(const std::optional<std::string> &id)
     return id && !id->empty() && id->size() <= maxContentIdentifierLength
         && std::all_of(id->begin(), id->end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
-
-// The pairs that passed the full check lately. The photo library checks the
-// pair again when it saves it; the loader has just verified the same files.
-class VerifiedPairs final {
-public:
-    static VerifiedPairs &instance()
-    {
-        static VerifiedPairs pairs;
-        return pairs;
-    }
-
-    LivePhotoPtr find(const FileIdentity &photo, const FileIdentity &movie)
-    {
-        QMutexLocker lock(&mutex_);
-        for (const Entry &e : entries_)
-            if (e.photo == photo && e.movie == movie)
-                return e.live;
-        return nullptr;
-    }
-
-    void remember(const FileIdentity &photo, const FileIdentity &movie, LivePhotoPtr live)
-    {
-        QMutexLocker lock(&mutex_);
-        std::erase_if(entries_, [&](const Entry &e) { return e.photo == photo && e.movie == movie; });
-        entries_.push_front({photo, movie, std::move(live)});
-        if (entries_.size() > rememberedPairs)
-            entries_.pop_back();
-    }
-
-    void clear()
-    {
-        QMutexLocker lock(&mutex_);
-        entries_.clear();
-    }
-
-private:
-    struct Entry {
-        FileIdentity photo;
-        FileIdentity movie;
-        LivePhotoPtr live;
-    };
-    QMutex mutex_;
-    std::deque<Entry> entries_;
-};
 
 // Runs f on a thread of its own; when no thread is to be had, when its
 // result is asked for.
@@ -264,6 +218,34 @@ const char *describe(LivePhotoReadFailure failure)
     return "unknown";
 }
 
+struct VerifiedPairs::Entry {
+    FileIdentity photo;
+    FileIdentity movie;
+    LivePhotoPtr live;
+};
+
+VerifiedPairs::VerifiedPairs(std::size_t capacity) : capacity_(capacity) {}
+
+LivePhotoPtr VerifiedPairs::find(const FileIdentity &photo, const FileIdentity &movie) const
+{
+    QMutexLocker lock(&mutex_);
+    for (const auto &e : entries_)
+        if (e->photo == photo && e->movie == movie)
+            return e->live;
+    return nullptr;
+}
+
+void VerifiedPairs::remember(const FileIdentity &photo, const FileIdentity &movie, LivePhotoPtr live)
+{
+    QMutexLocker lock(&mutex_);
+    std::erase_if(entries_, [&](const auto &e) { return e->photo == photo && e->movie == movie; });
+    if (capacity_ == 0)
+        return;
+    entries_.push_front(std::make_shared<const Entry>(Entry{photo, movie, std::move(live)}));
+    if (entries_.size() > capacity_)
+        entries_.pop_back();
+}
+
 LivePhotoPtr readLivePhotoMetadata(const std::filesystem::path &photo, const std::filesystem::path &movie,
                                    const std::atomic<bool> *cancelled, LivePhotoReadStats *stats)
 {
@@ -276,7 +258,8 @@ LivePhotoPtr readLivePhotoMetadata(const std::filesystem::path &photo, const std
 }
 
 LivePhotoPtr readLivePhoto(const std::filesystem::path &photo, const std::filesystem::path &movie,
-                           const std::atomic<bool> *cancelled, LivePhotoReadStats *stats)
+                           const std::atomic<bool> *cancelled, LivePhotoReadStats *stats,
+                           VerifiedPairs *remembered)
 {
     LivePhotoReadStats local;
     LivePhotoReadStats &st = stats ? *stats : local;
@@ -290,8 +273,8 @@ LivePhotoPtr readLivePhoto(const std::filesystem::path &photo, const std::filesy
     // the check, and what is remembered below never stands for a later state.
     const std::optional<FileIdentity> photoId = check.photo().identity();
     const std::optional<FileIdentity> movieId = check.movie().identity();
-    if (photoId && movieId) {
-        if (LivePhotoPtr known = VerifiedPairs::instance().find(*photoId, *movieId)) {
+    if (remembered && photoId && movieId) {
+        if (LivePhotoPtr known = remembered->find(*photoId, *movieId)) {
             st.remembered = true;
             if (known->photo == photo && known->movie == movie)
                 return known;
@@ -408,7 +391,8 @@ LivePhotoPtr readLivePhoto(const std::filesystem::path &photo, const std::filesy
     pair.live->movieFile = std::make_shared<const platform::VerifiedFile>(movie, check.movie().releaseDescriptor(),
                                                                           movieId->size, *movieSha);
     LivePhotoPtr live = std::move(pair.live);
-    VerifiedPairs::instance().remember(*photoId, *movieId, live);
+    if (remembered)
+        remembered->remember(*photoId, *movieId, live);
     qCDebug(lcLivePhotoReader) << "verified; still decoded at" << still.scaleEighths << "/ 8, first picture"
                                << frame.width << "x" << frame.height;
     return live;
@@ -435,11 +419,6 @@ void prepareVerification()
     const std::uint8_t nothing = 0;
     warm.take(&nothing, 0);
     warm.finish();
-}
-
-void forgetVerifiedPairs()
-{
-    VerifiedPairs::instance().clear();
 }
 
 } // namespace jiyu::media

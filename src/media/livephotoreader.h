@@ -2,8 +2,11 @@
 
 #include "platform/livephoto.h"
 
+#include <QMutex>
+
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 
 namespace jiyu::media {
@@ -50,6 +53,35 @@ struct LivePhotoReadStats final {
 // The largest movie read whole; the photo library takes no larger file either.
 inline constexpr std::uint64_t maxMovieBytes = std::uint64_t(64) << 30;
 
+struct FileIdentity;
+
+// The pairs that passed the full check lately, by the identity of both files
+// (device, inode, size, modification and change times, taken from the open
+// files before they are read): asked again about the same unchanged files,
+// readLivePhoto answers at once with the Live Photo remembered (the same
+// VerifiedFiles, their descriptors still open). A write that moves none of
+// those times (through a shared mapping) goes unseen here; the digest
+// comparison at the store catches it. Only saves work: the loader has just
+// checked the files the library is asked to store, and choosing the same
+// folder again costs nothing.
+//
+// One object, made by the composition root and handed to the loader and the
+// library (tests make their own); safe to use from any thread.
+class VerifiedPairs final {
+public:
+    explicit VerifiedPairs(std::size_t capacity = 4);
+    Q_DISABLE_COPY_MOVE(VerifiedPairs)
+
+    LivePhotoPtr find(const FileIdentity &photo, const FileIdentity &movie) const;
+    void remember(const FileIdentity &photo, const FileIdentity &movie, LivePhotoPtr live);
+
+private:
+    struct Entry;
+    const std::size_t capacity_;
+    mutable QMutex mutex_;
+    std::deque<std::shared_ptr<const Entry>> entries_;
+};
+
 // Decides whether photo and movie form a Live Photo that can be shown and
 // played and, when they do, returns what was learnt about them with the still
 // decoded for the preview; null otherwise. Checks the metadata of both files
@@ -64,14 +96,11 @@ inline constexpr std::uint64_t maxMovieBytes = std::uint64_t(64) << 30;
 // with what it copied: that, not this call, proves the stored bytes are the
 // verified ones.
 //
-// A few pairs that passed are remembered for the life of the process, by the
-// identity of both files (device, inode, size, modification and change
-// times): asked again about the same unchanged files, it answers at once with
-// the Live Photo remembered (the same VerifiedFiles, their descriptors still
-// open). A write that moves none of those times (through a shared mapping)
-// goes unseen here; the digest comparison at the store catches it.
+// With `remembered`, a pair found there is answered from it, and a pair that
+// passes is added to it; without, every call checks in full.
 LivePhotoPtr readLivePhoto(const std::filesystem::path &photo, const std::filesystem::path &movie,
-                           const std::atomic<bool> *cancelled = nullptr, LivePhotoReadStats *stats = nullptr);
+                           const std::atomic<bool> *cancelled = nullptr, LivePhotoReadStats *stats = nullptr,
+                           VerifiedPairs *remembered = nullptr);
 
 // Only the metadata check: both content identifiers, sizes, orientation and
 // rotation, the still-image time, and a decoder for the video's codec. Reads
@@ -85,9 +114,5 @@ LivePhotoPtr readLivePhotoMetadata(const std::filesystem::path &photo, const std
 // thread started once the window has drawn its first frame; harmless to call
 // again or alongside a check.
 void prepareVerification();
-
-// Forgets the pairs readLivePhoto remembers, so that the next call checks in
-// full (for measurements and tests).
-void forgetVerifiedPairs();
 
 } // namespace jiyu::media

@@ -16,16 +16,16 @@ namespace {
 
 // Identifiers are unique per process, not per loader, so that an identifier
 // kept from one loader can never cancel another's request.
-std::atomic<std::int32_t> lastRequestID{0};
+std::atomic<platform::VerificationID> lastRequestID{0};
 
-std::int32_t nextRequestID()
+platform::VerificationID nextRequestID()
 {
-    std::int32_t current = lastRequestID.load();
+    platform::VerificationID current = lastRequestID.load();
     for (;;) {
         // 2^31 requests do not happen in one run; stopping at the top keeps the
         // identifiers positive rather than wrapping round to reuse.
-        Q_ASSERT(current < std::numeric_limits<std::int32_t>::max());
-        const std::int32_t next = current < std::numeric_limits<std::int32_t>::max() ? current + 1 : current;
+        Q_ASSERT(current < std::numeric_limits<platform::VerificationID>::max());
+        const platform::VerificationID next = current < std::numeric_limits<platform::VerificationID>::max() ? current + 1 : current;
         if (lastRequestID.compare_exchange_weak(current, next))
             return next;
     }
@@ -34,15 +34,14 @@ std::int32_t nextRequestID()
 } // namespace
 
 struct MediaLivePhotoLoader::Request {
-    std::int32_t id = 0;
-    std::vector<std::filesystem::path> files;
-    ResultHandler handler;
+    platform::VerificationID id = 0;
+    platform::LivePair pair;
+    Answer answer;
     std::atomic<bool> cancelled{false};
 };
 
-MediaLivePhotoLoader::MediaLivePhotoLoader() : MediaLivePhotoLoader(2) {}
-
-MediaLivePhotoLoader::MediaLivePhotoLoader(int maxThreads)
+MediaLivePhotoLoader::MediaLivePhotoLoader(std::shared_ptr<VerifiedPairs> remembered, int maxThreads)
+    : remembered_(std::move(remembered))
 {
     pool_.setMaxThreadCount(std::max(1, maxThreads));
 }
@@ -59,14 +58,12 @@ MediaLivePhotoLoader::~MediaLivePhotoLoader()
     pool_.waitForDone();
 }
 
-std::int32_t MediaLivePhotoLoader::requestLivePhoto(const std::vector<std::filesystem::path> &resourceFileURLs,
-                                                    const QImage *, QSize, ImageContentMode,
-                                                    ResultHandler resultHandler)
+platform::VerificationID MediaLivePhotoLoader::verify(const platform::LivePair &pair, Answer answer)
 {
     auto request = std::make_shared<Request>();
     request->id = nextRequestID();
-    request->files = resourceFileURLs;
-    request->handler = std::move(resultHandler);
+    request->pair = pair;
+    request->answer = std::move(answer);
     {
         QMutexLocker lock(&mutex_);
         pending_.emplace(request->id, request);
@@ -75,17 +72,17 @@ std::int32_t MediaLivePhotoLoader::requestLivePhoto(const std::vector<std::files
     return request->id;
 }
 
-void MediaLivePhotoLoader::cancelLivePhotoRequest(std::int32_t requestID)
+void MediaLivePhotoLoader::cancel(platform::VerificationID id)
 {
     QMutexLocker lock(&mutex_);
-    const auto it = pending_.find(requestID);
+    const auto it = pending_.find(id);
     if (it == pending_.end())
         return;
     it->second->cancelled = true;
     pending_.erase(it);
 }
 
-bool MediaLivePhotoLoader::claim(std::int32_t requestID)
+bool MediaLivePhotoLoader::claim(platform::VerificationID requestID)
 {
     QMutexLocker lock(&mutex_);
     return pending_.erase(requestID) == 1;
@@ -95,19 +92,18 @@ void MediaLivePhotoLoader::run(const std::shared_ptr<Request> &request)
 {
     if (request->cancelled)
         return;
-    LivePhotoPtr live;
-    if (request->files.size() == 2) {
-        LivePhotoReadStats stats;
-        live = readLivePhoto(request->files[0], request->files[1], &request->cancelled, &stats);
-        qCDebug(lcLivePhotoLoader) << "request" << request->id << (live ? "verified" : describe(stats.failure))
-                                   << "read" << stats.photoBytesRead << "+" << stats.movieBytesRead << "bytes";
-    }
+    LivePhotoReadStats stats;
+    platform::LivePhotoPtr live = readLivePhoto(request->pair.photo, request->pair.movie, &request->cancelled, &stats,
+                                                remembered_.get());
+    qCDebug(lcLivePhotoLoader) << "request" << request->id << (live ? "verified" : describe(stats.failure))
+                               << (stats.remembered ? "(remembered)" : "") << "read" << stats.photoBytesRead << "+"
+                               << stats.movieBytesRead << "bytes";
     // The claim decides between this answer and a cancel that races with it:
     // whichever takes the request out of the table first wins.
     if (!claim(request->id))
         return;
-    if (request->handler)
-        request->handler(std::move(live), QVariantMap{{QString::fromLatin1(LivePhotoInfoIsDegradedKey), false}});
+    if (request->answer)
+        request->answer(platform::Verification{std::move(live), false});
 }
 
 } // namespace jiyu::media

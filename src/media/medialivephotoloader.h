@@ -11,38 +11,38 @@
 
 namespace jiyu::media {
 
-using platform::ImageContentMode;
-using platform::LivePhotoLoader;
-using platform::LivePhotoPtr;
-using platform::LivePhotoInfoIsDegradedKey;
+class VerifiedPairs;
 
 // Verifies a photo/movie pair on worker threads with the full check
 // (readLivePhoto: metadata, the still decoded for the preview, the video's
 // sample table and first picture), and answers once per request with the
-// Live Photo, carrying its decoded still, or none.
-class MediaLivePhotoLoader final : public LivePhotoLoader {
+// Live Photo, carrying its decoded still, or none. It gives no interim
+// answers.
+class MediaLivePhotoLoader final : public platform::LivePhotoVerifier {
 public:
-    MediaLivePhotoLoader();
-    // maxThreads bounds how many requests run at once; later ones wait their turn.
-    explicit MediaLivePhotoLoader(int maxThreads);
-    // Cancels what is pending and waits for the workers: no handler runs
+    // remembered: the pairs verified lately, shared with whoever else checks
+    // the same files (the library); null checks every request in full.
+    // maxThreads bounds how many requests run at once; later ones wait their
+    // turn.
+    explicit MediaLivePhotoLoader(std::shared_ptr<VerifiedPairs> remembered = nullptr, int maxThreads = 2);
+    // Cancels what is pending and waits for the workers: no answer runs
     // after this returns.
     ~MediaLivePhotoLoader() override;
+    Q_DISABLE_COPY_MOVE(MediaLivePhotoLoader)
 
-    std::int32_t requestLivePhoto(const std::vector<std::filesystem::path> &resourceFileURLs,
-                                  const QImage *placeholderImage, QSize targetSize,
-                                  ImageContentMode contentMode, ResultHandler resultHandler) override;
-    void cancelLivePhotoRequest(std::int32_t requestID) override;
+    platform::VerificationID verify(const platform::LivePair &pair, Answer answer) override;
+    void cancel(platform::VerificationID id) override;
 
 private:
     struct Request;
     void run(const std::shared_ptr<Request> &request);
     // True when the request was still pending; it then leaves the table.
-    bool claim(std::int32_t requestID);
+    bool claim(platform::VerificationID id);
 
+    const std::shared_ptr<VerifiedPairs> remembered_;
     QThreadPool pool_;
     QMutex mutex_;
-    std::map<std::int32_t, std::shared_ptr<Request>> pending_;
+    std::map<platform::VerificationID, std::shared_ptr<Request>> pending_;
 };
 
 } // namespace jiyu::media

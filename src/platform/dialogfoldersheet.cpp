@@ -208,16 +208,12 @@ DialogFolderSheet::DialogFolderSheet() = default;
 DialogFolderSheet::~DialogFolderSheet()
 {
     QObject::disconnect(finished_);
+    QObject::disconnect(destroyed_);
     if (dialog_)
         dialog_->deleteLater();
 }
 
-void DialogFolderSheet::setCanChooseDirectories(bool yes) { chooseDirectories_ = yes; }
-void DialogFolderSheet::setCanChooseFiles(bool yes) { chooseFiles_ = yes; }
-void DialogFolderSheet::setAllowsMultipleSelection(bool yes) { multipleSelection_ = yes; }
-void DialogFolderSheet::setPrompt(const QString &prompt) { prompt_ = prompt; }
-
-void DialogFolderSheet::beginSheetModalForWindow(QWidget *window, Completion completion)
+void DialogFolderSheet::chooseFolder(QWidget *window, const QString &prompt, Completion completion)
 {
     completion_ = std::move(completion);
     // A window takes no other input while its chooser is up; a second press
@@ -227,7 +223,9 @@ void DialogFolderSheet::beginSheetModalForWindow(QWidget *window, Completion com
     if (window) {
         const auto open = window->findChildren<FolderDialog *>(Qt::FindDirectChildrenOnly);
         if (std::any_of(open.begin(), open.end(), [](const FolderDialog *d) { return d->running; })) {
-            QTimer::singleShot(0, window, [this] { finish(QDialog::Rejected); });
+            // No context object: the completion holds this sheet, and it
+            // must run even when the window goes first.
+            QTimer::singleShot(0, [this] { finish(std::nullopt); });
             return;
         }
     }
@@ -235,45 +233,35 @@ void DialogFolderSheet::beginSheetModalForWindow(QWidget *window, Completion com
     dialog->running = true;
     dialog_ = dialog;
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    if (chooseDirectories_ && !chooseFiles_) {
-        // Files are listed too (greyed, see FolderListingModel): the user
-        // sees the pair in the folder before choosing it.
-        dialog->setFileMode(QFileDialog::Directory);
-    } else {
-        dialog->setFileMode(multipleSelection_ ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
-    }
+    // Files are listed too (greyed, see FolderListingModel): the user sees
+    // the pair in the folder before choosing it.
+    dialog->setFileMode(QFileDialog::Directory);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setDirectory(folderSheetStartFolder());
-    if (!prompt_.isEmpty())
-        dialog->setLabelText(QFileDialog::Accept, prompt_);
+    if (!prompt.isEmpty())
+        dialog->setLabelText(QFileDialog::Accept, prompt);
     dialog->setWindowModality(Qt::WindowModal);
+    // The folder goes to the completion with the answer itself: the dialog
+    // deletes itself on close and is not asked again.
     finished_ = QObject::connect(dialog, &QDialog::finished, dialog, [this, dialog](int result) {
         dialog->running = false;
-        finish(result);
+        finish(result == QDialog::Accepted ? dialog->chosen : std::nullopt);
     });
+    // A dialog deleted while still open (its window closed under it) never
+    // says finished: that is a cancel, and the completion, which holds this
+    // sheet, must still run once.
+    destroyed_ = QObject::connect(dialog, &QObject::destroyed, [this] { finish(std::nullopt); });
     dialog->open();
 }
 
-void DialogFolderSheet::finish(int result)
+void DialogFolderSheet::finish(std::optional<std::filesystem::path> folder)
 {
     if (!completion_)
         return;
-    if (result == QDialog::Accepted && dialog_) {
-        const auto *dialog = static_cast<const FolderDialog *>(dialog_.data());
-        if (dialog->fileMode() == QFileDialog::Directory) {
-            url_ = dialog->chosen;
-        } else {
-            const QStringList chosen = dialog_->selectedFiles();
-            if (chosen.size() == 1 && !chosen.first().isEmpty())
-                url_ = std::filesystem::path(QFile::encodeName(chosen.first()).toStdString());
-        }
-    }
     // Dropped before it runs: the completion may hold the last reference to us.
     Completion completion = std::move(completion_);
     completion_ = nullptr;
-    completion(result == QDialog::Accepted ? ModalResponseOK : ModalResponseCancel);
+    completion(std::move(folder));
 }
-
-std::optional<std::filesystem::path> DialogFolderSheet::url() const { return url_; }
 
 } // namespace jiyu::platform

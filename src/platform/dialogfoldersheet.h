@@ -16,24 +16,15 @@ public:
     DialogFolderSheet();
     ~DialogFolderSheet() override;
 
-    void setCanChooseDirectories(bool yes) override;
-    void setCanChooseFiles(bool yes) override;
-    void setAllowsMultipleSelection(bool yes) override;
-    void setPrompt(const QString &prompt) override;
-    void beginSheetModalForWindow(QWidget *window, Completion completion) override;
-    std::optional<std::filesystem::path> url() const override;
+    void chooseFolder(QWidget *window, const QString &prompt, Completion completion) override;
 
 private:
-    void finish(int result);
+    void finish(std::optional<std::filesystem::path> folder);
 
-    bool chooseDirectories_ = false;
-    bool chooseFiles_ = true;
-    bool multipleSelection_ = false;
-    QString prompt_;
     QPointer<QFileDialog> dialog_;
     QMetaObject::Connection finished_;
+    QMetaObject::Connection destroyed_;
     Completion completion_;
-    std::optional<std::filesystem::path> url_;
 };
 
 // Where the chooser opens: the user's download folder (XDG user dirs), or the

@@ -2,7 +2,6 @@
 
 #include <QSize>
 #include <QString>
-#include <QVariantMap>
 #include <QtGlobal>
 
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <vector>
 
 class QImage;
 
@@ -53,11 +51,24 @@ struct VerifiedFile final {
 
 using VerifiedFilePtr = std::shared_ptr<const VerifiedFile>;
 
-// What the loader learnt about a pair that forms a Live Photo. Immutable once
-// made; shared between the loader's worker, the GUI thread and the view.
-struct LivePhoto final {
-    std::filesystem::path photo;    // the still, exactly as handed to the request
-    std::filesystem::path movie;    // the paired movie, exactly as handed to the request
+// The pair as it travels from the folder scan to the library: the still and
+// the movie with the same stem, exactly as the folder listing gave them
+// (bytes, not text: names need not be UTF-8). The one shape of "two paths"
+// in the app; nothing re-reads or re-orders them on the way.
+struct LivePair {
+    std::filesystem::path photo;
+    std::filesystem::path movie;
+
+    friend bool operator==(const LivePair &, const LivePair &) = default;
+};
+
+// What the verifier learnt about a pair that forms a Live Photo: the pair
+// itself (as handed to the check) and, below, what was read from it. Immutable
+// once made; shared between the verifier's worker, the GUI thread, the view
+// and the library.
+struct LivePhoto final : LivePair {
+    const LivePair &pair() const { return *this; }
+
     QString contentIdentifier;      // the identifier both files carry
 
     QSize photoPixelSize;           // as stored in the JPEG, before orientation
@@ -82,39 +93,41 @@ struct LivePhoto final {
 
 using LivePhotoPtr = std::shared_ptr<const LivePhoto>;
 
-// Info key of a loader answer; its value is a bool, true for an interim answer.
-inline constexpr char LivePhotoInfoIsDegradedKey[] = "LivePhotoInfoIsDegradedKey";
+// One answer to a verification: the Live Photo, or null when the pair is not
+// one. An interim answer (a quick look that a full answer follows) has
+// `interim` set; the controller drops it where it arrives, so that only what
+// the full check decided is ever shown or saved.
+struct Verification final {
+    LivePhotoPtr livePhoto;
+    bool interim = false;
+};
 
-enum class ImageContentMode : int { aspectFit = 0, aspectFill = 1 };
+// The request a verification answers; positive, never reused in a process.
+using VerificationID = std::int32_t;
 
-// Builds Live Photos from resource files.
+// Decides whether a pair forms a Live Photo.
 //
-// Threads: requestLivePhoto and cancelLivePhotoRequest are called on the GUI
-// thread and return at once. The result handler runs on a worker thread of the
-// loader's choosing, never inside requestLivePhoto itself. It may run more than
-// once for one request: interim answers carry the degraded key set to true, and
-// a request delivers at most one final answer. A cancelled request delivers no
-// further answer from the real loader, but callers must not rely on that: an
-// answer may already be on its way when the cancel arrives.
-class LivePhotoLoader {
+// Threads: verify and cancel are called on the GUI thread and return at once.
+// The answer runs on a worker thread of the verifier's choosing, never inside
+// verify itself, exactly once per request with its final answer (interim
+// answers, should a verifier give any, come before it and say so). A request
+// cancelled while still pending is never answered; one whose answer is already
+// under way when the cancel arrives may still be, so callers drop answers to
+// requests they no longer want themselves.
+class LivePhotoVerifier {
 public:
-    using ResultHandler = std::function<void(LivePhotoPtr livePhoto, const QVariantMap &info)>;
+    using Answer = std::function<void(Verification verification)>;
 
-    LivePhotoLoader() = default;
-    virtual ~LivePhotoLoader() = default;
-    LivePhotoLoader(const LivePhotoLoader &) = delete;
-    LivePhotoLoader &operator=(const LivePhotoLoader &) = delete;
+    LivePhotoVerifier() = default;
+    virtual ~LivePhotoVerifier() = default;
+    LivePhotoVerifier(const LivePhotoVerifier &) = delete;
+    LivePhotoVerifier &operator=(const LivePhotoVerifier &) = delete;
 
-    // resourceFileURLs: the photo first, the movie second. placeholderImage may
-    // be null; a target size of 0x0 asks for the full size. Returns the new
-    // request's identifier.
-    virtual std::int32_t requestLivePhoto(const std::vector<std::filesystem::path> &resourceFileURLs,
-                                          const QImage *placeholderImage, QSize targetSize,
-                                          ImageContentMode contentMode, ResultHandler resultHandler) = 0;
+    virtual VerificationID verify(const LivePair &pair, Answer answer) = 0;
 
     // Stops a pending request without an answer. Harmless for a finished or
     // unknown identifier.
-    virtual void cancelLivePhotoRequest(std::int32_t requestID) = 0;
+    virtual void cancel(VerificationID id) = 0;
 };
 
 } // namespace jiyu::platform

@@ -11,22 +11,25 @@
 
 namespace jiyu::platform {
 
+// The photo library's own change vocabulary: what SqlitePhotoLibrary records a
+// change in, and what the library's tests and tools drive it with (several
+// assets in one change, names of their own, resources that are not a pair).
+// The controller does not speak it: it asks the library for access and saves
+// a verified Live Photo through LivePhotoLibrary (livephotolibrary.h).
+
 enum class PhotoAccessLevel : int { addOnly = 1, readWrite = 2 };
 
-// Authorization status as the library reports it (a signed 64-bit value).
+// The folder check's verdict, as the library's tests read it in a table.
 using PhotoAuthorizationStatus = std::int64_t;
 namespace authorization {
-inline constexpr PhotoAuthorizationStatus notDetermined = 0;
 inline constexpr PhotoAuthorizationStatus restricted = 1;
 inline constexpr PhotoAuthorizationStatus denied = 2;
 inline constexpr PhotoAuthorizationStatus authorized = 3;
-inline constexpr PhotoAuthorizationStatus limited = 4;
 } // namespace authorization
 
 enum class AssetResourceType : int { photo = 1, pairedVideo = 9 };
 
-// Options for one resource. No caller passes any today; the type exists so
-// that the call keeps its shape.
+// Options for one resource: a stored name other than the source's own.
 struct AssetResourceCreationOptions final {
     std::optional<QString> originalFilename;
 };
@@ -57,7 +60,7 @@ public:
     virtual AssetCreationRequest &creationRequestForAsset() = 0;
 };
 
-// The user's photo library.
+// The photo library's change interface.
 //
 // Threads: both calls may be made from any thread and return at once.
 // The authorization handler is called exactly once, on a worker thread.

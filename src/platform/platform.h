@@ -2,9 +2,9 @@
 
 #include "foldersheet.h"
 #include "livephoto.h"
+#include "livephotolibrary.h"
 #include "livephotoview.h"
 #include "mainqueue.h"
-#include "photolibrary.h"
 
 #include <functional>
 #include <memory>
@@ -14,8 +14,8 @@ namespace jiyu::platform {
 // Everything the controller needs from outside Qt. The referenced services
 // outlive the controller that is handed them.
 struct PlatformServices final {
-    LivePhotoLoader *loader = nullptr;
-    PhotoLibrary *sharedPhotoLibrary = nullptr;
+    LivePhotoVerifier *verifier = nullptr;
+    LivePhotoLibrary *library = nullptr;
     MainQueue *mainQueue = nullptr;
     std::function<std::shared_ptr<FolderSheet>()> makeFolderSheet;
     std::function<LivePhotoView *()> makeLivePhotoView;

@@ -17,126 +17,70 @@ Qt::HANDLE runOnOtherThread(const std::function<void()> &fn)
     return id;
 }
 
-std::int32_t FakeLivePhotoLoader::requestLivePhoto(const std::vector<std::filesystem::path> &resourceFileURLs,
-                                                   const QImage *placeholderImage, QSize targetSize,
-                                                   platform::ImageContentMode contentMode,
-                                                   ResultHandler resultHandler)
+platform::VerificationID FakeVerifier::verify(const platform::LivePair &pair, Answer answer)
 {
-    Request request;
-    request.id = nextID++;
-    request.urls = resourceFileURLs;
-    request.hadPlaceholder = placeholderImage != nullptr;
-    request.targetSize = targetSize;
-    request.contentMode = contentMode;
-    request.handler = std::move(resultHandler);
-    requests.push_back(std::move(request));
+    requests.push_back({nextID++, pair, std::move(answer)});
     return requests.back().id;
 }
 
-void FakeLivePhotoLoader::cancelLivePhotoRequest(std::int32_t requestID)
+void FakeVerifier::cancel(platform::VerificationID id)
 {
-    cancels.push_back(requestID);
+    cancels.push_back(id);
 }
 
-void FakeLivePhotoLoader::answer(std::size_t index, platform::LivePhotoPtr livePhoto, const QVariantMap &info)
+void FakeVerifier::answer(std::size_t index, platform::LivePhotoPtr livePhoto, bool interim)
 {
-    const ResultHandler handler = requests.at(index).handler;
-    runOnOtherThread([&] { handler(livePhoto, info); });
+    const Answer answer = requests.at(index).answer;
+    runOnOtherThread([&] { answer(platform::Verification{livePhoto, interim}); });
 }
 
-void FakeLivePhotoLoader::answerDegraded(std::size_t index, platform::LivePhotoPtr livePhoto)
-{
-    answer(index, std::move(livePhoto), {{QString::fromLatin1(platform::LivePhotoInfoIsDegradedKey), true}});
-}
-
-platform::LivePhotoPtr makeLivePhoto(const std::filesystem::path &photo, const std::filesystem::path &movie)
+platform::LivePhotoPtr makeLivePhoto(const platform::LivePair &pair)
 {
     auto livePhoto = std::make_shared<platform::LivePhoto>();
-    livePhoto->photo = photo;
-    livePhoto->movie = movie;
+    static_cast<platform::LivePair &>(*livePhoto) = pair;
     livePhoto->contentIdentifier = QStringLiteral("17080089-0117-45A3-9948-DB051BBF87C0");
     livePhoto->photoPixelSize = QSize(4032, 3024);
     livePhoto->photoOrientation = 6;
     return livePhoto;
 }
 
-class RecordingChangeRequests final : public platform::PhotoChangeRequests {
-public:
-    class Request final : public platform::AssetCreationRequest {
-    public:
-        explicit Request(std::vector<FakePhotoLibrary::AddedResource> &out) : out_(out) {}
-        platform::LivePhotoPtr verified_;
-        void addResource(platform::AssetResourceType type, const std::filesystem::path &fileURL,
-                         const platform::AssetResourceCreationOptions *options) override
-        {
-            out_.push_back({type, fileURL, options != nullptr});
-        }
-        void useVerifiedLivePhoto(platform::LivePhotoPtr verified) override { verified_ = std::move(verified); }
-
-    private:
-        std::vector<FakePhotoLibrary::AddedResource> &out_;
-    };
-
-    platform::AssetCreationRequest &creationRequestForAsset() override
-    {
-        assets.emplace_back();
-        requests.push_back(std::make_unique<Request>(assets.back()));
-        return *requests.back();
-    }
-
-    std::deque<std::vector<FakePhotoLibrary::AddedResource>> assets;
-    std::vector<std::unique_ptr<Request>> requests;
-};
-
-void FakePhotoLibrary::requestAuthorization(platform::PhotoAccessLevel level, AuthorizationHandler handler)
+void FakePhotoLibrary::requestAddAccess(AccessAnswer answer)
 {
-    authorizationLevels.push_back(level);
-    authorizationHandlers.push_back(std::move(handler));
+    accessRequests.push_back(std::move(answer));
 }
 
-void FakePhotoLibrary::performChanges(ChangeBlock changeBlock, ChangeCompletion completion)
+void FakePhotoLibrary::saveLivePhoto(platform::LivePhotoPtr verified, SaveAnswer answer)
 {
     std::lock_guard lock(mutex_);
-    changes.push_back({std::move(changeBlock), std::move(completion), QThread::currentThreadId(), {}, {}});
+    saves.push_back({std::move(verified), std::move(answer), QThread::currentThreadId()});
 }
 
-Qt::HANDLE FakePhotoLibrary::authorize(std::size_t index, platform::PhotoAuthorizationStatus status)
+Qt::HANDLE FakePhotoLibrary::answerAccess(std::size_t index, platform::PhotoAccess access)
 {
-    const AuthorizationHandler handler = authorizationHandlers.at(index);
-    return runOnOtherThread([&] { handler(status); });
+    const AccessAnswer answer = accessRequests.at(index);
+    return runOnOtherThread([&] { answer(access); });
 }
 
-void FakePhotoLibrary::runBlock(std::size_t index)
+void FakePhotoLibrary::finishSave(std::size_t index, const platform::SaveResult &result)
 {
-    Change &change = changes.at(index);
-    RecordingChangeRequests recorder;
-    runOnOtherThread([&] { change.block(recorder); });
-    change.assets.assign(recorder.assets.begin(), recorder.assets.end());
-    change.verified.clear();
-    for (const auto &request : recorder.requests)
-        change.verified.push_back(request->verified_);
+    const SaveAnswer answer = saves.at(index).answer;
+    runOnOtherThread([&] { answer(result); });
 }
 
-void FakePhotoLibrary::complete(std::size_t index, bool success, std::optional<platform::PhotoLibraryError> error)
-{
-    const ChangeCompletion completion = changes.at(index).completion;
-    runOnOtherThread([&] { completion(success, error); });
-}
-
-void FakeFolderSheet::beginSheetModalForWindow(QWidget *window, Completion done)
+void FakeFolderSheet::chooseFolder(QWidget *window, const QString &text, Completion done)
 {
     parentWindow = window;
+    prompt = text;
     begun = true;
     completion = std::move(done);
 }
 
-void FakeFolderSheet::finish(platform::ModalResponse response, std::optional<std::filesystem::path> folder)
+void FakeFolderSheet::finish(std::optional<std::filesystem::path> folder)
 {
-    chosen = std::move(folder);
     Completion done = std::move(completion);
     completion = nullptr;
     if (done)
-        done(response);
+        done(std::move(folder));
 }
 
 void RecordingLivePhotoView::setLivePhoto(platform::LivePhotoPtr livePhoto)
@@ -160,8 +104,8 @@ FakePlatform::~FakePlatform()
 platform::PlatformServices FakePlatform::services()
 {
     platform::PlatformServices services;
-    services.loader = &loader;
-    services.sharedPhotoLibrary = &library;
+    services.verifier = &verifier;
+    services.library = &library;
     services.mainQueue = &mainQueue;
     services.makeFolderSheet = [this] {
         sheets.push_back(std::make_shared<FakeFolderSheet>());

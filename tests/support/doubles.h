@@ -1,14 +1,12 @@
 #pragma once
 
 // Test doubles for the platform services whose answers a test must steer:
-// which thread answers, when, how often and with what.
+// which thread answers, when, how often and with what. Each subclasses the
+// real interface.
 
 #include "platform/platform.h"
 
-#include <QImage>
 #include <QThread>
-
-#include <deque>
 
 #include <filesystem>
 #include <memory>
@@ -22,87 +20,63 @@ namespace jiyu::testing {
 // from a thread other than the GUI thread. Returns that thread's id.
 Qt::HANDLE runOnOtherThread(const std::function<void()> &fn);
 
-class FakeLivePhotoLoader final : public platform::LivePhotoLoader {
+class FakeVerifier final : public platform::LivePhotoVerifier {
 public:
     struct Request {
-        std::int32_t id = 0;
-        std::vector<std::filesystem::path> urls;
-        bool hadPlaceholder = false;
-        QSize targetSize;
-        platform::ImageContentMode contentMode = platform::ImageContentMode::aspectFill;
-        ResultHandler handler;
+        platform::VerificationID id = 0;
+        platform::LivePair pair;
+        Answer answer;
     };
 
-    std::int32_t requestLivePhoto(const std::vector<std::filesystem::path> &resourceFileURLs,
-                                  const QImage *placeholderImage, QSize targetSize,
-                                  platform::ImageContentMode contentMode, ResultHandler resultHandler) override;
-    void cancelLivePhotoRequest(std::int32_t requestID) override;
+    platform::VerificationID verify(const platform::LivePair &pair, Answer answer) override;
+    void cancel(platform::VerificationID id) override;
 
     // Delivers an answer for request `index` (0 = first request) from another thread.
-    void answer(std::size_t index, platform::LivePhotoPtr livePhoto, const QVariantMap &info = {});
-    void answerDegraded(std::size_t index, platform::LivePhotoPtr livePhoto);
+    void answer(std::size_t index, platform::LivePhotoPtr livePhoto, bool interim = false);
 
     std::vector<Request> requests;
-    std::vector<std::int32_t> cancels;
-    std::int32_t nextID = 41;
+    std::vector<platform::VerificationID> cancels;
+    platform::VerificationID nextID = 41;
 };
 
-// A Live Photo value as the loader would make it for a pair.
-platform::LivePhotoPtr makeLivePhoto(const std::filesystem::path &photo, const std::filesystem::path &movie);
+// A Live Photo value as the verifier would make it for a pair.
+platform::LivePhotoPtr makeLivePhoto(const platform::LivePair &pair);
 
-class RecordingChangeRequests;
-
-class FakePhotoLibrary final : public platform::PhotoLibrary {
+class FakePhotoLibrary final : public platform::LivePhotoLibrary {
 public:
-    struct AddedResource {
-        platform::AssetResourceType type;
-        std::filesystem::path url;
-        bool hadOptions;
-    };
-    struct Change {
-        ChangeBlock block;
-        ChangeCompletion completion;
+    struct Save {
+        platform::LivePhotoPtr verified;
+        SaveAnswer answer;
         Qt::HANDLE issuedFrom = nullptr;
-        std::vector<std::vector<AddedResource>> assets;   // filled by runBlock
-        std::vector<platform::LivePhotoPtr> verified;     // per asset, filled by runBlock
     };
 
-    void requestAuthorization(platform::PhotoAccessLevel level, AuthorizationHandler handler) override;
-    void performChanges(ChangeBlock changeBlock, ChangeCompletion completion) override;
+    void requestAddAccess(AccessAnswer answer) override;
+    void saveLivePhoto(platform::LivePhotoPtr verified, SaveAnswer answer) override;
 
-    // Answers authorization request `index` from another thread; returns that thread.
-    Qt::HANDLE authorize(std::size_t index, platform::PhotoAuthorizationStatus status);
-    // Runs change `index`'s block (on another thread) and records what it asked for.
-    void runBlock(std::size_t index);
-    // Completes change `index` from another thread.
-    void complete(std::size_t index, bool success, std::optional<platform::PhotoLibraryError> error = {});
+    // Answers access request `index` from another thread; returns that thread.
+    Qt::HANDLE answerAccess(std::size_t index, platform::PhotoAccess access);
+    // Ends save `index` from another thread.
+    void finishSave(std::size_t index, const platform::SaveResult &result);
 
-    std::vector<platform::PhotoAccessLevel> authorizationLevels;
-    std::vector<AuthorizationHandler> authorizationHandlers;
-    std::vector<Change> changes;
+    std::vector<AccessAnswer> accessRequests;
+    std::vector<Save> saves;
 
 private:
-    std::mutex mutex_;   // performChanges arrives from the authorization thread
+    std::mutex mutex_;   // saveLivePhoto arrives from the access answer's thread
 };
 
 class FakeFolderSheet final : public platform::FolderSheet {
 public:
-    void setCanChooseDirectories(bool yes) override { canChooseDirectories = yes; }
-    void setCanChooseFiles(bool yes) override { canChooseFiles = yes; }
-    void setAllowsMultipleSelection(bool yes) override { allowsMultipleSelection = yes; }
-    void setPrompt(const QString &text) override { prompt = text; }
-    void beginSheetModalForWindow(QWidget *window, Completion completion) override;
-    std::optional<std::filesystem::path> url() const override { return chosen; }
+    void chooseFolder(QWidget *window, const QString &prompt, Completion completion) override;
 
-    // Ends the sheet on the GUI thread, as the real one does.
-    void finish(platform::ModalResponse response, std::optional<std::filesystem::path> folder);
+    // Ends the sheet on the GUI thread, as the real one does: with the
+    // folder confirmed, or nothing for a cancel.
+    void finish(std::optional<std::filesystem::path> folder);
 
-    std::optional<bool> canChooseDirectories, canChooseFiles, allowsMultipleSelection;
-    QString prompt;
     QWidget *parentWindow = nullptr;
+    QString prompt;
     bool begun = false;
     Completion completion;
-    std::optional<std::filesystem::path> chosen;
 };
 
 // Records what the controller asks of the preview, without a media player.
@@ -132,7 +106,7 @@ struct FakePlatform final {
     FakePlatform(const FakePlatform &) = delete;
     FakePlatform &operator=(const FakePlatform &) = delete;
 
-    FakeLivePhotoLoader loader;
+    FakeVerifier verifier;
     FakePhotoLibrary library;
     platform::QtMainQueue mainQueue;
     std::vector<std::shared_ptr<FakeFolderSheet>> sheets;

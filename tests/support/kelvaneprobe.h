@@ -11,8 +11,8 @@ struct KelvaneProbe final {
     static QLabel *message(const Kelvane &k) { return k.message; }
     static QPushButton *save(const Kelvane &k) { return k.save; }
     static QPushButton *choose(const Kelvane &k) { return k.choose; }
-    static const std::vector<std::filesystem::path> &resources(const Kelvane &k) { return k.resources; }
-    static std::optional<std::int32_t> requestID(const Kelvane &k) { return k.requestID; }
+    static platform::LivePhotoPtr resources(const Kelvane &k) { return k.resources; }
+    static std::optional<platform::VerificationID> requestID(const Kelvane &k) { return k.requestID; }
     static QUuid selection(const Kelvane &k) { return k.selection; }
 };
 

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "platform/platform.h"
+
+#include <functional>
+
+namespace jiyu::core {
+class Kelvane;
+}
+
+namespace jiyu::app {
+
+class Application;
+class LinuxServices;
+
+// What a program built around the app's run adds to it: the screenshot tool
+// its palette and chosen folder, the benchmarks their measurements. The app
+// itself passes none. Each hook runs on the GUI thread.
+struct RunHooks final {
+    // After the application object is made, before the controller and its
+    // window: style, palette, font, event filters.
+    std::function<void(Application &application)> beforeLaunch;
+    // May change the services the composition root built before the
+    // controller is given them.
+    std::function<void(platform::PlatformServices &services)> adjustServices;
+    // Once the window has drawn its first frame, after what the app starts
+    // then (the preview's and the check's start) has been started.
+    std::function<void(LinuxServices &services, core::Kelvane &controller)> afterFirstFrame;
+};
+
+// The app, from process start to its end, as users start it: one malloc
+// arena; the display looked at before Qt opens it (a message instead of
+// Qt's abort); the developers' messages off; Chinese texts in the desktop's
+// chooser; a runtime folder and Qt's known noise dropped (quietrun.h); the
+// application object, the real services and the controller; GStreamer and
+// the check started after the first frame; the event loop. When the loop
+// ends the window goes at once, and the process stays until every save the
+// user started has finished, its access answer still pending included
+// (LinuxServices::finishStartedSaves), then ends with the loop's status
+// without running destructors.
+//
+// Returns only when no display can be opened (status 1, the reason
+// printed); otherwise the process ends inside.
+int run(int argc, char **argv, const RunHooks &hooks = {});
+
+} // namespace jiyu::app
