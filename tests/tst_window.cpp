@@ -422,7 +422,11 @@ private Q_SLOTS:
     {
         FakePlatform fakes;
         platform::PlatformServices services = fakes.services();
-        services.makeFolderSheet = [] { return std::make_shared<platform::DialogFolderSheet>(); };
+        int pressed = 0;   // sheets the controller asked for: one per press
+        services.makeFolderSheet = [&pressed] {
+            ++pressed;
+            return std::make_shared<platform::DialogFolderSheet>();
+        };
         Kelvane k(services);
         k.applicationDidFinishLaunching();
         QMainWindow *window = KelvaneProbe::window(k);
@@ -441,8 +445,9 @@ private Q_SLOTS:
         QTest::keyPress(choose, Qt::Key_Return);
         QTest::keyRelease(choose, Qt::Key_Return, Qt::NoModifier, 10);
         k.selectFolder();   // the second press, before the first chooser took the keyboard
-        QTRY_COMPARE(choosers(), 1);
-        QTest::qWait(200);
+        // The key's press lands a moment later (the button animates it).
+        QTRY_COMPARE(pressed, 2);
+        QTest::qWait(50);
         QCOMPARE(choosers(), 1);
         QCOMPARE(KelvaneProbe::message(k)->text(), statusText(StatusMessage::introHint));
 
