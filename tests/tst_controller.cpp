@@ -414,6 +414,7 @@ private Q_SLOTS:
             QVERIFY(h.chooseEnabled());
             QVERIFY(h.resources());
             QVERIFY(h.shown());
+            QVERIFY(h.fakes.notice.announced.empty());
             return;
         }
         // Issued from the access answer's thread, with the very value the
@@ -434,6 +435,9 @@ private Q_SLOTS:
         QVERIFY(h.chooseEnabled());
         QCOMPARE(h.saveEnabled(), !saved);
         QVERIFY(h.resources());   // kept either way
+        // Where it went, told the desktop's way, once a save is done.
+        QCOMPARE(h.fakes.notice.announced,
+                 saved ? std::vector<std::filesystem::path>{"/library/assets/u/A.jpg"} : std::vector<std::filesystem::path>{});
         QVERIFY(h.shown());
         QVERIFY(!h.text().contains(QStringLiteral("space left")));
     }

@@ -116,7 +116,7 @@ private Q_SLOTS:
                                       QDBusConnection::ExportAllSlots));
         QVERIFY(server.registerService(QStringLiteral("org.freedesktop.FileManager1")));
 
-        FreedesktopNotice notice(connect("app"));
+        FreedesktopNotice notice([this] { return connect("app"); });
         const std::filesystem::path stored = "/home/u/Pictures/霁屿照片库/assets/0f1e/IMG_0001.JPG";
         notice.announceSaved(stored);
         QTRY_COMPARE(notifications.calls.size(), qsizetype(1));
@@ -155,7 +155,7 @@ private Q_SLOTS:
         FolderOpener opener;
         QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open");
 
-        FreedesktopNotice notice(connect("app"));
+        FreedesktopNotice notice([this] { return connect("app"); });
         notice.announceSaved("/lib/assets/ab/\xff.JPG");
         QTRY_COMPARE(notifications.calls.size(), qsizetype(1));
         emitAction(server, 41, QLatin1String(FreedesktopNotice::showAction));
@@ -169,7 +169,7 @@ private Q_SLOTS:
     // service is started for it, and nothing fails.
     void testWithoutNotificationServiceNothingHappens()
     {
-        FreedesktopNotice notice(connect("app"));
+        FreedesktopNotice notice([this] { return connect("app"); });
         notice.announceSaved("/lib/assets/ab/IMG_0002.JPG");
         QDBusConnection server = connect("server");
         FakeNotifications late;
@@ -179,7 +179,7 @@ private Q_SLOTS:
         QTest::qWait(300);
         QVERIFY(late.calls.isEmpty());   // the earlier call was not held for a later server
 
-        FreedesktopNotice offline(QDBusConnection(QStringLiteral("not connected")));
+        FreedesktopNotice offline([] { return QDBusConnection(QStringLiteral("not connected")); });
         offline.announceSaved("/lib/assets/ab/IMG_0003.JPG");
         server.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
     }

@@ -1,5 +1,6 @@
 #include "linuxservices.h"
 
+#include "desktop/freedesktopnotice.h"
 #include "library/sqlitephotolibrary.h"
 #include "media/livephotoreader.h"
 #include "media/medialivephotoloader.h"
@@ -17,6 +18,7 @@ LinuxServices::LinuxServices()
     , loader_(std::make_unique<media::MediaLivePhotoLoader>(verifiedPairs_))
     , library_(std::make_unique<library::SqlitePhotoLibrary>(library::SqlitePhotoLibrary::defaultLocation(),
                                                              verifiedPairs_))
+    , notice_(std::make_unique<desktop::FreedesktopNotice>())
 {
 }
 
@@ -55,6 +57,7 @@ platform::PlatformServices LinuxServices::services()
     services.verifier = loader_.get();
     services.library = library_.get();
     services.mainQueue = mainQueue_.get();
+    services.savedNotice = notice_.get();
     services.makeFolderSheet = [] { return std::make_shared<platform::DialogFolderSheet>(); };
     services.makeLivePhotoView = []() -> platform::LivePhotoView * { return new preview::PlayerLivePhotoView; };
     return services;

@@ -10,6 +10,9 @@ class SqlitePhotoLibrary;
 namespace jiyu::media {
 class VerifiedPairs;
 }
+namespace jiyu::desktop {
+class FreedesktopNotice;
+}
 
 namespace jiyu::app {
 
@@ -46,6 +49,7 @@ private:
     std::shared_ptr<media::VerifiedPairs> verifiedPairs_;
     std::unique_ptr<platform::LivePhotoVerifier> loader_;
     std::unique_ptr<library::SqlitePhotoLibrary> library_;
+    std::unique_ptr<desktop::FreedesktopNotice> notice_;
 };
 
 } // namespace jiyu::app

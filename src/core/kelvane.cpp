@@ -191,6 +191,10 @@ void Kelvane::finishSave(const platform::SaveResult &result)
     show(success ? StatusMessage::saved : StatusMessage::saveFailed);
     // Saved: the next step is another folder. Failed: saving again.
     (success ? choose : save)->setFocus();
+    // The window's texts are fixed and name no folder: the desktop says where
+    // the Live Photo went, with a way to see it there.
+    if (success && platform_.savedNotice)
+        platform_.savedNotice->announceSaved(result.storedPhoto);
 }
 
 void Kelvane::show(StatusMessage id)

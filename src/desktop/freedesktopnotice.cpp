@@ -38,22 +38,24 @@ QString displayName(const std::filesystem::path &path)
 
 } // namespace
 
-FreedesktopNotice::FreedesktopNotice(QDBusConnection bus, QObject *parent) : QObject(parent), bus_(std::move(bus)) {}
+FreedesktopNotice::FreedesktopNotice(Connect connect, QObject *parent) : QObject(parent), connect_(std::move(connect)) {}
 
 FreedesktopNotice::~FreedesktopNotice() = default;
 
 void FreedesktopNotice::announceSaved(const std::filesystem::path &storedPhoto)
 {
-    if (!bus_.isConnected() || storedPhoto.empty())
+    if (storedPhoto.empty())
         return;
-    if (!listening_) {
+    if (!bus_) {
+        bus_ = connect_();
         // Signals from whichever process owns the name; ids tell ours apart.
-        bus_.connect(QString(), QLatin1String(notificationsPath), QLatin1String(notificationsInterface),
-                     QStringLiteral("ActionInvoked"), this, SLOT(actionInvoked(uint, QString)));
-        bus_.connect(QString(), QLatin1String(notificationsPath), QLatin1String(notificationsInterface),
-                     QStringLiteral("NotificationClosed"), this, SLOT(notificationClosed(uint, uint)));
-        listening_ = true;
+        bus_->connect(QString(), QLatin1String(notificationsPath), QLatin1String(notificationsInterface),
+                      QStringLiteral("ActionInvoked"), this, SLOT(actionInvoked(uint, QString)));
+        bus_->connect(QString(), QLatin1String(notificationsPath), QLatin1String(notificationsInterface),
+                      QStringLiteral("NotificationClosed"), this, SLOT(notificationClosed(uint, uint)));
     }
+    if (!bus_->isConnected())
+        return;
 
     QDBusMessage notify = QDBusMessage::createMethodCall(QLatin1String(notificationsService),
                                                          QLatin1String(notificationsPath),
@@ -73,7 +75,7 @@ void FreedesktopNotice::announceSaved(const std::filesystem::path &storedPhoto)
     // The call must not start a notification service that is not there:
     // without one, nothing is shown.
     notify.setAutoStartService(false);
-    auto *watcher = new QDBusPendingCallWatcher(bus_.asyncCall(notify), this);
+    auto *watcher = new QDBusPendingCallWatcher(bus_->asyncCall(notify), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, storedPhoto] {
         watcher->deleteLater();
         const QDBusPendingReply<uint> reply = *watcher;
@@ -106,7 +108,7 @@ void FreedesktopNotice::showInFileManager(const QString &photoUri, const QString
     QDBusMessage show = QDBusMessage::createMethodCall(QLatin1String(fileManagerService), QLatin1String(fileManagerPath),
                                                        QLatin1String(fileManagerInterface), QStringLiteral("ShowItems"));
     show << QStringList{photoUri} << QString();
-    auto *watcher = new QDBusPendingCallWatcher(bus_.asyncCall(show), this);
+    auto *watcher = new QDBusPendingCallWatcher(bus_->asyncCall(show), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, folderUri] {
         watcher->deleteLater();
         if (!watcher->isError())

@@ -7,7 +7,9 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 
 namespace jiyu::desktop {
 
@@ -24,8 +26,11 @@ class FreedesktopNotice final : public QObject, public platform::SavedNotice {
     Q_DISABLE_COPY_MOVE(FreedesktopNotice)
 
 public:
-    // bus: the session bus for the app; a private bus in tests.
-    explicit FreedesktopNotice(QDBusConnection bus = QDBusConnection::sessionBus(), QObject *parent = nullptr);
+    // connect: the bus to use, asked for at the first announcement, so that
+    // nothing of D-Bus runs before the window's first frame. The session bus
+    // for the app; a private bus in tests.
+    using Connect = std::function<QDBusConnection()>;
+    explicit FreedesktopNotice(Connect connect = [] { return QDBusConnection::sessionBus(); }, QObject *parent = nullptr);
     ~FreedesktopNotice() override;
 
     void announceSaved(const std::filesystem::path &storedPhoto) override;
@@ -39,8 +44,8 @@ private Q_SLOTS:
 private:
     void showInFileManager(const QString &photoUri, const QString &folderUri);
 
-    QDBusConnection bus_;
-    bool listening_ = false;
+    Connect connect_;
+    std::optional<QDBusConnection> bus_;
     // Notification id -> the stored photo it announced.
     std::map<uint, std::filesystem::path> shown_;
 };

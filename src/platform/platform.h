@@ -5,6 +5,7 @@
 #include "livephotolibrary.h"
 #include "livephotoview.h"
 #include "mainqueue.h"
+#include "savednotice.h"
 
 #include <functional>
 #include <memory>
@@ -17,6 +18,8 @@ struct PlatformServices final {
     LivePhotoVerifier *verifier = nullptr;
     LivePhotoLibrary *library = nullptr;
     MainQueue *mainQueue = nullptr;
+    // Tells the desktop where a saved Live Photo went; may be null.
+    SavedNotice *savedNotice = nullptr;
     std::function<std::shared_ptr<FolderSheet>()> makeFolderSheet;
     std::function<LivePhotoView *()> makeLivePhotoView;
 };

@@ -8,7 +8,9 @@ is copied, never used in place. Exit 77 when it or a tool is missing.
 """
 
 import hashlib
+import json
 import os
+import select
 import shutil
 import sqlite3
 import subprocess
@@ -145,6 +147,47 @@ def verify_pair(s, folder):
     return still, played, s.wait_preview_at_rest(20)
 
 
+def start_fake_notifications(s, log_path):
+    """Starts tests/e2e/fake_notifications.py on the session's bus; returns
+    once it owns the notification service's name."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    proc = subprocess.Popen([sys.executable, os.path.join(here, "fake_notifications.py"), log_path],
+                            env=s.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([proc.stdout], [], [], max(0.0, deadline - time.monotonic()))
+        if ready and proc.stdout.readline().strip() == b"ready":
+            return proc
+        if proc.poll() is not None:
+            break
+    proc.kill()
+    raise Failure("the fake notification service did not take its name on the session bus")
+
+
+def check_one_saved_notice(log_path, photo_name):
+    """One notification per save: from 霁屿, naming the photo and the
+    library, with the action that shows it in the file manager."""
+    deadline = time.monotonic() + 10
+    lines = []
+    while time.monotonic() < deadline:
+        if os.path.exists(log_path):
+            with open(log_path, encoding="utf-8") as f:
+                lines = [json.loads(line) for line in f if line.strip()]
+            if lines:
+                break
+        time.sleep(0.1)
+    time.sleep(0.5)   # a second one would arrive now
+    with open(log_path, encoding="utf-8") as f:
+        lines = [json.loads(line) for line in f if line.strip()]
+    if len(lines) != 1:
+        raise Failure(f"after 'saved' the desktop got {len(lines)} notifications, not one")
+    notice = lines[0]
+    if notice["app"] != "霁屿" or photo_name not in notice["body"] or "霁屿照片库" not in notice["body"]:
+        raise Failure(f"the saved notification does not say where the Live Photo went: {notice}")
+    if "在文件管理器中显示" not in notice["actions"][1::2]:
+        raise Failure(f"the saved notification has no action to show it in the file manager: {notice['actions']}")
+
+
 # --- scenarios
 
 
@@ -169,11 +212,19 @@ def scenario_verify_play_save_quit(s, fixtures):
     before = read_library(s.home)
     if before is not None and before[1]:
         raise Failure("the library holds an asset before '存入照片' was clicked")
-    s.click(s.button(SAVE))
-    s.wait_status("saved", 60, fail_on=("saveFailed", "accessDenied"))
-    if not s.is_enabled(s.button(CHOOSE)) or s.is_enabled(s.button(SAVE)):
-        raise Failure("after 'saved' the choose button must be enabled and the save button disabled")
-    check_library_holds_pair(s, folder)
+    # A notification service on this desktop's bus, as desktops run one.
+    notices = os.path.join(s.base, "notifications.jsonl")
+    service = start_fake_notifications(s, notices)
+    try:
+        s.click(s.button(SAVE))
+        s.wait_status("saved", 60, fail_on=("saveFailed", "accessDenied"))
+        if not s.is_enabled(s.button(CHOOSE)) or s.is_enabled(s.button(SAVE)):
+            raise Failure("after 'saved' the choose button must be enabled and the save button disabled")
+        check_library_holds_pair(s, folder)
+        check_one_saved_notice(notices, "test.JPG")
+    finally:
+        service.kill()
+        service.wait()
 
     quit_with_ctrl_q(s)
     return f"{len(moving)}/{len(grabs)} grabs during the hold showed movie frames"

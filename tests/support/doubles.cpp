@@ -107,6 +107,7 @@ platform::PlatformServices FakePlatform::services()
     services.verifier = &verifier;
     services.library = &library;
     services.mainQueue = &mainQueue;
+    services.savedNotice = &notice;
     services.makeFolderSheet = [this] {
         sheets.push_back(std::make_shared<FakeFolderSheet>());
         return std::static_pointer_cast<platform::FolderSheet>(sheets.back());

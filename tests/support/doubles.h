@@ -100,6 +100,13 @@ private:
 };
 
 // All doubles wired together; the sheets made by the controller are kept.
+// Records what the controller asks the desktop to announce.
+class RecordingSavedNotice final : public platform::SavedNotice {
+public:
+    void announceSaved(const std::filesystem::path &storedPhoto) override { announced.push_back(storedPhoto); }
+    std::vector<std::filesystem::path> announced;
+};
+
 struct FakePlatform final {
     FakePlatform() = default;
     ~FakePlatform();   // breaks the sheet <-> completion cycle of unfinished sheets
@@ -108,6 +115,7 @@ struct FakePlatform final {
 
     FakeVerifier verifier;
     FakePhotoLibrary library;
+    RecordingSavedNotice notice;
     platform::QtMainQueue mainQueue;
     std::vector<std::shared_ptr<FakeFolderSheet>> sheets;
     bool realView = false;   // use the real preview instead of the recording one
