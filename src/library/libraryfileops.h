@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <ctime>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +42,9 @@ public:
     // Shares the source's blocks (reflink). Failure is expected on most file
     // systems and only means the bytes are copied instead.
     virtual int cloneFile(int destinationFd, int sourceFd);
+    // Gives a copy the source's access and modification times (times[0]
+    // and times[1]), as cp -p does: the original keeps the time it was taken.
+    virtual int setTimes(int fd, const struct timespec times[2]);
     virtual int syncFile(int fd);
     virtual int syncDirectory(int fd);
     // Fails with EEXIST rather than replace anything.
@@ -62,6 +67,10 @@ public:
     // holds it (a rebuild under way, or a process stuck in one); then the
     // change fails with EBUSY instead of waiting for ever.
     virtual std::chrono::milliseconds lockWaitLimit() const { return std::chrono::minutes(1); }
+    // How many bytes a copy or a hash reads and writes at a time. Each chunk
+    // is a step of its own above, so a test can cut a copy between chunks
+    // with files of a few kilobytes.
+    virtual std::size_t copyChunkBytes() const { return std::size_t(1) << 20; }
 };
 
 } // namespace jiyu::library
