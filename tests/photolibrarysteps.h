@@ -83,7 +83,7 @@ public:
     }
     int catalogueStep(library::CatalogueStep which) override
     {
-        static const char *const names[] = {"catalogue begin", "catalogue insert asset",
+        static const char *const names[] = {"catalogue look up", "catalogue begin", "catalogue insert asset",
                                             "catalogue insert resource", "catalogue commit"};
         return step(names[static_cast<int>(which)], nullptr, [] { return 0; });
     }

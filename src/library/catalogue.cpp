@@ -658,6 +658,8 @@ Outcome Catalogue::findSameBytes(const std::vector<StagedResource> &resources, s
         (resource.type == platform::AssetResourceType::photo ? photo : movie) = &resource;
     if (!photo || !movie || photo->sha256.size() != 32 || movie->sha256.size() != 32)
         return std::nullopt;
+    if (const int error = ops_->catalogueStep(CatalogueStep::lookUp); error != 0)
+        return failure(error, QStringLiteral("catalogue: look for the same bytes"));
     // The oldest such asset: the one a person most likely knows.
     Statement same(db_, "SELECT p.stored_path FROM resource p"
                         " JOIN resource v ON v.asset_id = p.asset_id AND v.type = 9 AND v.sha256 = ?3 AND v.size = ?4"
