@@ -6,7 +6,9 @@
 //   bench_save --grow LIBRARY COUNT
 //
 // --any-verifier skips the Live Photo check (for a build whose reader does
-// not recognise the pair); the real check is the default.
+// not recognise the pair); the real check is the default. Either answer keeps
+// the files it read with their SHA-256, as the loader's does, so that a pair
+// already in the library is found before anything is copied.
 // --after-verify does what the app does: the pair is verified first, as the
 // loader does, and then the save, handed that answer, runs from the
 // authorization request to the completion; prints "ms X" for that span alone.
@@ -18,15 +20,20 @@
 // then builds its catalogue again from them, as a rebuild does.
 
 #include "library/manifest.h"
+#include "library/sha256pipe.h"
 #include "library/sqlitephotolibrary.h"
 #include "media/livephotoreader.h"
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -42,6 +49,28 @@ namespace {
 double msSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A file as a check that accepts anything would keep it: open, with the
+// size and SHA-256 of what it read.
+VerifiedFilePtr keptFile(const std::filesystem::path &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    std::string bytes;
+    char buffer[1 << 16];
+    ssize_t got = 0;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+        bytes.append(buffer, std::size_t(got));
+    const QByteArray digest = jiyu::library::Sha256Pipe::digest(bytes.data(), bytes.size());
+    if (got < 0 || digest.size() != 32) {
+        ::close(fd);
+        return nullptr;
+    }
+    Sha256Digest sha256 {};
+    std::memcpy(sha256.data(), digest.constData(), sha256.size());
+    return std::make_shared<const VerifiedFile>(path, fd, bytes.size(), sha256);
 }
 
 int rebuild(const char *location)
@@ -119,6 +148,10 @@ int main(int argc, char **argv)
                 auto live = std::make_shared<LivePhoto>();
                 live->photo = p;
                 live->movie = m;
+                live->photoFile = keptFile(p);
+                live->movieFile = keptFile(m);
+                if (!live->photoFile || !live->movieFile)
+                    return LivePhotoPtr();
                 return LivePhotoPtr(live);
             };
     }

@@ -4,7 +4,10 @@
 //
 //   photolibrary_child save LIBRARY PHOTO MOVIE [--times K] [--pause N]
 //       Saves the pair K times (default 1) with a verifier that accepts any
-//       pair. With --pause, prints "paused N STEP" right before step N of the
+//       pair; each save is of a pair of its own (a copy of PHOTO whose first
+//       bytes are stamped with this process and the save's number, beside
+//       it in a folder of its own, same name and size), so that no save is
+//       the duplicate of another. With --pause, prints "paused N STEP" right before step N of the
 //       first change and waits for a line on standard input before going on.
 //       Prints "steps S" (the steps of the first change), then "saved" or
 //       "failed CODE" per change. Exit status 0 when every change succeeded.
@@ -27,11 +30,14 @@
 #include "support/verifiedpair.h"
 #include "library/sqlitephotolibrary.h"
 
+#include <QFile>
+
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +83,24 @@ PhotoAuthorizationStatus askStatus(PhotoLibrary &library)
     return answer.get_future().get();
 }
 
+// PHOTO made unique to this process and save i, with the same name and size.
+std::filesystem::path distinctPhoto(const std::filesystem::path &photo, int i)
+{
+    QFile in(QFile::decodeName(photo.c_str()));
+    if (!in.open(QIODevice::ReadOnly))
+        return photo;
+    QByteArray bytes = in.readAll();
+    const QByteArray stamp = "child " + QByteArray::number(qint64(::getpid())) + ' ' + QByteArray::number(i) + ' ';
+    bytes.replace(0, std::min(stamp.size(), bytes.size()), stamp.left(bytes.size()));
+    const std::filesystem::path folder =
+        photo.parent_path() / ("child-" + std::to_string(::getpid()) + '-' + std::to_string(i));
+    std::filesystem::create_directory(folder);
+    QFile out(QFile::decodeName((folder / photo.filename()).c_str()));
+    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
+        return photo;
+    return folder / photo.filename();
+}
+
 int save(int argc, char **argv)
 {
     if (argc < 5)
@@ -117,7 +141,7 @@ int save(int argc, char **argv)
     int failures = 0;
     for (int i = 0; i < times; ++i) {
         ops->armed = i == 0 && !armOpen;
-        const int code = saveOnce(library, pairBlock(photo, movie));
+        const int code = saveOnce(library, pairBlock(distinctPhoto(photo, i), movie));
         if (i == 0)
             std::cout << "steps " << ops->steps() << '\n';
         if (code == 0) {

@@ -7,12 +7,19 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace jiyu::testing {
+
+// The copy chunk of the library under test: fixtures of a few kilobytes then
+// span several chunks, so that reads and writes between chunks are steps of
+// their own, without megabytes to copy and hash at every step.
+inline constexpr std::size_t testChunkBytes = 4096;
 
 class SteppedFileOps final : public library::LibraryFileOps {
 public:
@@ -58,6 +65,10 @@ public:
     {
         return step("write", nullptr, [&] { return LibraryFileOps::write(fd, buffer, size, written); });
     }
+    int setTimes(int fd, const struct timespec times[2]) override
+    {
+        return step("set times", nullptr, [&] { return LibraryFileOps::setTimes(fd, times); });
+    }
     int syncFile(int fd) override
     {
         return step("sync file", nullptr, [&] { return LibraryFileOps::syncFile(fd); });
@@ -72,7 +83,7 @@ public:
     }
     int catalogueStep(library::CatalogueStep which) override
     {
-        static const char *const names[] = {"catalogue begin", "catalogue insert asset",
+        static const char *const names[] = {"catalogue look up", "catalogue begin", "catalogue insert asset",
                                             "catalogue insert resource", "catalogue commit"};
         return step(names[static_cast<int>(which)], nullptr, [] { return 0; });
     }
@@ -86,6 +97,7 @@ public:
             onPause(n, "committed");
     }
     bool copiesInParallel() const override { return parallel; }
+    std::size_t copyChunkBytes() const override { return testChunkBytes; }
 
 private:
     template<typename Call>

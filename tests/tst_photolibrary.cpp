@@ -1,12 +1,12 @@
 #include "photolibrarysteps.h"
 #include "support/livephotofixtures.h"
 #include "support/verifiedpair.h"
-#include "library/assetstore.h"
+#include "library/libraryfolder.h"
+#include "library/sha256pipe.h"
 #include "library/manifest.h"
 #include "media/livephotoreader.h"
 #include "library/sqlitephotolibrary.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -35,6 +35,7 @@ using namespace jiyu::platform;
 using namespace jiyu::library;
 using jiyu::media::readLivePhoto;
 using jiyu::testing::SteppedFileOps;
+using jiyu::testing::testChunkBytes;
 
 Q_DECLARE_METATYPE(jiyu::platform::PhotoLibrary::ChangeBlock)
 
@@ -78,9 +79,10 @@ QByteArray randomBytes(qsizetype size)
     return bytes;
 }
 
+// With the library's own hashing: the checks re-hash whole libraries.
 QByteArray sha256(const QByteArray &bytes)
 {
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+    return Sha256Pipe::digest(bytes.constData(), std::size_t(bytes.size()));
 }
 
 // A check that takes any two regular files for a Live Photo, and keeps them
@@ -429,6 +431,7 @@ public:
         return 0;
     }
     std::chrono::milliseconds lockWaitLimit() const override { return std::chrono::milliseconds(lockWaitMs.load()); }
+    std::size_t copyChunkBytes() const override { return testChunkBytes; }
 };
 
 } // namespace
@@ -445,7 +448,24 @@ private:
     QByteArray movieBytes_;
     int libraries_ = 0;
 
+    int pairs_ = 0;
+
     Path freshLibrary() { return toPath(temp_.path()) / ("library-" + std::to_string(++libraries_)); }
+
+    // A pair no other save of the test run has: the photo's first bytes
+    // numbered, its size and names those of the fixture, so that every save
+    // takes the same steps and none is the duplicate of another.
+    PhotoLibrary::ChangeBlock nextPair()
+    {
+        const Path folder = sources_ / ("pair-" + std::to_string(++pairs_));
+        std::filesystem::create_directory(folder);
+        QByteArray bytes = photoBytes_;
+        const QByteArray stamp = "pair " + QByteArray::number(pairs_) + ' ';
+        bytes.replace(0, stamp.size(), stamp);
+        if (!writeFile(folder / photo_.filename(), bytes))
+            qFatal("cannot write a test pair");
+        return pairBlock(folder / photo_.filename(), movie_);
+    }
 
     // The damaged libraries that a rebuild ("random") or an adoption
     // ("older") heals.
@@ -470,10 +490,10 @@ private:
         const Path location = freshLibrary();
         const Path catalogue = location / "catalogue.sqlite";
         SqlitePhotoLibrary library(location, acceptAnyPair);
-        if (!perform(library, pairBlock(photo_, movie_))->success)
+        if (!perform(library, nextPair())->success)
             return {};
         const QByteArray older = readAll(catalogue);
-        if (!perform(library, pairBlock(photo_, movie_))->success || !perform(library, pairBlock(photo_, movie_))->success)
+        if (!perform(library, nextPair())->success || !perform(library, nextPair())->success)
             return {};
         if (!writeFile(catalogue, damage == QLatin1String("older") ? older : randomBytes(older.size())))
             return {};
@@ -495,10 +515,10 @@ private Q_SLOTS:
         std::filesystem::create_directory(sources_);
         photo_ = sources_ / "IMG_0001.JPG";
         movie_ = sources_ / "IMG_0001.MOV";
-        // The movie spans more than one copy chunk, so writes and reads are
-        // steps of their own in the fault loops.
-        photoBytes_ = randomBytes(300 * 1024);
-        movieBytes_ = randomBytes(2 * 1024 * 1024 + 4096);
+        // The movie spans three copy chunks, so writes and reads are steps
+        // of their own in the fault loops.
+        photoBytes_ = randomBytes(3000);
+        movieBytes_ = randomBytes(movieBytesSize);
         QVERIFY(writeFile(photo_, photoBytes_));
         QVERIFY(writeFile(movie_, movieBytes_));
     }
@@ -538,15 +558,141 @@ private Q_SLOTS:
         QVERIFY(readAll(photo_) == photoBytes_);
     }
 
-    void testSavingSamePairTwiceMakesTwoAssets()
+    // The originals keep the times they were taken, as cp -p keeps them:
+    // the stored files' modification times are the sources'.
+    void testStoredFilesKeepSourceTimes()
     {
+        const Path folder = sources_ / "timed";
+        std::filesystem::create_directory(folder);
+        const Path photo = folder / "IMG_0001.JPG";
+        const Path movie = folder / "IMG_0001.MOV";
+        QVERIFY(writeFile(photo, "timed " + photoBytes_));
+        QVERIFY(writeFile(movie, movieBytes_));
+        const struct timespec photoTimes[2] = {{1000000000, 111111111}, {1234567890, 123456789}};
+        const struct timespec movieTimes[2] = {{1000000000, 222222222}, {1234567891, 987654321}};
+        QCOMPARE(::utimensat(AT_FDCWD, photo.c_str(), photoTimes, 0), 0);
+        QCOMPARE(::utimensat(AT_FDCWD, movie.c_str(), movieTimes, 0), 0);
         const Path location = freshLibrary();
-        SqlitePhotoLibrary library(location, acceptAnyPair);
-        QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
-        QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair);
+            QVERIFY(perform(library, pairBlock(photo, movie))->success);
+        }
+        const Path stored = *std::filesystem::directory_iterator(location / "assets");
+        for (const auto &[name, times] : {std::pair{"IMG_0001.JPG", photoTimes}, std::pair{"IMG_0001.MOV", movieTimes}}) {
+            struct stat info {};
+            QCOMPARE(::stat((stored / name).c_str(), &info), 0);
+            QCOMPARE(info.st_mtim.tv_sec, times[1].tv_sec);
+            QCOMPARE(info.st_mtim.tv_nsec, times[1].tv_nsec);
+        }
+        QVERIFY(inspect(location).problems.isEmpty());
+    }
+
+    // A pair whose two files are byte for byte those of an asset already in
+    // the library is that asset: nothing new is stored, and the save is
+    // reported saved. Known from the verified digests before anything is
+    // written; other bytes under the same identifier are a new asset.
+    void testDuplicatePairStoresNothingNew_data()
+    {
+        QTest::addColumn<QString>("earlier");   // how the library came to hold the pair
+        QTest::addColumn<QString>("again");     // how it is saved again
+        QTest::addColumn<int>("assets");
+        QTest::newRow("same bytes again") << QStringLiteral("saved") << QStringLiteral("same") << 1;
+        QTest::newRow("same bytes, loader's answer handed in") << QStringLiteral("saved") << QStringLiteral("handed") << 1;
+        QTest::newRow("same bytes under other names") << QStringLiteral("saved") << QStringLiteral("renamed") << 1;
+        QTest::newRow("same bytes, the check keeps no files") << QStringLiteral("saved") << QStringLiteral("unkept") << 1;
+        QTest::newRow("same identifier, movie differs by a byte") << QStringLiteral("saved") << QStringLiteral("other movie") << 2;
+        QTest::newRow("same identifier, photo differs by a byte") << QStringLiteral("saved") << QStringLiteral("other photo") << 2;
+        QTest::newRow("same bytes twice in one change") << QStringLiteral("nothing") << QStringLiteral("twice") << 1;
+        QTest::newRow("duplicate of an asset adopted from a folder") << QStringLiteral("adopted") << QStringLiteral("same") << 1;
+        QTest::newRow("duplicate of an asset of a rebuilt catalogue") << QStringLiteral("rebuilt") << QStringLiteral("same") << 1;
+    }
+
+    void testDuplicatePairStoresNothingNew()
+    {
+        QFETCH(QString, earlier);
+        QFETCH(QString, again);
+        QFETCH(int, assets);
+        const Path location = freshLibrary();
+        if (earlier == QLatin1String("saved") || earlier == QLatin1String("rebuilt")) {
+            SqlitePhotoLibrary library(location, acceptAnyPair);
+            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+        } else if (earlier == QLatin1String("adopted")) {
+            const Path other = freshLibrary();
+            {
+                SqlitePhotoLibrary library(other, acceptAnyPair);
+                QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+            }
+            QVERIFY(reopen(location));
+            const Path folder = *std::filesystem::directory_iterator(other / "assets");
+            std::filesystem::copy(folder, location / "assets" / folder.filename(), std::filesystem::copy_options::recursive);
+        }
+        if (earlier == QLatin1String("rebuilt"))
+            QVERIFY(std::filesystem::remove(location / "catalogue.sqlite"));
+        QVERIFY(reopen(location));   // adopts, or rebuilds
+        QCOMPARE(inspect(location).assets, earlier == QLatin1String("nothing") ? 0 : 1);
+        const std::map<std::string, QByteArray> before = publishedFiles(location);
+
+        Path photo = photo_;
+        Path movie = movie_;
+        const Path folder = sources_ / ("again-" + std::to_string(++pairs_));
+        std::filesystem::create_directory(folder);
+        if (again == QLatin1String("renamed") || again.startsWith(QLatin1String("other"))) {
+            photo = folder / "IMG_0002.JPG";
+            movie = folder / "IMG_0002.MOV";
+            QByteArray photoBytes = photoBytes_;
+            QByteArray movieBytes = movieBytes_;
+            if (again == QLatin1String("other photo"))
+                photoBytes[photoBytes.size() - 1] = char(photoBytes.back() ^ 1);
+            if (again == QLatin1String("other movie"))
+                movieBytes[100] = char(movieBytes[100] ^ 1);
+            QVERIFY(writeFile(photo, photoBytes));
+            QVERIFY(writeFile(movie, movieBytes));
+        }
+        // A check that keeps no files vouches for no bytes: the library
+        // knows the digests only once it has copied the pair.
+        SqlitePhotoLibrary::Verifier verifier = acceptAnyPair;
+        if (again == QLatin1String("unkept")) {
+            verifier = [](const Path &p, const Path &m) {
+                auto live = std::make_shared<LivePhoto>();
+                live->photo = p;
+                live->movie = m;
+                live->contentIdentifier = QStringLiteral("TEST-PAIR-IDENTIFIER");
+                return LivePhotoPtr(live);
+            };
+        }
+        auto ops = std::make_shared<SteppedFileOps>();
+        std::shared_ptr<Completion> done;
+        {
+            SqlitePhotoLibrary library(location, verifier, ops);
+            QVERIFY(perform(library, [](PhotoChangeRequests &) {})->success);
+            ops->armed = true;
+            const LivePhotoPtr handed = again == QLatin1String("handed") ? acceptAnyPair(photo, movie) : nullptr;
+            const int requests = again == QLatin1String("twice") ? 2 : 1;
+            done = perform(library, [photo, movie, handed, requests](PhotoChangeRequests &changes) {
+                for (int i = 0; i < requests; ++i) {
+                    AssetCreationRequest &request = changes.creationRequestForAsset();
+                    request.addResource(AssetResourceType::photo, photo, nullptr);
+                    request.addResource(AssetResourceType::pairedVideo, movie, nullptr);
+                    if (handed)
+                        request.useVerifiedLivePhoto(handed);
+                }
+            });
+        }
+        QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
         const LibraryCheck check = inspect(location);
         QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
-        QCOMPARE(check.assets, 2);
+        QCOMPARE(check.assets, assets);
+        if (assets == 1 && again != QLatin1String("twice")) {
+            // Nothing new under assets/, and, with the digests in hand, not a
+            // byte copied: no file or folder was even made.
+            QCOMPARE(publishedFiles(location), before);
+            if (again != QLatin1String("unkept")) {
+                for (const std::string &entry : ops->log()) {
+                    QVERIFY2(entry.find("create file") == std::string::npos && entry.find("make directory") == std::string::npos,
+                             entry.c_str());
+                }
+            }
+        }
     }
 
     void testStoresOriginalNamesExactly_data()
@@ -793,6 +939,7 @@ private Q_SLOTS:
                 return LibraryFileOps::read(fd, buffer, size, offset, got);
             }
             bool copiesInParallel() const override { return false; }
+            std::size_t copyChunkBytes() const override { return testChunkBytes; }
         };
         const Path movie = sources_ / "shrinking.MOV";
         QVERIFY(writeFile(movie, movieBytes_));
@@ -956,7 +1103,7 @@ private Q_SLOTS:
         {
             auto [clean, ops] = library(0);
             QVERIFY(ops->armed);
-            QVERIFY(perform(*clean, pairBlock(photo_, movie_))->success);
+            QVERIFY(perform(*clean, nextPair())->success);
             total = ops->steps();
         }
         // Opens, creates, reads and writes, syncs, the catalogue statements,
@@ -969,7 +1116,7 @@ private Q_SLOTS:
         for (int failAt = 1; failAt < total; ++failAt) {
             auto [failing, ops] = library(failAt);
             QVERIFY(ops->armed);
-            const auto done = perform(*failing, pairBlock(photo_, movie_));
+            const auto done = perform(*failing, nextPair());
             ops->armed = false;
             const QByteArray where = QByteArray::fromStdString(ops->log().at(std::size_t(failAt - 1)));
             QCOMPARE(done->calls, 1);
@@ -993,7 +1140,7 @@ private Q_SLOTS:
             QVERIFY2(check.problems.isEmpty(), where + ": " + check.problems.join('\n').toUtf8());
             QCOMPARE(check.assets, assets);
             // The library that failed takes the next change.
-            QVERIFY2(perform(*failing, pairBlock(photo_, movie_))->success, where);
+            QVERIFY2(perform(*failing, nextPair())->success, where);
             ++assets;
             check = inspect(location, &hashed);
             QVERIFY2(check.problems.isEmpty(), where + ": " + check.problems.join('\n').toUtf8());
@@ -1086,7 +1233,7 @@ private Q_SLOTS:
             SqlitePhotoLibrary library(location, acceptAnyPair, ops);
             perform(library, [](PhotoChangeRequests &) {});
             ops->armed = true;
-            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+            QVERIFY(perform(library, nextPair())->success);
             log = ops->log();
         }
         int pauseAt = 0;
@@ -1108,7 +1255,7 @@ private Q_SLOTS:
         // Opened (and recovered) while the other change waits half-way.
         {
             SqlitePhotoLibrary library(location, acceptAnyPair);
-            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+            QVERIFY(perform(library, nextPair())->success);
         }
         slow.write("go\n");
         QVERIFY(slow.waitForFinished(60000));
@@ -1149,10 +1296,10 @@ private Q_SLOTS:
         QByteArray older;
         {
             SqlitePhotoLibrary library(location, acceptAnyPair);
-            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+            QVERIFY(perform(library, nextPair())->success);
             older = readAll(catalogue);
-            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
-            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+            QVERIFY(perform(library, nextPair())->success);
+            QVERIFY(perform(library, nextPair())->success);
         }
         std::map<std::string, QByteArray> published = publishedFiles(location);
         QCOMPARE(published.size(), std::size_t(9));   // two files and a manifest each
@@ -1173,7 +1320,7 @@ private Q_SLOTS:
             const Path other = freshLibrary();
             {
                 SqlitePhotoLibrary library(other, acceptAnyPair);
-                QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+                QVERIFY(perform(library, nextPair())->success);
             }
             const Path folder = *std::filesystem::directory_iterator(other / "assets");
             std::filesystem::copy(folder, location / "assets" / folder.filename(), std::filesystem::copy_options::recursive);
@@ -1194,7 +1341,7 @@ private Q_SLOTS:
 
         {
             SqlitePhotoLibrary library(location, acceptAnyPair);
-            const auto done = perform(library, pairBlock(photo_, movie_));
+            const auto done = perform(library, nextPair());
             QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
         }
         QVERIFY(reopen(location));
@@ -1256,7 +1403,7 @@ private Q_SLOTS:
 
             {
                 SqlitePhotoLibrary library(location, acceptAnyPair);
-                QVERIFY2(perform(library, pairBlock(photo_, movie_))->success, line);
+                QVERIFY2(perform(library, nextPair())->success, line);
             }
             const QStringList missing = missingFiles(location, published);
             QVERIFY2(missing.isEmpty(), line + missing.join('\n').toUtf8());
@@ -1300,7 +1447,7 @@ private Q_SLOTS:
             ops->armed = false;
             QStringList missing = missingFiles(location, published);
             QVERIFY2(missing.isEmpty(), where + ": " + missing.join('\n').toUtf8());
-            const auto next = perform(library, pairBlock(photo_, movie_));
+            const auto next = perform(library, nextPair());
             QVERIFY2(next->success, where + ": " + (next->error ? next->error->message.toUtf8() : QByteArray()));
             QVERIFY2(reopen(location), where);
             missing = missingFiles(location, published);
@@ -1366,11 +1513,11 @@ private Q_SLOTS:
         auto ops = std::make_shared<SteeredOps>();
         {
             SqlitePhotoLibrary library(location, acceptAnyPair, ops);
-            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
-            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+            QVERIFY(perform(library, nextPair())->success);
+            QVERIFY(perform(library, nextPair())->success);
             if (cut == QLatin1String("refused")) {
                 ops->refusePublish = true;
-                const auto third = perform(library, pairBlock(photo_, movie_));
+                const auto third = perform(library, nextPair());
                 QVERIFY(third->success);   // committed: the user is told it is saved
             }
         }
@@ -1382,7 +1529,7 @@ private Q_SLOTS:
                 SqlitePhotoLibrary library(probe, acceptAnyPair, counting);
                 perform(library, [](PhotoChangeRequests &) {});
                 counting->armed = true;
-                QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+                QVERIFY(perform(library, nextPair())->success);
                 bool committed = false;
                 for (const std::string &entry : counting->log()) {
                     committed = committed || entry.find("catalogue commit") != std::string::npos;
@@ -1412,7 +1559,7 @@ private Q_SLOTS:
         ops->refusePublish = stillRefused;
         {
             SqlitePhotoLibrary library(location, acceptAnyPair, ops);
-            const auto next = perform(library, pairBlock(photo_, movie_));
+            const auto next = perform(library, nextPair());
             QVERIFY2(next->success, qPrintable(next->error ? next->error->message : QString()));
         }
         ops->refusePublish = false;
@@ -1443,7 +1590,7 @@ private Q_SLOTS:
         const Path location = freshLibrary();
         {
             SqlitePhotoLibrary library(location, acceptAnyPair);
-            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+            QVERIFY(perform(library, nextPair())->success);
         }
         const std::map<std::string, QByteArray> published = publishedFiles(location);
         const Path target = location / ("catalogue.sqlite" + suffix.toStdString());
@@ -1458,7 +1605,7 @@ private Q_SLOTS:
 
         {
             SqlitePhotoLibrary library(location, acceptAnyPair);
-            const auto done = perform(library, pairBlock(photo_, movie_));
+            const auto done = perform(library, nextPair());
             QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
         }
         QVERIFY(reopen(location));
@@ -1492,12 +1639,12 @@ private Q_SLOTS:
         const Path location = freshLibrary();
         auto ops = std::make_shared<SteeredOps>();
         SqlitePhotoLibrary library(location, acceptAnyPair, ops);
-        QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+        QVERIFY(perform(library, nextPair())->success);
         const Path journal = location / "catalogue.sqlite-journal";
         ops->beforeBegin = [journal] { ::mkfifo(journal.c_str(), 0600); };
-        const auto raced = perform(library, pairBlock(photo_, movie_));
+        const auto raced = perform(library, nextPair());
         // The next change finds it and heals.
-        const auto next = perform(library, pairBlock(photo_, movie_));
+        const auto next = perform(library, nextPair());
         QVERIFY2(next->success, qPrintable(next->error ? next->error->message : QString()));
         struct stat info {};
         QVERIFY(::lstat(journal.c_str(), &info) != 0);
@@ -1522,15 +1669,15 @@ private Q_SLOTS:
         const Path location = freshLibrary();
         auto ops = std::make_shared<SteeredOps>();
         SqlitePhotoLibrary library(location, acceptAnyPair, ops);
-        QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+        QVERIFY(perform(library, nextPair())->success);
         const Path catalogue = location / "catalogue.sqlite";
         if (duringSave)
             ops->beforeBegin = [catalogue] { std::filesystem::remove(catalogue); };
         else
             QVERIFY(std::filesystem::remove(catalogue));
-        const auto done = perform(library, pairBlock(photo_, movie_));
+        const auto done = perform(library, nextPair());
         QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
-        QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+        QVERIFY(perform(library, nextPair())->success);
         QVERIFY(reopen(location));
         const LibraryCheck check = inspect(location);
         QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
@@ -1556,8 +1703,8 @@ private Q_SLOTS:
         const Path catalogue = location / "catalogue.sqlite";
         {
             SqlitePhotoLibrary library(location, acceptAnyPair);
-            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
-            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+            QVERIFY(perform(library, nextPair())->success);
+            QVERIFY(perform(library, nextPair())->success);
         }
         for (const auto &folder : std::filesystem::directory_iterator(location / "assets"))
             QVERIFY(std::filesystem::remove(folder.path() / AssetManifest::fileName));
@@ -1575,7 +1722,7 @@ private Q_SLOTS:
 
         {
             SqlitePhotoLibrary library(location, acceptAnyPair);
-            const auto done = perform(library, pairBlock(photo_, movie_));
+            const auto done = perform(library, nextPair());
             QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
         }
         QVERIFY(reopen(location));
@@ -1642,9 +1789,10 @@ private Q_SLOTS:
             SqlitePhotoLibrary library(location);
             QVERIFY(perform(library, pairBlock(photo, movie))->success);
         }
+        // The pair saved again is the good asset, already there.
         const LibraryCheck check = inspect(location, nullptr, {brokenUuid});
         QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
-        QCOMPARE(check.assets, 2);
+        QCOMPARE(check.assets, 1);
         QVERIFY(readAll(broken / photo.filename()) == jpeg);
     }
 
@@ -1663,7 +1811,7 @@ private Q_SLOTS:
         const Path other = freshLibrary();
         {
             SqlitePhotoLibrary library(other, acceptAnyPair);
-            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+            QVERIFY(perform(library, nextPair())->success);
         }
         const Path location = freshLibrary();
         QVERIFY(reopen(location));
@@ -1685,6 +1833,9 @@ private Q_SLOTS:
             QCOMPARE(::lstat((from / name).c_str(), &theirs), 0);
             QVERIFY(mine.st_ino != theirs.st_ino);
             QCOMPARE(mine.st_nlink, nlink_t(1));
+            // Its own copy keeps the file's time, as a save keeps a source's.
+            QCOMPARE(mine.st_mtim.tv_sec, theirs.st_mtim.tv_sec);
+            QCOMPARE(mine.st_mtim.tv_nsec, theirs.st_mtim.tv_nsec);
         }
         // A write to the other library's file leaves this one as it was.
         QVERIFY(writeFile(from / "IMG_0001.MOV", "changed"));
@@ -1706,21 +1857,21 @@ private Q_SLOTS:
         const Path location = freshLibrary();
         {
             SqlitePhotoLibrary library(location, acceptAnyPair);
-            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+            QVERIFY(perform(library, nextPair())->success);
         }
         const std::string giantUuid = "0badc0de-0000-4000-8000-0000000019a7";
         const Path giant = location / "assets" / giantUuid;
         std::filesystem::create_directory(giant);
         QVERIFY(writeFile(giant / "IMG_0002.JPG", photoBytes_));
         QVERIFY(writeFile(giant / "IMG_0002.MOV", {}));
-        QCOMPARE(::truncate((giant / "IMG_0002.MOV").c_str(), off_t(AssetStore::maxResourceBytes) + 1), 0);
+        QCOMPARE(::truncate((giant / "IMG_0002.MOV").c_str(), off_t(LibraryFolder::maxResourceBytes) + 1), 0);
         if (rebuild)
             QVERIFY(std::filesystem::remove(location / "catalogue.sqlite"));
         QVERIFY(reopen(location));
         const LibraryCheck check = inspect(location, nullptr, {giantUuid});
         QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
         QCOMPARE(check.assets, 1);
-        QCOMPARE(std::filesystem::file_size(giant / "IMG_0002.MOV"), std::uintmax_t(AssetStore::maxResourceBytes) + 1);
+        QCOMPARE(std::filesystem::file_size(giant / "IMG_0002.MOV"), std::uintmax_t(LibraryFolder::maxResourceBytes) + 1);
     }
 
     // Another process holding the library's lock (stopped inside a rebuild)
@@ -1746,12 +1897,12 @@ private Q_SLOTS:
         auto ops = std::make_shared<SteeredOps>();
         ops->lockWaitMs = 300;
         SqlitePhotoLibrary library(location, acceptAnyPair, ops);
-        const auto refused = perform(library, pairBlock(photo_, movie_));
+        const auto refused = perform(library, nextPair());
         ::flock(held, LOCK_UN);
         ::close(held);
         QVERIFY(!refused->success);
         QCOMPARE(refused->errorCode(), EBUSY);
-        QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+        QVERIFY(perform(library, nextPair())->success);
         const LibraryCheck check = inspect(location);
         QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
         QCOMPARE(check.assets, 1);
@@ -1925,9 +2076,9 @@ private Q_SLOTS:
     {
         const Path location = freshLibrary();
         SqlitePhotoLibrary library(location, acceptAnyPair);
-        QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+        QVERIFY(perform(library, nextPair())->success);
         std::filesystem::remove_all(location);
-        const auto done = perform(library, pairBlock(photo_, movie_));
+        const auto done = perform(library, nextPair());
         QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
         const LibraryCheck check = inspect(location);
         QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
@@ -1936,7 +2087,7 @@ private Q_SLOTS:
         // A file where the folder was: a failure, reported once.
         std::filesystem::remove_all(location);
         QVERIFY(writeFile(location, "x"));
-        const auto refused = perform(library, pairBlock(photo_, movie_));
+        const auto refused = perform(library, nextPair());
         QVERIFY(!refused->success);
         QCOMPARE(refused->errorCode(), ENOTDIR);
         QCOMPARE(refused->calls, 1);
@@ -1960,7 +2111,7 @@ private Q_SLOTS:
         QVERIFY(reopen(location));   // and recovers with it
         {
             SqlitePhotoLibrary library(location, acceptAnyPair);
-            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
+            QVERIFY(perform(library, nextPair())->success);
         }
         QVERIFY(reopen(location));
         QVERIFY(readAll(folders[0] / "IMG_0001.JPG") == photoBytes_);
@@ -1982,7 +2133,7 @@ private Q_SLOTS:
         auto first = std::make_shared<Completion>();
         auto second = std::make_shared<Completion>();
         std::atomic<bool> secondBlockRan{false};
-        library->performChanges(pairBlock(photo_, movie_), first->handler());
+        library->performChanges(nextPair(), first->handler());
         library->performChanges([&secondBlockRan](PhotoChangeRequests &) { secondBlockRan = true; }, second->handler());
         paused.waitUntilPaused();
 
@@ -2013,7 +2164,7 @@ private Q_SLOTS:
         std::unique_ptr<SqlitePhotoLibrary> &library = paused.library;
 
         auto first = std::make_shared<Completion>();
-        library->performChanges(pairBlock(photo_, movie_), first->handler());
+        library->performChanges(nextPair(), first->handler());
         paused.waitUntilPaused();
 
         std::atomic<bool> finished{false};
@@ -2082,7 +2233,7 @@ private Q_SLOTS:
         {
             SqlitePhotoLibrary library(location, acceptAnyPair);
             QCOMPARE(askStatus(library), qint64(authorization::authorized));
-            const auto done = perform(library, pairBlock(photo_, movie_));
+            const auto done = perform(library, nextPair());
             QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
         }
         QVERIFY(QDir::setCurrent(previous));
@@ -2106,7 +2257,7 @@ private Q_SLOTS:
     }
 
 private:
-    static constexpr qsizetype movieBytesSize = 2 * 1024 * 1024 + 4096;
+    static constexpr qsizetype movieBytesSize = 2 * qsizetype(testChunkBytes) + 512;
 };
 
 QTEST_GUILESS_MAIN(TestPhotoLibrary)

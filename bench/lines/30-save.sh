@@ -2,8 +2,11 @@
 # save-after-verify, save-100mb: the save as the app does it, in a process
 # whose loader has already verified the pair, from the authorization request
 # to the completion (as bench_save --after-verify reports it), into a library
-# that an earlier process created and saved into, against cp of the two files
-# followed by sync.
+# that an earlier process created and saved another pair into, against cp of
+# the two files followed by sync.
+# save-duplicate: the same, of a pair that an earlier process already saved
+# into that library: it is found by its hashes and nothing is copied, so it
+# must cost less than copying it (target <= 1.0).
 # save-first-after-verify: the same into a library that does not exist yet
 # (the first save ever), for information.
 # library-open-10k: the same first save of a process (after verify) into a
@@ -38,6 +41,10 @@ cp "$fixtures/test.JPG" "$fixtures/test.mov" "$work/"
     head -c 104857600 /dev/urandom
 } > "$work/big.mov"
 cp "$work/test.JPG" "$work/big.JPG"
+# A small pair of other bytes, for the libraries that must already hold
+# something that is not the pair under test.
+head -c 2048 /dev/urandom > "$work/tiny.JPG"
+head -c 4096 /dev/urandom > "$work/tiny.MOV"
 
 verifier=()
 if ! "$save" "$work/probe-library" "$work/test.JPG" "$work/test.mov" 2>/dev/null; then
@@ -47,13 +54,16 @@ fi
 
 # times_ms MODE NAME PHOTO MOVIE: prints "OURS BASELINE", medians over $runs
 # runs that alternate between the two, each into a folder of its own. MODE
-# "process" times the whole bench_save process, "app" and "first" the span it
-# reports ("app" into a library made by an earlier, untimed save).
+# "process" times the whole bench_save process, "app", "duplicate" and "first"
+# the span it reports ("app" into a library made by an earlier, untimed save
+# of another pair, "duplicate" by one of the same pair).
 times_ms() {
     local mode=$1 name=$2 photo=$3 movie=$4 ours=() base=() start end out
     for ((i = 0; i < runs; i++)); do
         if [ "$mode" = app ]; then
-            "$save" "$work/$name-lib-$i" "$work/test.JPG" "$work/test.mov" "${verifier[@]}" >/dev/null
+            "$save" "$work/$name-lib-$i" "$work/tiny.JPG" "$work/tiny.MOV" --any-verifier >/dev/null
+        elif [ "$mode" = duplicate ]; then
+            "$save" "$work/$name-lib-$i" "$photo" "$movie" "${verifier[@]}" >/dev/null
         fi
         sync
         if [ "$mode" != process ]; then
@@ -86,6 +96,8 @@ read -r ours base < <(times_ms app pair "$work/test.JPG" "$work/test.mov")
 echo "save-after-verify: ours $ours ms, cp+sync $base ms, ratio $(ratio "$ours" "$base") (target <= 1.3)"
 read -r ours base < <(times_ms app big "$work/big.JPG" "$work/big.mov")
 echo "save-100mb: ours $ours ms, cp+sync $base ms, ratio $(ratio "$ours" "$base") (target <= 1.5; reflink: $reflink)"
+read -r ours base < <(times_ms duplicate dup "$work/test.JPG" "$work/test.mov")
+echo "save-duplicate: ours $ours ms, cp+sync $base ms, ratio $(ratio "$ours" "$base") (target <= 1.0)"
 read -r ours base < <(times_ms first pair "$work/test.JPG" "$work/test.mov")
 echo "save-first-after-verify: ours $ours ms, cp+sync $base ms, ratio $(ratio "$ours" "$base") (first save into a new library, for information)"
 read -r ours base < <(times_ms process pair "$work/test.JPG" "$work/test.mov")
@@ -94,17 +106,21 @@ read -r ours base < <(times_ms process big "$work/big.JPG" "$work/big.mov")
 echo "save-100mb-process: ours $ours ms, cp+sync $base ms, ratio $(ratio "$ours" "$base") (whole process, for information)"
 
 # Two libraries of tiny assets, one of 1 and one of 10,000, made the same way.
-head -c 2048 /dev/urandom > "$work/tiny.JPG"
-head -c 4096 /dev/urandom > "$work/tiny.MOV"
 for size in 1 10000; do
     "$save" "$work/open-$size" "$work/tiny.JPG" "$work/tiny.MOV" --any-verifier
     "$save" --grow "$work/open-$size" "$size" >/dev/null
 done
 small=() large=()
 for ((i = 0; i < runs; i++)); do
+    cp "$work/test.JPG" "$work/run$i.JPG"
+    {
+        cat "$work/test.mov"
+        printf '\x00\x00\x00\x18free'
+        head -c 16 /dev/urandom
+    } > "$work/run$i.mov"
     for size in 1 10000; do
         sync
-        out=$("$save" "$work/open-$size" "$work/test.JPG" "$work/test.mov" "${verifier[@]}" --after-verify)
+        out=$("$save" "$work/open-$size" "$work/run$i.JPG" "$work/run$i.mov" "${verifier[@]}" --after-verify)
         ms=$(awk '/^ms / { printf "%d", $2 * 1e6 }' <<<"$out")
         if [ "$size" = 1 ]; then small+=("$ms"); else large+=("$ms"); fi
     done

@@ -54,6 +54,13 @@ CREATE TABLE adopted_folder (
 ) STRICT;
 )sql";
 
+// Resources by their bytes: finding an asset that already holds a pair
+// costs the same at any size of library. Not unique: folders taken in from
+// elsewhere may hold the same bytes twice, and every one is kept. Added to
+// catalogues of earlier versions when they are opened; older versions of the
+// app read and write a catalogue that has it.
+constexpr const char *hashIndexSql = "CREATE INDEX IF NOT EXISTS resource_sha256 ON resource (sha256)";
+
 constexpr const char *identitySql = "CREATE TABLE catalogue_identity (id TEXT NOT NULL CHECK (length(id) = 36)) STRICT";
 
 std::string newIdentity()
@@ -391,6 +398,7 @@ Catalogue::Health Catalogue::open(int rootFd, bool thorough)
         close();
         return health;
     }
+    ensureHashIndex();
     if (!thorough)
         return health;
     const QString integrity = firstText("PRAGMA integrity_check(1)", &rc);
@@ -529,6 +537,8 @@ Outcome Catalogue::create(int rootFd, const std::vector<StagedAsset> &assets)
         return rollBack(error);
     if (auto error = exec(identitySql, "catalogue: create tables"))
         return rollBack(error);
+    if (auto error = exec(hashIndexSql, "catalogue: create tables"))
+        return rollBack(error);
     const std::string identity = newIdentity();
     {
         Statement insertIdentity(db_, "INSERT INTO catalogue_identity (id) VALUES (?1)");
@@ -616,6 +626,57 @@ std::optional<bool> Catalogue::holdsAsset(const std::string &uuid)
         return rc == SQLITE_ROW;
     qCDebug(lcCatalogue) << "catalogue not readable:" << sqlite3_errmsg(db_);
     return std::nullopt;
+}
+
+// Cheap when the index is there (one lookup in the schema SQLite has read
+// already); otherwise made in a transaction of its own. A catalogue that
+// cannot be written now (read-only, busy) still works, with slower lookups.
+void Catalogue::ensureHashIndex()
+{
+    Statement present(db_, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'resource_sha256'");
+    if (present.step() == SQLITE_ROW)
+        return;
+    present.reset();
+    Outcome outcome = exec("BEGIN IMMEDIATE", "catalogue: begin");
+    if (!outcome)
+        outcome = exec(hashIndexSql, "catalogue: index hashes");
+    if (!outcome)
+        outcome = exec("COMMIT", "catalogue: commit");
+    if (outcome) {
+        if (!sqlite3_get_autocommit(db_))
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        qCDebug(lcCatalogue) << "hash index not made for now:" << outcome->message;
+    }
+}
+
+Outcome Catalogue::findSameBytes(const std::vector<StagedResource> &resources, std::optional<std::string> *storedPhoto)
+{
+    storedPhoto->reset();
+    const StagedResource *photo = nullptr;
+    const StagedResource *movie = nullptr;
+    for (const StagedResource &resource : resources)
+        (resource.type == platform::AssetResourceType::photo ? photo : movie) = &resource;
+    if (!photo || !movie || photo->sha256.size() != 32 || movie->sha256.size() != 32)
+        return std::nullopt;
+    if (const int error = ops_->catalogueStep(CatalogueStep::lookUp); error != 0)
+        return failure(error, QStringLiteral("catalogue: look for the same bytes"));
+    // The oldest such asset: the one a person most likely knows.
+    Statement same(db_, "SELECT p.stored_path FROM resource p"
+                        " JOIN resource v ON v.asset_id = p.asset_id AND v.type = 9 AND v.sha256 = ?3 AND v.size = ?4"
+                        " WHERE p.type = 1 AND p.sha256 = ?1 AND p.size = ?2 ORDER BY p.asset_id LIMIT 1");
+    same.bindBlob(1, photo->sha256.constData(), 32);
+    same.bindInt(2, photo->size);
+    same.bindBlob(3, movie->sha256.constData(), 32);
+    same.bindInt(4, movie->size);
+    const int rc = same.step();
+    if (rc == SQLITE_ROW) {
+        const char *path = static_cast<const char *>(sqlite3_column_blob(same.get(), 0));
+        *storedPhoto = std::string(path ? path : "", std::size_t(sqlite3_column_bytes(same.get(), 0)));
+        return std::nullopt;
+    }
+    if (rc == SQLITE_DONE)
+        return std::nullopt;
+    return sqlite(rc, "catalogue: look for the same bytes");
 }
 
 Outcome Catalogue::insert(const std::vector<StagedAsset> &assets)

@@ -79,6 +79,12 @@ public:
     // same at any size, unlike reading every UUID.
     std::optional<bool> holdsAsset(const std::string &uuid);
 
+    // The stored path (relative to the library) of the photo of an asset
+    // whose photo and paired video have exactly these sizes and SHA-256
+    // digests; *storedPhoto stays empty when there is none. One indexed
+    // lookup, at any size of library.
+    Outcome findSameBytes(const std::vector<StagedResource> &resources, std::optional<std::string> *storedPhoto);
+
     // Inserts the assets and their resources in one transaction and commits
     // it durably; rolls back on any failure. *commitTried is set once COMMIT
     // itself ran: after it fails the outcome is not known until the
@@ -99,6 +105,7 @@ private:
     Outcome insert(const std::vector<StagedAsset> &assets);
     QString checkRows(int rootFd, int *rowsWithoutFiles);
     Outcome readIdentity();
+    void ensureHashIndex();
 
     const std::shared_ptr<LibraryFileOps> ops_;
     sqlite3 *db_ = nullptr;

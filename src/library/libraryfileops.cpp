@@ -35,6 +35,11 @@ int LibraryFileOps::openDirectory(int dirFd, const char *name, int *fd)
     return errorOf(*fd);
 }
 
+int LibraryFileOps::setTimes(int fd, const struct timespec times[2])
+{
+    return errorOf(::futimens(fd, times));
+}
+
 int LibraryFileOps::makeDirectory(int dirFd, const char *name)
 {
     return errorOf(::mkdirat(dirFd, name, 0700));

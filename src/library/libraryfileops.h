@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <ctime>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -9,9 +11,10 @@
 
 namespace jiyu::library {
 
-// The catalogue statements of a change, in the order a change runs them (a
-// catalogue built anew from the asset folders runs the last three).
-enum class CatalogueStep : int { begin, insertAsset, insertResource, commit };
+// The catalogue statements of a change, in the order a change runs them: the
+// lookup of an asset with the same bytes, then the transaction (a catalogue
+// built anew from the asset folders runs the last three).
+enum class CatalogueStep : int { lookUp, begin, insertAsset, insertResource, commit };
 
 // Every file system call a library change makes, and a hook in front of each
 // catalogue statement. The library goes through this object so that a test can
@@ -40,6 +43,9 @@ public:
     // Shares the source's blocks (reflink). Failure is expected on most file
     // systems and only means the bytes are copied instead.
     virtual int cloneFile(int destinationFd, int sourceFd);
+    // Gives a copy the source's access and modification times (times[0]
+    // and times[1]), as cp -p does: the original keeps the time it was taken.
+    virtual int setTimes(int fd, const struct timespec times[2]);
     virtual int syncFile(int fd);
     virtual int syncDirectory(int fd);
     // Fails with EEXIST rather than replace anything.
@@ -62,6 +68,10 @@ public:
     // holds it (a rebuild under way, or a process stuck in one); then the
     // change fails with EBUSY instead of waiting for ever.
     virtual std::chrono::milliseconds lockWaitLimit() const { return std::chrono::minutes(1); }
+    // How many bytes a copy or a hash reads and writes at a time. Each chunk
+    // is a step of its own above, so a test can cut a copy between chunks
+    // with files of a few kilobytes.
+    virtual std::size_t copyChunkBytes() const { return std::size_t(1) << 20; }
 };
 
 } // namespace jiyu::library

@@ -1,11 +1,21 @@
 #include "librarysupport.h"
 
+#include <QLoggingCategory>
+
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 namespace jiyu::library {
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcFiles, "jiyu.library.files", QtInfoMsg)
+
+} // namespace
 
 QString errnoName(int code)
 {
@@ -33,6 +43,86 @@ int UniqueFd::closeChecked()
         return 0;
     const int result = ::close(std::exchange(fd_, -1));
     return result == 0 || errno == EINTR ? 0 : errno;
+}
+
+bool looksLikeUuid(const char *name)
+{
+    if (std::strlen(name) != 36)
+        return false;
+    for (int i = 0; i < 36; ++i) {
+        const char c = name[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-')
+                return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool sameContent(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size
+        && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+void removeTree(int dirFd, const char *name, int depth)
+{
+    struct stat info {};
+    if (::fstatat(dirFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    if (S_ISDIR(info.st_mode)) {
+        if (depth <= 0) {
+            qCDebug(lcFiles) << "left a directory nested deeper than the library makes";
+            return;
+        }
+        const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            return;
+        DIR *dir = ::fdopendir(fd);
+        if (!dir) {
+            ::close(fd);
+            return;
+        }
+        std::vector<std::string> entries;
+        while (const dirent *entry = ::readdir(dir)) {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                entries.emplace_back(entry->d_name);
+        }
+        for (const std::string &entry : entries)
+            removeTree(::dirfd(dir), entry.c_str(), depth - 1);
+        ::closedir(dir);
+        if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0)
+            qCDebug(lcFiles) << "could not remove a directory:" << errnoName(errno);
+    } else if (::unlinkat(dirFd, name, 0) != 0) {
+        qCDebug(lcFiles) << "could not remove a file:" << errnoName(errno);
+    }
+}
+
+std::vector<std::string> uuidEntries(int dirFd)
+{
+    std::vector<std::string> names;
+    const int fd = ::dup(dirFd);
+    if (fd < 0)
+        return names;
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return names;
+    }
+    ::rewinddir(dir);
+    while (const dirent *entry = ::readdir(dir)) {
+        if (looksLikeUuid(entry->d_name))
+            names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+std::string pathBelow(int dirFd, const std::string &relative)
+{
+    return "/proc/self/fd/" + std::to_string(dirFd) + '/' + relative;
 }
 
 } // namespace jiyu::library

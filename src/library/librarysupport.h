@@ -1,14 +1,19 @@
 #pragma once
 
-// What every part of the library shares: the outcome of a step, and a file
-// descriptor that closes itself.
+// What every part of the library shares: the outcome of a step, a file
+// descriptor that closes itself, and the few folder walks that the folder,
+// the stager and recovery all make.
 
 #include "platform/photolibrary.h"
 
 #include <QString>
 
+#include <sys/stat.h>
+
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace jiyu::library {
 
@@ -44,5 +49,22 @@ public:
 private:
     int fd_ = -1;
 };
+
+// staging/<uuid>/<file> and assets/<uuid>/<file>: nothing of ours is deeper.
+inline constexpr int maxRemoveDepth = 3;
+
+// The names the library gives its folders: lower-case UUIDs.
+bool looksLikeUuid(const char *name);
+// The same file, unchanged as far as its inode tells.
+bool sameContent(const struct stat &a, const struct stat &b);
+// Removes name below dirFd and, for a directory, what it holds down to depth
+// levels, never following a symbolic link. Errors are logged and left for
+// the next recovery.
+void removeTree(int dirFd, const char *name, int depth);
+// The UUID-named entries of a folder.
+std::vector<std::string> uuidEntries(int dirFd);
+// A short name for a file below an open folder, whatever the length of the
+// library's own path: for readers that take a path, not a descriptor.
+std::string pathBelow(int dirFd, const std::string &relative);
 
 } // namespace jiyu::library

@@ -13,7 +13,8 @@ constexpr int bufferCount = 4;
 
 } // namespace
 
-Sha256Pipe::Sha256Pipe()
+Sha256Pipe::Sha256Pipe(std::size_t chunkBytes)
+    : chunkBytes_(chunkBytes > 0 ? chunkBytes : defaultChunkBytes)
 {
     // OpenSSL's SHA-256 uses the CPU's SHA extensions; Qt's own is several
     // times slower, which shows on large movies.
@@ -23,7 +24,7 @@ Sha256Pipe::Sha256Pipe()
         context_ = nullptr;
     }
     for (int i = 0; i < bufferCount; ++i) {
-        buffers_.push_back(std::unique_ptr<char[]>(new char[chunkBytes]));
+        buffers_.push_back(std::unique_ptr<char[]>(new char[chunkBytes_]));
         free_.push_back(buffers_.back().get());
     }
     if (!context_)
@@ -110,6 +111,15 @@ QByteArray Sha256Pipe::finish()
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(context_, digest, &length) != 1 || length != 32)
+        return {};
+    return QByteArray(reinterpret_cast<const char *>(digest), int(length));
+}
+
+QByteArray Sha256Pipe::digest(const char *data, std::size_t size)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr) != 1 || length != 32)
         return {};
     return QByteArray(reinterpret_cast<const char *>(digest), int(length));
 }

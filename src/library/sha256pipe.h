@@ -24,25 +24,33 @@ namespace jiyu::library {
 // are hashed as they are handed over.
 class Sha256Pipe final {
 public:
-    static constexpr std::size_t chunkBytes = std::size_t(1) << 20;
+    // What the copies use unless LibraryFileOps::copyChunkBytes says
+    // otherwise: large enough that a read and a write per chunk cost little.
+    static constexpr std::size_t defaultChunkBytes = std::size_t(1) << 20;
 
-    Sha256Pipe();
+    explicit Sha256Pipe(std::size_t chunkBytes = defaultChunkBytes);
     ~Sha256Pipe();
     Sha256Pipe(const Sha256Pipe &) = delete;
     Sha256Pipe &operator=(const Sha256Pipe &) = delete;
 
     bool valid() const { return context_ != nullptr; }
-    // A free buffer of chunkBytes; waits while all of them are being hashed.
+    std::size_t chunkBytes() const { return chunkBytes_; }
+    // A free buffer of chunkBytes(); waits while all of them are being hashed.
     char *take();
     // Hashes the first size bytes of a buffer from take().
     void hand(char *buffer, std::size_t size);
     // The 32-byte digest of everything handed over; empty on failure.
     QByteArray finish();
 
+    // The 32-byte digest of bytes already in memory, with the same OpenSSL
+    // SHA-256; empty on failure.
+    static QByteArray digest(const char *data, std::size_t size);
+
 private:
     void run();
     bool update(const char *data, std::size_t size);
 
+    const std::size_t chunkBytes_;
     evp_md_ctx_st *context_ = nullptr;
     std::vector<std::unique_ptr<char[]>> buffers_;
     std::mutex mutex_;

@@ -1,10 +1,12 @@
 #include "sqlitephotolibrary.h"
 
-#include "assetstore.h"
 #include "catalogue.h"
 #include "changerequests.h"
 #include "libraryfileops.h"
+#include "libraryfolder.h"
 #include "librarysupport.h"
+#include "recovery.h"
+#include "stager.h"
 #include "workqueue.h"
 #include "media/livephotoreader.h"
 
@@ -17,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -47,7 +50,9 @@ public:
         : ops_(fileOps ? std::move(fileOps) : std::make_shared<LibraryFileOps>())
         , verifier_(std::move(verifier))
         , remembered_(std::move(remembered))
-        , store_(std::move(location), ops_, cancelled_)
+        , folder_(std::move(location), ops_, cancelled_)
+        , stager_(folder_, ops_, cancelled_)
+        , recovery_(folder_, stager_, ops_, cancelled_)
         , catalogue_(ops_)
     {
     }
@@ -62,10 +67,15 @@ public:
         queue.stop();
     }
 
-    const std::filesystem::path &location() const { return store_.location(); }
-    PhotoAuthorizationStatus authorizationStatus() { return store_.authorizationStatus(); }
-    Outcome applyChange(const PhotoLibrary::ChangeBlock &block);
-    // Saved: where the photo was stored, absolute.
+    const std::filesystem::path &location() const { return folder_.location(); }
+    PhotoAuthorizationStatus authorizationStatus() { return folder_.authorizationStatus(); }
+    // *storedPhotos gets, for each request of a change that succeeded, where
+    // its photo is in the library: the new asset's, or that of the asset
+    // that already held the same bytes.
+    Outcome applyChange(const PhotoLibrary::ChangeBlock &block, std::vector<std::filesystem::path> *storedPhotos);
+    // The one request of a verified Live Photo. Saved: where its photo is,
+    // absolute (the new asset's, or that of the asset that already held the
+    // same bytes).
     Outcome saveLivePhoto(const LivePhotoPtr &livePhoto, std::filesystem::path *storedPhoto);
 
 private:
@@ -74,19 +84,23 @@ private:
     void closeLibrary();
     Outcome rebuild();
     void recover();
-    Outcome apply(const ChangeRequests &changes, std::vector<StagedAsset> *stored);
-    Outcome applyLocked(const ChangeRequests &changes, bool *catalogueLost, std::vector<StagedAsset> *stored);
+    Outcome apply(const ChangeRequests &changes, std::vector<std::filesystem::path> *storedPhotos);
+    Outcome applyLocked(const ChangeRequests &changes, bool *catalogueLost, std::vector<std::string> *storedPhotos);
+    Outcome findSameBytes(const std::vector<StagedResource> &resources, const std::vector<StagedAsset> &staged,
+                          std::optional<std::string> *storedPhoto);
     std::string currentState() const;
     void noteState();
     LivePhotoPtr verify(const std::filesystem::path &photo, const std::filesystem::path &movie);
-    static void reportUnadoptable(const std::vector<AssetStore::FolderReading> &readings, const QStringList &more = {});
+    static void reportUnadoptable(const std::vector<Recovery::FolderReading> &readings, const QStringList &more = {});
 
     std::atomic<bool> cancelled_{false};
     const std::shared_ptr<LibraryFileOps> ops_;
     const SqlitePhotoLibrary::Verifier verifier_;
     const std::shared_ptr<media::VerifiedPairs> remembered_;
     // Worker thread only.
-    AssetStore store_;
+    LibraryFolder folder_;
+    Stager stager_;
+    Recovery recovery_;
     Catalogue catalogue_;
     bool recoveryPending_ = false;
     // assets/ may hold folders the catalogue does not know.
@@ -97,8 +111,8 @@ private:
 
 Outcome Session::ensureOpen()
 {
-    if (catalogue_.isOpen() && store_.stillInPlace() && catalogue_.stillInPlace(store_.rootFd())
-        && Catalogue::strayNames(store_.rootFd()).isEmpty())
+    if (catalogue_.isOpen() && folder_.stillInPlace() && catalogue_.stillInPlace(folder_.rootFd())
+        && Catalogue::strayNames(folder_.rootFd()).isEmpty())
         return std::nullopt;
     if (catalogue_.isOpen())
         qCDebug(lcLibrary) << "library folder or catalogue was replaced; opening it again";
@@ -109,7 +123,7 @@ Outcome Session::ensureOpen()
 void Session::closeLibrary()
 {
     catalogue_.close();
-    store_.close();
+    folder_.close();
 }
 
 // What the library knew of itself when it last left it consistent: the
@@ -119,8 +133,8 @@ void Session::closeLibrary()
 // the catalogue does not know (one copied in from another library).
 std::string Session::currentState() const
 {
-    const std::string catalogue = catalogue_.fileStamp(store_.rootFd());
-    const std::string assets = store_.assetsStamp();
+    const std::string catalogue = catalogue_.fileStamp(folder_.rootFd());
+    const std::string assets = folder_.assetsStamp();
     if (catalogue.empty() || assets.empty() || catalogue_.identity().empty())
         return {};
     return "jiyu-library-state 1 " + catalogue_.identity() + ' ' + catalogue + ' ' + assets + '\n';
@@ -130,20 +144,20 @@ void Session::noteState()
 {
     if (recoveryPending_ || scanPending_ || !catalogue_.isOpen())
         return;
-    if (const std::string state = currentState(); !state.empty() && state != store_.readState())
-        store_.writeState(state);
+    if (const std::string state = currentState(); !state.empty() && state != folder_.readState())
+        folder_.writeState(state);
 }
 
 Outcome Session::openLibrary()
 {
-    Outcome outcome = store_.open();
+    Outcome outcome = folder_.open();
     bool scan = false;
     if (!outcome) {
-        const int root = store_.rootFd();
+        const int root = folder_.rootFd();
         Catalogue::Health health = catalogue_.open(root, false);
         if (!health.error && !health.missing && health.damage.isEmpty()) {
             const std::string state = currentState();
-            if (state.empty() || state != store_.readState()) {
+            if (state.empty() || state != folder_.readState()) {
                 health = catalogue_.open(root, true);
                 scan = true;
             }
@@ -170,9 +184,9 @@ Outcome Session::openLibrary()
 // change of any process is under way: their rows would be lost.
 Outcome Session::rebuild()
 {
-    if (auto error = store_.lockExclusive())
+    if (auto error = folder_.lockExclusive())
         return error;
-    const int root = store_.rootFd();
+    const int root = folder_.rootFd();
     Outcome outcome;
     rebuildLeftFolders_ = false;
     // Again under the lock: another process may have mended it meanwhile.
@@ -182,16 +196,16 @@ Outcome Session::rebuild()
     } else if (health.missing || !health.damage.isEmpty()) {
         std::string aside;
         outcome = catalogue_.moveAside(root, &aside);
-        std::vector<AssetStore::FolderReading> readings;
+        std::vector<Recovery::FolderReading> readings;
         if (!outcome) {
-            readings = store_.readFolders(store_.assetFolders(), [this](const auto &photo, const auto &movie) {
+            readings = recovery_.readFolders(folder_.assetFolders(), [this](const auto &photo, const auto &movie) {
                 return verify(photo, movie);
             });
             if (cancelled_)
                 outcome = failure(ECANCELED, QStringLiteral("library closed during the change"));
         }
         std::vector<StagedAsset> assets;
-        for (const AssetStore::FolderReading &reading : readings) {
+        for (const Recovery::FolderReading &reading : readings) {
             if (reading.problem.isEmpty())
                 assets.push_back(reading.asset);
             rebuildLeftFolders_ = rebuildLeftFolders_ || reading.transient;
@@ -214,16 +228,16 @@ Outcome Session::rebuild()
         if (!outcome)
             reportUnadoptable(readings);
     }
-    store_.unlock();
+    folder_.unlock();
     if (outcome)
         catalogue_.close();
     return outcome;
 }
 
-void Session::reportUnadoptable(const std::vector<AssetStore::FolderReading> &readings, const QStringList &more)
+void Session::reportUnadoptable(const std::vector<Recovery::FolderReading> &readings, const QStringList &more)
 {
     QStringList left = more;
-    for (const AssetStore::FolderReading &reading : readings) {
+    for (const Recovery::FolderReading &reading : readings) {
         if (!reading.problem.isEmpty())
             left << QStringLiteral("assets/%1 %2").arg(QString::fromStdString(reading.asset.uuid), reading.problem);
     }
@@ -243,27 +257,27 @@ void Session::reportUnadoptable(const std::vector<AssetStore::FolderReading> &re
 // again.
 void Session::recover()
 {
-    if (!recoveryPending_ || !store_.tryLockExclusive())
+    if (!recoveryPending_ || !folder_.tryLockExclusive())
         return;
-    AssetStore::StagingRecovery staged = store_.recoverStaging(
+    Recovery::StagingRecovery staged = recovery_.recoverStaging(
         [this](const std::string &uuid) { return catalogue_.holdsAsset(uuid); }, catalogue_.identity());
     bool complete = staged.unfinished.empty() && staged.problems.isEmpty();
     std::vector<StagedAsset> adopted = std::move(staged.unrecorded);
-    std::vector<AssetStore::FolderReading> readings;
+    std::vector<Recovery::FolderReading> readings;
     if (scanPending_) {
         // Every UUID only when assets/ may hold folders the catalogue does
         // not know: that costs time in the size of the library.
         const std::optional<std::set<std::string>> known = catalogue_.assetUuids();
         complete = complete && known.has_value();
         std::vector<std::string> unknown;
-        for (const std::string &uuid : known ? store_.assetFolders() : std::vector<std::string>()) {
+        for (const std::string &uuid : known ? folder_.assetFolders() : std::vector<std::string>()) {
             if (!known->count(uuid))
                 unknown.push_back(uuid);
         }
-        readings = store_.readFolders(unknown, [this](const auto &photo, const auto &movie) {
+        readings = recovery_.readFolders(unknown, [this](const auto &photo, const auto &movie) {
             return verify(photo, movie);
         });
-        for (const AssetStore::FolderReading &reading : readings) {
+        for (const Recovery::FolderReading &reading : readings) {
             if (reading.problem.isEmpty())
                 adopted.push_back(reading.asset);
             complete = complete && !reading.transient;
@@ -282,7 +296,7 @@ void Session::recover()
         scanPending_ = false;
     recoveryPending_ = !complete;
     noteState();
-    store_.unlock();
+    folder_.unlock();
     if (catalogue_.takeReopenRequest())
         closeLibrary();
 }
@@ -294,12 +308,13 @@ LivePhotoPtr Session::verify(const std::filesystem::path &photo, const std::file
     return media::readLivePhoto(photo, movie, &cancelled_, nullptr, remembered_.get());
 }
 
-Outcome Session::applyChange(const PhotoLibrary::ChangeBlock &block)
+Outcome Session::applyChange(const PhotoLibrary::ChangeBlock &block, std::vector<std::filesystem::path> *storedPhotos)
 {
+    storedPhotos->clear();
     ChangeRequests changes;
     if (auto error = changes.record(block))
         return error;
-    return apply(changes, nullptr);
+    return apply(changes, storedPhotos);
 }
 
 Outcome Session::saveLivePhoto(const LivePhotoPtr &livePhoto, std::filesystem::path *storedPhoto)
@@ -307,22 +322,18 @@ Outcome Session::saveLivePhoto(const LivePhotoPtr &livePhoto, std::filesystem::p
     ChangeRequests changes;
     if (auto error = changes.takeLivePhoto(livePhoto))
         return error;
-    std::vector<StagedAsset> stored;
+    std::vector<std::filesystem::path> stored;
     if (auto error = apply(changes, &stored))
         return error;
     if (stored.size() != 1)
         return failure(-1, QStringLiteral("the save stored no asset"));
-    for (const StagedResource &resource : stored.front().resources) {
-        if (resource.type == AssetResourceType::photo) {
-            *storedPhoto = std::filesystem::absolute(store_.location()) / "assets" / stored.front().uuid / resource.storedName;
-            return std::nullopt;
-        }
-    }
-    return failure(-1, QStringLiteral("the stored asset has no photo"));
+    *storedPhoto = std::filesystem::absolute(stored.front());
+    return std::nullopt;
 }
 
-Outcome Session::apply(const ChangeRequests &changes, std::vector<StagedAsset> *stored)
+Outcome Session::apply(const ChangeRequests &changes, std::vector<std::filesystem::path> *storedPhotos)
 {
+    storedPhotos->clear();
     if (auto error = ensureOpen())
         return error;
     recover();
@@ -334,6 +345,7 @@ Outcome Session::apply(const ChangeRequests &changes, std::vector<StagedAsset> *
         return std::nullopt;
 
     Outcome outcome;
+    std::vector<std::string> stored;
     // A catalogue deleted or replaced while the change ran took nothing of
     // it: the library is opened again (rebuilt) and the change runs once more.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -345,19 +357,51 @@ Outcome Session::apply(const ChangeRequests &changes, std::vector<StagedAsset> *
         }
         // Held shared for the whole change: a recovery (exclusive) in any
         // process then cannot take this change's files for leftovers.
-        if (auto error = store_.lockShared())
+        if (auto error = folder_.lockShared())
             return error;
         bool catalogueLost = false;
-        outcome = applyLocked(changes, &catalogueLost, stored);
+        outcome = applyLocked(changes, &catalogueLost, &stored);
         if (!outcome)
             noteState();
-        store_.unlock();
+        folder_.unlock();
         if (catalogue_.takeReopenRequest())
             closeLibrary();
         if (!catalogueLost)
             break;
     }
+    if (!outcome) {
+        for (const std::string &relative : stored)
+            storedPhotos->push_back(folder_.location() / relative);
+    }
     return outcome;
+}
+
+// An asset of the catalogue, or one staged earlier in this change, whose
+// photo and movie are these very bytes.
+Outcome Session::findSameBytes(const std::vector<StagedResource> &resources, const std::vector<StagedAsset> &staged,
+                               std::optional<std::string> *storedPhoto)
+{
+    auto same = [](const std::vector<StagedResource> &a, const std::vector<StagedResource> &b) {
+        if (a.size() != b.size())
+            return false;
+        for (const StagedResource &x : a) {
+            if (std::none_of(b.begin(), b.end(), [&x](const StagedResource &y) {
+                    return y.type == x.type && y.size == x.size && y.sha256 == x.sha256;
+                }))
+                return false;
+        }
+        return true;
+    };
+    for (const StagedAsset &asset : staged) {
+        if (!same(resources, asset.resources))
+            continue;
+        for (const StagedResource &resource : asset.resources) {
+            if (resource.type == AssetResourceType::photo)
+                *storedPhoto = std::string(LibraryFolder::assetsFolder) + '/' + asset.uuid + '/' + resource.storedName;
+        }
+        return std::nullopt;
+    }
+    return catalogue_.findSameBytes(resources, storedPhoto);
 }
 
 // The catalogue's commit is the point of no return. Before it, a failure
@@ -366,51 +410,93 @@ Outcome Session::apply(const ChangeRequests &changes, std::vector<StagedAsset> *
 // next recovery, which the rows (or, should the catalogue be lost, the
 // folders' manifests) name. So nothing that reached assets/ is ever
 // removed, and no row is left without its files.
-Outcome Session::applyLocked(const ChangeRequests &changes, bool *catalogueLost, std::vector<StagedAsset> *stored)
+//
+// A pair whose two files are byte for byte those of an asset already in the
+// library is that asset: nothing is stored again. With the verified digests
+// in hand (the usual case) that is known before anything is written;
+// otherwise once the copies are hashed, and they are removed.
+Outcome Session::applyLocked(const ChangeRequests &changes, bool *catalogueLost, std::vector<std::string> *storedPhotos)
 {
-    const AssetStore::Verify check = [this](const std::filesystem::path &photo, const std::filesystem::path &movie) {
+    const VerifyPair check = [this](const std::filesystem::path &photo, const std::filesystem::path &movie) {
         return verify(photo, movie);
     };
+    storedPhotos->clear();
     std::vector<StagedAsset> staged;
     staged.reserve(changes.requests.size());
     for (const CreationRequest &request : changes.requests) {
-        StagedAsset &asset = staged.emplace_back();
-        if (auto error = store_.stage(request, check, catalogue_.identity(), asset)) {
-            store_.discard(staged);
+        Stager::Sources sources;
+        if (auto error = stager_.prepare(request, check, sources)) {
+            stager_.discard(staged);
             return error;
+        }
+        std::optional<std::string> existing;
+        if (sources.digestsKnown()) {
+            if (auto error = findSameBytes(sources.expected(), staged, &existing)) {
+                stager_.discard(staged);
+                return error;
+            }
+        }
+        if (!existing) {
+            StagedAsset &asset = staged.emplace_back();
+            if (auto error = stager_.stage(sources, catalogue_.identity(), asset)) {
+                stager_.discard(staged);
+                return error;
+            }
+            if (!sources.digestsKnown()) {
+                const std::vector<StagedAsset> earlier(staged.begin(), staged.end() - 1);
+                if (auto error = findSameBytes(asset.resources, earlier, &existing)) {
+                    stager_.discard(staged);
+                    return error;
+                }
+                if (existing) {
+                    std::vector<StagedAsset> copies{std::move(asset)};
+                    staged.pop_back();
+                    stager_.discard(copies);
+                }
+            }
+        }
+        if (existing) {
+            qCDebug(lcLibrary) << "the pair is already in the library; nothing stored again";
+            storedPhotos->push_back(*existing);
+            continue;
+        }
+        for (const StagedResource &resource : staged.back().resources) {
+            if (resource.type == AssetResourceType::photo)
+                storedPhotos->push_back(std::string(LibraryFolder::assetsFolder) + '/' + staged.back().uuid + '/'
+                                        + resource.storedName);
         }
     }
     if (cancelled_) {
-        store_.discard(staged);
+        stager_.discard(staged);
         return failure(ECANCELED, QStringLiteral("library closed during the change"));
     }
+    if (staged.empty())
+        return std::nullopt;   // every pair was in the library already
     bool commitTried = false;
     if (auto error = catalogue_.record(staged, cancelled_, &commitTried)) {
-        if (catalogue_.lastFailureWasMoved() || !catalogue_.stillInPlace(store_.rootFd())) {
+        if (catalogue_.lastFailureWasMoved() || !catalogue_.stillInPlace(folder_.rootFd())) {
             // Written, if at all, into a file no longer in the library.
             *catalogueLost = true;
-            store_.discard(staged);
+            stager_.discard(staged);
         } else if (commitTried) {
             // A failed COMMIT may still have reached the disk: the next
             // recovery reads the catalogue and either publishes or removes.
             recoveryPending_ = true;
         } else {
-            store_.discard(staged);
+            stager_.discard(staged);
         }
         return error;
     }
     for (StagedAsset &asset : staged) {
-        Outcome published = store_.publish(asset);
+        Outcome published = stager_.publish(asset);
         if (published)
-            published = store_.publish(asset);
+            published = stager_.publish(asset);
         if (published) {
             qCDebug(lcLibrary) << "publish left for the next recovery:" << published->message;
             recoveryPending_ = true;
         }
     }
     ops_->committed();
-    if (stored)
-        *stored = std::move(staged);
     return std::nullopt;
 }
 
@@ -564,6 +650,32 @@ void SqlitePhotoLibrary::requestAuthorization(PhotoAccessLevel, AuthorizationHan
     worker_->post({answer, answer});
 }
 
+void SqlitePhotoLibrary::performChanges(ChangeBlock changeBlock, ChangeCompletion completion)
+{
+    auto shared = std::make_shared<std::pair<ChangeBlock, ChangeCompletion>>(std::move(changeBlock), std::move(completion));
+    auto finish = [shared](const Outcome &outcome) {
+        if (outcome)
+            qCDebug(lcLibrary) << "change failed:" << outcome->message;
+        if (!shared->second)
+            return;
+        try {
+            shared->second(!outcome.has_value(), outcome);
+        } catch (...) {
+            qCDebug(lcLibrary) << "change completion threw";
+        }
+    };
+    Session *session = worker_->session().get();
+    worker_->post({[session, shared, finish] {
+                       std::vector<std::filesystem::path> storedPhotos;
+                       const Outcome outcome = session->applyChange(shared->first, &storedPhotos);
+                       for (const std::filesystem::path &photo : storedPhotos)
+                           qCDebug(lcLibrary) << "photo stored at" << QFile::decodeName(QByteArray::fromStdString(photo.native()));
+                       finish(outcome);
+                   },
+                   [finish] { finish(failure(ECANCELED, QStringLiteral("library closed before the change ran"))); }});
+}
+
+
 void SqlitePhotoLibrary::requestAddAccess(AccessAnswer answer)
 {
     requestAuthorization(PhotoAccessLevel::addOnly, [answer = std::move(answer)](PhotoAuthorizationStatus status) {
@@ -599,23 +711,5 @@ void SqlitePhotoLibrary::saveLivePhoto(LivePhotoPtr verified, SaveAnswer answer)
                    [finish] { finish(SaveResult::failed(QStringLiteral("library closed before the save ran"))); }});
 }
 
-void SqlitePhotoLibrary::performChanges(ChangeBlock changeBlock, ChangeCompletion completion)
-{
-    auto shared = std::make_shared<std::pair<ChangeBlock, ChangeCompletion>>(std::move(changeBlock), std::move(completion));
-    auto finish = [shared](const Outcome &outcome) {
-        if (outcome)
-            qCDebug(lcLibrary) << "change failed:" << outcome->message;
-        if (!shared->second)
-            return;
-        try {
-            shared->second(!outcome.has_value(), outcome);
-        } catch (...) {
-            qCDebug(lcLibrary) << "change completion threw";
-        }
-    };
-    Session *session = worker_->session().get();
-    worker_->post({[session, shared, finish] { finish(session->applyChange(shared->first)); },
-                   [finish] { finish(failure(ECANCELED, QStringLiteral("library closed before the change ran"))); }});
-}
 
 } // namespace jiyu::library

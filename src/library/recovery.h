@@ -1,0 +1,87 @@
+#pragma once
+
+#include "librarysupport.h"
+#include "stagedasset.h"
+#include "stager.h"
+
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace jiyu::library {
+
+class LibraryFileOps;
+class LibraryFolder;
+
+// Recovery and adoption: finishing or removing what unfinished changes left
+// in staging/, and reading asset folders back (for a rebuild of the
+// catalogue, or to take in a folder copied into assets/). It never removes
+// anything from assets/, and removes from staging/ only what provably never
+// committed.
+//
+// Worker thread only, but for the folders of readFolders, which run on
+// helper threads.
+class Recovery final {
+public:
+    Recovery(LibraryFolder &folder, Stager &stager, std::shared_ptr<LibraryFileOps> ops, const std::atomic<bool> &cancelled);
+    Q_DISABLE_COPY_MOVE(Recovery)
+
+    // What recoverStaging left to its caller.
+    struct StagingRecovery final {
+        // Committed folders whose publish failed again.
+        std::vector<std::string> unfinished;
+        // Whole staged folders of changes that another catalogue (one since
+        // lost) may have committed: published where possible, to be recorded.
+        std::vector<StagedAsset> unrecorded;
+        QStringList problems;
+    };
+    // Finishes the publish of each staged folder the catalogue committed.
+    // Of the others, removes only what provably never committed: a folder
+    // without a whole manifest matching its files, or one whose manifest
+    // names this very catalogue (which does not hold it: rolled back). A
+    // whole folder staged against another catalogue is published instead.
+    // committed says whether the catalogue holds a UUID (nothing: unknown).
+    StagingRecovery recoverStaging(const std::function<std::optional<bool>(const std::string &)> &committed,
+                                   const std::string &catalogueId);
+
+    // An asset folder read back by the one rule: a folder whose files match
+    // its manifest (sizes and SHA-256) is taken as the manifest says; any
+    // other gets the full Live Photo check with check and is hashed. Files
+    // over maxResourceBytes are not read; a file with other links is first
+    // replaced by a copy of its own. problem says why it cannot be taken in.
+    struct FolderReading final {
+        StagedAsset asset;
+        QString problem;
+        // The problem may pass (an I/O error, the library closing): the
+        // folder is to be read again later, unlike one judged not to be an
+        // asset.
+        bool transient = false;
+        std::string catalogueId;    // from its manifest, if it had a whole one
+    };
+    std::vector<FolderReading> readFolders(const std::vector<std::string> &uuids, const VerifyPair &check);
+
+private:
+    struct HashResult final {
+        int error = 0;
+        std::int64_t size = 0;
+        QByteArray sha256;
+    };
+    HashResult hashFile(int fd, std::int64_t size) const;
+    FolderReading readFolder(int parentFd, const std::string &uuid, const VerifyPair *check);
+    int copyOutLink(int dirFd, const std::string &name);
+
+    LibraryFolder &folder_;
+    Stager &stager_;
+    const std::shared_ptr<LibraryFileOps> ops_;
+    const std::atomic<bool> &cancelled_;
+};
+
+} // namespace jiyu::library

@@ -1,0 +1,338 @@
+#include "stager.h"
+
+#include "libraryfileops.h"
+#include "libraryfolder.h"
+#include "manifest.h"
+#include "sha256pipe.h"
+
+#include <QDateTime>
+#include <QLoggingCategory>
+#include <QUuid>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <future>
+#include <system_error>
+
+namespace jiyu::library {
+
+using namespace platform;
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcStager, "jiyu.library.stager", QtInfoMsg)
+
+constexpr std::int64_t writeBackBytes = std::int64_t(8) << 20;
+
+} // namespace
+
+Stager::Stager(LibraryFolder &folder, std::shared_ptr<LibraryFileOps> ops, const std::atomic<bool> &cancelled)
+    : folder_(folder)
+    , ops_(std::move(ops))
+    , cancelled_(cancelled)
+{
+}
+
+bool Stager::Sources::digestsKnown() const
+{
+    return !files.empty()
+        && std::all_of(files.begin(), files.end(), [](const OpenSource &file) { return !file.verifiedSha256.isEmpty(); });
+}
+
+std::vector<StagedResource> Stager::Sources::expected() const
+{
+    std::vector<StagedResource> resources;
+    for (const OpenSource &file : files)
+        resources.push_back({file.recorded->type, file.recorded->storedName, file.size, file.verifiedSha256});
+    return resources;
+}
+
+Outcome Stager::prepare(const CreationRequest &request, const VerifyPair &verify, Sources &prepared)
+{
+    std::vector<OpenSource> &sources = prepared.files;
+    sources.clear();
+    sources.resize(request.resources.size());
+    const RecordedResource *photo = nullptr;
+    const RecordedResource *movie = nullptr;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        sources[i].recorded = &request.resources[i];
+        (request.resources[i].type == AssetResourceType::photo ? photo : movie) = &request.resources[i];
+    }
+
+    // The bytes stored are the bytes that were verified, read through the
+    // descriptors the check read them through: the loader's, when the
+    // request carries its answer, or those of the check run here.
+    LivePhotoPtr live = request.verified;
+    if (live && (!live->photoFile || !live->movieFile))
+        live.reset();   // an answer that kept no files vouches for no bytes
+    if (live && (live->photo != photo->source || live->movie != movie->source))
+        return failure(EINVAL, QStringLiteral("the verified Live Photo is not of these files"));
+    if (!live) {
+        // Opened before the check: a verifier that keeps no files of its
+        // own is then at least checked against what is copied (below).
+        for (OpenSource &source : sources) {
+            int fd = -1;
+            if (const int error = ops_->openSource(source.recorded->source, &fd); error != 0)
+                return failure(error, QStringLiteral("open source"));
+            source.owned.reset(fd);
+            source.fd = fd;
+        }
+        live = verify(photo->source, movie->source);
+        if (cancelled_)
+            return failure(ECANCELED, QStringLiteral("library closed during the change"));
+        if (!live)
+            return failure(EINVAL, QStringLiteral("the pair no longer forms a Live Photo"));
+        if ((live->photoFile || live->movieFile) && (!live->photoFile || !live->movieFile))
+            return failure(EINVAL, QStringLiteral("the check kept only one of the two files"));
+    }
+    prepared.live = live;
+    for (OpenSource &source : sources) {
+        const VerifiedFilePtr &verified = source.recorded == photo ? live->photoFile : live->movieFile;
+        if (verified) {
+            source.owned.reset();
+            source.fd = verified->fd;
+        }
+        if (::fstat(source.fd, &source.info) != 0)
+            return failure(errno, QStringLiteral("stat source"));
+        if (!S_ISREG(source.info.st_mode))
+            return failure(EINVAL, QStringLiteral("source is not a regular file"));
+        if (source.info.st_size > LibraryFolder::maxResourceBytes)
+            return failure(EFBIG, QStringLiteral("source larger than the library takes"));
+        source.size = source.info.st_size;
+        if (verified) {
+            // A cheap early look; the digest of the copy is the proof.
+            if (verified->size != std::uint64_t(source.info.st_size))
+                return failure(ESTALE, QStringLiteral("source changed since it was verified"));
+            source.verifiedSha256 = QByteArray(reinterpret_cast<const char *>(verified->sha256.data()), 32);
+        } else {
+            // What was verified by name must be what is copied through the
+            // open descriptors.
+            struct stat now {};
+            if (::stat(source.recorded->source.c_str(), &now) != 0 || !sameContent(now, source.info))
+                return failure(ESTALE, QStringLiteral("source changed during verification"));
+        }
+    }
+    return std::nullopt;
+}
+
+Outcome Stager::stage(const Sources &prepared, const std::string &catalogueId, StagedAsset &asset)
+{
+    const std::vector<OpenSource> &sources = prepared.files;
+    asset.uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    asset.contentIdentifier = prepared.live->contentIdentifier;
+    asset.createdAtMs = QDateTime::currentMSecsSinceEpoch();
+
+    const int staging = folder_.stagingFd();
+    if (const int error = ops_->makeDirectory(staging, asset.uuid.c_str()); error != 0)
+        return failure(error, QStringLiteral("create staging folder"));
+    asset.folderCreated = true;
+    int opened = -1;
+    const int openError = ops_->openDirectory(staging, asset.uuid.c_str(), &opened);
+    UniqueFd assetDir(opened);
+    if (openError != 0)
+        return failure(openError, QStringLiteral("open staging folder"));
+
+    std::vector<CopyResult> results(sources.size());
+    std::atomic<bool> abort{false};
+    std::vector<std::future<CopyResult>> pending;
+    for (std::size_t i = 1; i < sources.size() && ops_->copiesInParallel(); ++i) {
+        try {
+            pending.push_back(std::async(std::launch::async, [this, &sources, &assetDir, &abort, i] {
+                return copy(sources[i], assetDir.get(), sources[i].recorded->storedName.c_str(), abort);
+            }));
+        } catch (const std::system_error &) {
+            break;   // no thread to be had: the rest is copied here
+        }
+    }
+    results[0] = copy(sources[0], assetDir.get(), sources[0].recorded->storedName.c_str(), abort);
+    if (results[0].error != 0)
+        abort = true;
+    for (std::size_t i = 1; i < sources.size(); ++i) {
+        results[i] = i <= pending.size() ? pending[i - 1].get()
+                                         : copy(sources[i], assetDir.get(), sources[i].recorded->storedName.c_str(), abort);
+        if (results[i].error != 0)
+            abort = true;
+    }
+    for (const CopyResult &result : results) {
+        if (result.error != 0 && result.error != ECANCELED)
+            return failure(result.error, result.what);
+    }
+    for (const CopyResult &result : results) {
+        if (result.error != 0)
+            return failure(result.error, result.what);
+    }
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        // The hash of what was written, against the hash of what was
+        // checked: a write through a shared mapping of the source after the
+        // check moves no timestamp, but it changes the digest.
+        if (!sources[i].verifiedSha256.isEmpty() && results[i].sha256 != sources[i].verifiedSha256)
+            return failure(ESTALE, QStringLiteral("the copy differs from the bytes that were verified"));
+        asset.resources.push_back({sources[i].recorded->type, sources[i].recorded->storedName, results[i].size,
+                                   results[i].sha256});
+    }
+
+    if (auto error = writeManifest(assetDir.get(), asset, catalogueId))
+        return error;
+    if (const int error = ops_->syncDirectory(assetDir.get()); error != 0)
+        return failure(error, QStringLiteral("sync staged asset folder"));
+    if (const int error = ops_->syncDirectory(staging); error != 0)
+        return failure(error, QStringLiteral("sync staging folder"));
+    return std::nullopt;
+}
+
+Outcome Stager::writeManifest(int assetDirFd, const StagedAsset &asset, const std::string &catalogueId)
+{
+    AssetManifest manifest;
+    manifest.asset = asset;
+    manifest.catalogueId = catalogueId;
+    const QByteArray bytes = manifest.serialize();
+    int fd = -1;
+    const int createError = ops_->createFile(assetDirFd, AssetManifest::fileName, &fd);
+    UniqueFd file(fd);
+    if (createError != 0)
+        return failure(createError, QStringLiteral("create manifest"));
+    for (qsizetype done = 0; done < bytes.size();) {
+        std::size_t written = 0;
+        if (const int error = ops_->write(file.get(), bytes.constData() + done, std::size_t(bytes.size() - done), &written);
+            error != 0)
+            return failure(error, QStringLiteral("write manifest"));
+        if (written == 0)
+            return failure(EIO, QStringLiteral("write manifest made no progress"));
+        done += qsizetype(written);
+    }
+    if (const int error = ops_->syncFile(file.get()); error != 0)
+        return failure(error, QStringLiteral("sync manifest"));
+    if (const int error = file.closeChecked(); error != 0)
+        return failure(error, QStringLiteral("close manifest"));
+    return std::nullopt;
+}
+
+// Idempotent, so that a publish cut short is finished by the next recovery:
+// the folder is either still in staging/ or already in assets/.
+Outcome Stager::publish(StagedAsset &asset)
+{
+    const int assets = folder_.assetsFd();
+    const int staging = folder_.stagingFd();
+    struct stat info {};
+    if (::fstatat(assets, asset.uuid.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (const int error = ops_->renameNoReplace(staging, asset.uuid.c_str(), assets, asset.uuid.c_str()); error != 0)
+            return failure(error, QStringLiteral("move asset folder into place"));
+    }
+    asset.published = true;
+    if (const int error = ops_->syncDirectory(assets); error != 0)
+        return failure(error, QStringLiteral("sync assets folder"));
+    if (const int error = ops_->syncDirectory(staging); error != 0)
+        return failure(error, QStringLiteral("sync staging folder"));
+    return std::nullopt;
+}
+
+CopyResult Stager::copy(const OpenSource &source, int dirFd, const char *name, const std::atomic<bool> &abort) const
+{
+    CopyResult result;
+    auto fail = [&result](int error, const char *what) {
+        result.error = error;
+        result.what = QString::fromLatin1(what);
+        return result;
+    };
+    int fd = -1;
+    const int createError = ops_->createFile(dirFd, name, &fd);
+    UniqueFd destination(fd);
+    if (createError != 0)
+        return fail(createError, "create staged file");
+
+    const std::int64_t expected = source.size;
+    // A shared-extent clone costs no data writes where the file system has
+    // them. The hash then reads the clone itself, so that it covers exactly
+    // the bytes that end up in the library, still in one pass.
+    const bool cloned = expected > 0 && ops_->cloneFile(destination.get(), source.fd) == 0;
+    const int readFd = cloned ? destination.get() : source.fd;
+    // Hashed a chunk behind the copy, on a thread of its own.
+    Sha256Pipe hash(ops_->copyChunkBytes());
+    if (!hash.valid())
+        return fail(ENOMEM, "start hash");
+    std::int64_t offset = 0;
+    std::int64_t flushedUpTo = 0;
+    while (offset < expected) {
+        if (abort || cancelled_)
+            return fail(ECANCELED, "copy abandoned");
+        char *buffer = hash.take();
+        const std::size_t want = std::size_t(std::min<std::int64_t>(expected - offset, std::int64_t(hash.chunkBytes())));
+        std::size_t got = 0;
+        if (const int error = ops_->read(readFd, buffer, want, offset, &got); error != 0) {
+            hash.hand(buffer, 0);
+            return fail(error, "read source");
+        }
+        if (got == 0) {
+            hash.hand(buffer, 0);
+            return fail(ESTALE, "source shrank while copying");
+        }
+        for (std::size_t done = 0; !cloned && done < got;) {
+            std::size_t written = 0;
+            if (const int error = ops_->write(destination.get(), buffer + done, got - done, &written); error != 0) {
+                hash.hand(buffer, 0);
+                return fail(error, "write staged file");
+            }
+            if (written == 0) {
+                hash.hand(buffer, 0);
+                return fail(EIO, "write staged file made no progress");
+            }
+            done += written;
+        }
+        hash.hand(buffer, got);
+        offset += std::int64_t(got);
+        // Start the write-back while the rest is copied, so that the fsync
+        // below waits for little more than the last chunks. Only a hint:
+        // errors surface at the fsync.
+        if (!cloned && offset - flushedUpTo >= writeBackBytes) {
+            ::sync_file_range(destination.get(), flushedUpTo, offset - flushedUpTo, SYNC_FILE_RANGE_WRITE);
+            flushedUpTo = offset;
+        }
+    }
+
+    struct stat after {};
+    if (::fstat(destination.get(), &after) != 0)
+        return fail(errno, "stat staged file");
+    if (after.st_size != expected)
+        return fail(EIO, "staged file size differs from the source");
+    if (::fstat(source.fd, &after) != 0)
+        return fail(errno, "stat source");
+    if (!sameContent(after, source.info) || after.st_ctim.tv_sec != source.info.st_ctim.tv_sec
+        || after.st_ctim.tv_nsec != source.info.st_ctim.tv_nsec)
+        return fail(ESTALE, "source changed while copying");
+    // The original keeps the time it was taken, as cp -p keeps it; after the
+    // last write (which would move it again) and before the sync, so that
+    // the time is as durable as the bytes.
+    const struct timespec times[2] = {source.info.st_atim, source.info.st_mtim};
+    if (const int error = ops_->setTimes(destination.get(), times); error != 0)
+        return fail(error, "keep the source's times");
+    if (const int error = ops_->syncFile(destination.get()); error != 0)
+        return fail(error, "sync staged file");
+    if (const int error = destination.closeChecked(); error != 0)
+        return fail(error, "close staged file");
+    result.sha256 = hash.finish();
+    if (result.sha256.isEmpty())
+        return fail(EIO, "finish hash");
+    result.size = expected;
+    return result;
+}
+
+void Stager::discard(std::vector<StagedAsset> &assets)
+{
+    // Only what never left staging/: a published folder is the user's.
+    int removed = 0;
+    for (StagedAsset &asset : assets) {
+        if (asset.folderCreated && !asset.published && folder_.stagingFd() >= 0) {
+            removeTree(folder_.stagingFd(), asset.uuid.c_str(), maxRemoveDepth - 1);
+            ++removed;
+        }
+    }
+    if (removed > 0)
+        qCDebug(lcStager) << "removed the copies of" << removed << "staged assets that were not kept";
+    assets.clear();
+}
+
+} // namespace jiyu::library
