@@ -12,6 +12,7 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QProcess>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -743,8 +744,8 @@ private Q_SLOTS:
     {
         Stage stage;
         QCOMPARE(stage.view->accessibleName(), QStringLiteral("实况照片预览"));
-        QCOMPARE(stage.view->focusPolicy(), Qt::StrongFocus);
         stage.view->setLivePhoto(livePhoto(landscapeStill(), file("unused.mov")));
+        QCOMPARE(stage.view->focusPolicy(), Qt::StrongFocus);
 
         // Tab puts a ring in the palette's highlight colour round the view;
         // the letterbox edge shows it.
@@ -764,6 +765,42 @@ private Q_SLOTS:
         stage.view->setFocus(Qt::MouseFocusReason);
         QTRY_VERIFY(stage.view->hasFocus());
         QCOMPARE(QColor(stage.shot().pixel(0, 10)), kBackground);
+    }
+
+    // An empty preview has nothing to play and its ring would circle
+    // nothing: Tab passes it by until a Live Photo is shown, and clearing the
+    // Live Photo hands its focus on to the next in line.
+    void testEmptyPreviewTakesNoFocus()
+    {
+        QWidget window;
+        auto *before = new QPushButton(QStringLiteral("before"), &window);
+        auto *view = new PlayerLivePhotoView(&window);
+        auto *after = new QPushButton(QStringLiteral("after"), &window);
+        before->setGeometry(0, 0, 80, 30);
+        view->setGeometry(0, 40, 190, 180);
+        after->setGeometry(0, 230, 80, 30);
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+
+        const auto tabFrom = [](QWidget *from) {
+            from->setFocus(Qt::TabFocusReason);
+            if (!QTest::qWaitFor([from] { return from->hasFocus(); }))
+                return static_cast<QWidget *>(nullptr);
+            QTest::keyClick(from, Qt::Key_Tab);
+            return QApplication::focusWidget();
+        };
+        QCOMPARE(view->focusPolicy(), Qt::NoFocus);
+        QCOMPARE(tabFrom(before), after);
+        QTest::mouseClick(view, Qt::LeftButton, {}, QPoint(95, 90));
+        QCOMPARE(QApplication::focusWidget(), after);
+
+        view->setLivePhoto(livePhoto(landscapeStill(), file("unused.mov")));
+        QCOMPARE(tabFrom(before), view);
+        view->setLivePhoto(nullptr);
+        QCOMPARE(view->focusPolicy(), Qt::NoFocus);
+        QVERIFY(!view->hasFocus());
+        QCOMPARE(QApplication::focusWidget(), after);
     }
 
     void testBrokenMovieFallsBackToStill_data()

@@ -36,9 +36,9 @@ QImage orientedImage(const QImage &stored, int orientation)
 
 PlayerLivePhotoView::PlayerLivePhotoView(QWidget *parent) : LivePhotoView(parent)
 {
-    // A keyboard user reaches it with Tab and plays it by holding Space; a
-    // screen reader names it.
-    setFocusPolicy(Qt::StrongFocus);
+    // Empty, there is nothing to play: Tab passes it by (setLivePhoto gives
+    // it focus once a Live Photo is shown). A screen reader names it.
+    setFocusPolicy(Qt::NoFocus);
     setAccessibleName(QStringLiteral("实况照片预览"));
     setAccessibleDescription(QStringLiteral("按住空格键或鼠标左键播放实况照片"));
 }
@@ -61,6 +61,15 @@ void PlayerLivePhotoView::setLivePhoto(LivePhotoPtr livePhoto)
     livePhoto_ = std::move(livePhoto);
     still_ = QImage();
     stillMade_ = false;
+    // A keyboard user reaches a shown Live Photo with Tab and plays it by
+    // holding Space. An empty view would only draw its ring round nothing,
+    // so it takes no focus, and hands on the focus it had.
+    setFocusPolicy(livePhoto_ ? Qt::StrongFocus : Qt::NoFocus);
+    if (!livePhoto_ && hasFocus()) {
+        focusNextChild();
+        if (hasFocus())
+            clearFocus();
+    }
     update();
 }
 
