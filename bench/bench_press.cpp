@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QImage>
+#include <QScreen>
 #include <QTest>
 #include <QWidget>
 
@@ -26,14 +27,18 @@
 
 namespace {
 
-// Sees every paint of the view before it happens and renders the view's
-// state at that moment: what that paint puts on the screen. A picture other
-// than the still is the movie's.
+// Sees each repaint of the window through: the widgets paint and the window
+// system gets the result, then the pixels on the X server are read back. A
+// picture other than the still is the movie's.
 class PaintWatch final : public QObject {
 public:
-    PaintWatch(QWidget *view, QElapsedTimer *clock) : view_(view), clock_(clock) { view->installEventFilter(this); }
+    PaintWatch(QWidget *window, QWidget *view, QElapsedTimer *clock) : window_(window), view_(view), clock_(clock)
+    {
+        window->installEventFilter(this);
+        view->installEventFilter(this);
+    }
 
-    void takeStill() { still_ = view_->grab().toImage(); }
+    void takeStill() { still_ = shown(); }
     void pressed() { pressedAt_ = clock_->nsecsElapsed(), firstMovieAt_ = -1; }
     qint64 firstMovieAt() const { return firstMovieAt_; }
     qint64 pressedAt() const { return pressedAt_; }
@@ -42,29 +47,35 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (watched != view_ || rendering_)
-            return false;
-        if (event->type() == QEvent::MouseButtonPress) {
+        if (watched == view_ && event->type() == QEvent::MouseButtonPress) {
             pressed();
-        } else if (event->type() == QEvent::Paint) {
+        } else if (watched == window_ && event->type() == QEvent::UpdateRequest && !repainting_) {
+            repainting_ = true;
+            QCoreApplication::sendEvent(window_, event);
+            repainting_ = false;
             const qint64 now = clock_->nsecsElapsed();
-            rendering_ = true;
-            showsMovie_ = view_->grab().toImage() != still_;
-            rendering_ = false;
+            showsMovie_ = shown() != still_;
             if (showsMovie_ && firstMovieAt_ < 0)
                 firstMovieAt_ = now;
+            return true;
         }
         return false;
     }
 
 private:
+    QImage shown() const
+    {
+        return window_->screen()->grabWindow(window_->winId(), 0, 0, view_->width(), view_->height()).toImage();
+    }
+
+    QWidget *window_;
     QWidget *view_;
     QElapsedTimer *clock_;
     QImage still_;
     qint64 pressedAt_ = -1;
     qint64 firstMovieAt_ = -1;
     bool showsMovie_ = false;
-    bool rendering_ = false;
+    bool repainting_ = false;
 };
 
 bool waitFor(const std::function<bool()> &condition, int timeoutMs)
@@ -115,7 +126,7 @@ int main(int argc, char **argv)
     }
     QElapsedTimer clock;
     clock.start();
-    PaintWatch watch(view, &clock);
+    PaintWatch watch(&window, view, &clock);
 
     // Verified: the still, then the movie once by itself, as the controller
     // asks for it.
