@@ -11,6 +11,7 @@
 #include <QImageReader>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -249,8 +250,10 @@ struct Stage {
     }
 
     QImage shot() { return window.grab().toImage().convertToFormat(QImage::Format_RGB32); }
+    // A run of the movie under way (its pipeline may stay, paused, after it).
+    bool playerAlive() const { return jiyu::preview::runningPlaybackCount() > 0; }
     // A pipeline counts until it has been set to NULL and released.
-    bool playerAlive() const { return jiyu::preview::livePipelineCount() > 0; }
+    bool pipelineKept() const { return jiyu::preview::livePipelineCount() > 0; }
 };
 
 
@@ -578,6 +581,51 @@ private Q_SLOTS:
         // No frame of the stopped run comes through afterwards.
         QTest::qWait(500);
         QVERIFY(showsMarkedPicture(stage.shot(), rect, kStillColour, Corner::topLeft));
+    }
+
+    // A press answers at once: the pipeline made when the Live Photo was set
+    // waits paused on the movie's first frame, and the press shows that
+    // frame in its own repaint. After each run the same pipeline goes back to
+    // the start and waits again; only a new Live Photo releases it.
+    void testPressShowsFirstFrameAtOnceFromTheKeptPipeline()
+    {
+        if (!ffmpegMissing_.isEmpty())
+            QSKIP(qPrintable(ffmpegMissing_));
+        // Blue for its first second, yellow after; marked top left throughout.
+        const QString source =
+            QStringLiteral("color=c=0x%1:s=160x120:r=15:d=4,drawbox=x=0:y=0:w=160:h=120:color=0x%2:t=fill:"
+                           "enable='gte(t,1)',drawbox=x=0:y=0:w=40:h=30:color=0x%3:t=fill")
+                .arg(kMovieColour.rgb() & 0xFFFFFF, 6, 16, QLatin1Char('0'))
+                .arg(kImpostorColour.rgb() & 0xFFFFFF, 6, 16, QLatin1Char('0'))
+                .arg(kMarkColour.rgb() & 0xFFFFFF, 6, 16, QLatin1Char('0'));
+        const fs::path movie = file("blue-then-yellow.mov");
+        QVERIFY(runFfmpeg({"-f", "lavfi", "-i", source, "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                           QFile::decodeName(movie.c_str())}));
+
+        Stage stage;
+        stage.view->setLivePhoto(livePhoto(landscapeStill(), movie));
+        const QPointer<jiyu::preview::MoviePlayback> playback = stage.view->findChild<jiyu::preview::MoviePlayback *>();
+        QVERIFY(playback);
+        const QRect rect = centred({380, 285});
+        for (int press = 0; press < 2; ++press) {
+            QTRY_VERIFY_WITH_TIMEOUT(playback && playback->ready(), kPlayTimeoutMs);
+            QTest::mousePress(stage.view, Qt::LeftButton, {}, QPoint(190, 180));
+            // No waiting: the first frame is up with the press, the second
+            // time too, from the start again.
+            QVERIFY(showsMarkedPicture(stage.shot(), rect, kMovieColour, Corner::topLeft));
+            QTRY_VERIFY_WITH_TIMEOUT(showsMarkedPicture(stage.shot(), rect, kImpostorColour, Corner::topLeft),
+                                     kPlayTimeoutMs);
+            QTest::mouseRelease(stage.view, Qt::LeftButton, {}, QPoint(190, 180));
+            QVERIFY(showsMarkedPicture(stage.shot(), rect, kStillColour, Corner::topLeft));
+            QVERIFY(!stage.playerAlive());
+        }
+        QCOMPARE(stage.view->findChildren<jiyu::preview::MoviePlayback *>().size(), 1);
+        QCOMPARE(jiyu::preview::livePipelineCount(), 1);
+
+        stage.view->setLivePhoto(nullptr);
+        QTRY_VERIFY(!stage.pipelineKept());
+        QTest::qWait(300);
+        QVERIFY(pictureRect(stage.shot()).isEmpty());
     }
 
     void testNewLivePhotoStopsPlayback_data()

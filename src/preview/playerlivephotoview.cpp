@@ -58,6 +58,7 @@ QSize PlayerLivePhotoView::sizeHint() const
 void PlayerLivePhotoView::setLivePhoto(LivePhotoPtr livePhoto)
 {
     stopPlayback();
+    dropPlayback();
     livePhoto_ = std::move(livePhoto);
     still_ = QImage();
     stillMade_ = false;
@@ -70,6 +71,10 @@ void PlayerLivePhotoView::setLivePhoto(LivePhotoPtr livePhoto)
         if (hasFocus())
             clearFocus();
     }
+    // The movie's pipeline is made now and waits paused on its first frame,
+    // so that the first press only has to let it play.
+    if (livePhoto_ && livePhoto_->movieFile)
+        ensurePlayback()->prepare();
     update();
 }
 
@@ -83,8 +88,7 @@ void PlayerLivePhotoView::setContentMode(LivePhotoViewContentMode mode)
     if (contentMode_ == mode)
         return;
     contentMode_ = mode;
-    if (playback_)
-        playback_->setBox(deviceBox(), contentMode_);
+    refitPlayback();
     update();
 }
 
@@ -100,6 +104,35 @@ void PlayerLivePhotoView::startPlaybackWithStyle(LivePhotoViewPlaybackStyle styl
     startPlayback();
 }
 
+MoviePlayback *PlayerLivePhotoView::ensurePlayback()
+{
+    // A pipeline that failed is not tried again; a run gets a new one.
+    if (playback_ && playback_->broken())
+        dropPlayback();
+    if (playback_)
+        return playback_;
+    playback_ = new MoviePlayback(livePhoto_->movieFile, livePhoto_->videoRotationDegrees, this);
+    playback_->setBox(deviceBox(), contentMode_);
+    connect(playback_, &MoviePlayback::frameReady, this, [this](const QImage &frame) {
+        frame_ = frame;
+        update();
+    });
+    connect(playback_, &MoviePlayback::finished, this, &PlayerLivePhotoView::stopPlayback);
+    return playback_;
+}
+
+void PlayerLivePhotoView::dropPlayback()
+{
+    if (!playback_)
+        return;
+    // finished() may arrive from inside the player's own signal, so the
+    // player is torn down once control is back in the event loop; cut off
+    // now, it can no longer reach the view.
+    playback_->disconnect(this);
+    playback_->deleteLater();
+    playback_ = nullptr;
+}
+
 void PlayerLivePhotoView::startPlayback()
 {
     stopPlayback();
@@ -108,26 +141,16 @@ void PlayerLivePhotoView::startPlayback()
     // opened.
     if (!livePhoto_ || !livePhoto_->movieFile)
         return;
-
-    playback_ = new MoviePlayback(livePhoto_->movieFile, livePhoto_->videoRotationDegrees, this);
-    playback_->setBox(deviceBox(), contentMode_);
-    connect(playback_, &MoviePlayback::frameReady, this, [this](const QImage &frame) {
-        frame_ = frame;
-        update();
-    });
-    connect(playback_, &MoviePlayback::finished, this, &PlayerLivePhotoView::stopPlayback);
-    playback_->start();
+    ensurePlayback()->play();
 }
 
 void PlayerLivePhotoView::stopPlayback()
 {
+    // The pipeline stays, back at the start, for the next run.
     if (playback_) {
-        // finished() may arrive from inside the player's own signal, so the
-        // player is torn down once control is back in the event loop; cut off
-        // now, it can no longer reach the view.
-        playback_->disconnect(this);
-        playback_->deleteLater();
-        playback_ = nullptr;
+        playback_->stop();
+        if (playback_->broken())
+            dropPlayback();
     }
     if (!frame_.isNull()) {
         frame_ = QImage();
@@ -197,15 +220,27 @@ void PlayerLivePhotoView::paintEvent(QPaintEvent *)
 void PlayerLivePhotoView::resizeEvent(QResizeEvent *event)
 {
     LivePhotoView::resizeEvent(event);
-    if (playback_)
-        playback_->setBox(deviceBox(), contentMode_);
+    refitPlayback();
+}
+
+void PlayerLivePhotoView::refitPlayback()
+{
+    // Frames come at the size the pipeline was made for. A run under way
+    // keeps it (the painter fits its frames); a waiting pipeline made for
+    // another box is made again.
+    if (!playback_ || playback_->running()
+        || (playback_->box() == deviceBox() && playback_->mode() == contentMode_))
+        return;
+    dropPlayback();
+    if (livePhoto_ && livePhoto_->movieFile)
+        ensurePlayback()->prepare();
 }
 
 void PlayerLivePhotoView::hold(bool mouse)
 {
     (mouse ? mouseHeld_ : keyHeld_) = true;
     // A run that is already going carries on under the finger.
-    if (!playback_)
+    if (!playback_ || !playback_->running())
         startPlayback();
 }
 
