@@ -18,15 +18,15 @@ if ! command -v "$cxx" >/dev/null 2>&1; then
 fi
 mkdir -p "$out"
 
-parsers="$repo/src/media/bytesource.cpp $repo/src/media/jpegmakernote.cpp $repo/src/media/quicktimemeta.cpp $repo/src/media/videosamples.cpp"
+parsers="$repo/src/codec/bitstream.cpp $repo/src/media/bytesource.cpp $repo/src/media/jpegmakernote.cpp $repo/src/media/quicktimemeta.cpp $repo/src/media/videosamples.cpp $repo/src/preview/framesizeguard.cpp"
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Wall -Wextra -Werror -I$repo/src"
 
-for target in makernote moviemeta videosamples; do
+for target in makernote moviemeta bitstream; do
     # Rebuild only when a source is newer than the binary.
     bin="$out/fuzz_$target"
     stale=no
     if [ ! -x "$bin" ]; then stale=yes; else
-        for src in "$here/fuzz_$target.cpp" $parsers "$repo"/src/media/*.h; do
+        for src in "$here/fuzz_$target.cpp" $parsers "$repo"/src/media/*.h "$repo"/src/codec/*.h "$repo"/src/preview/framesizeguard.h; do
             [ "$src" -nt "$bin" ] && stale=yes
         done
     fi
@@ -40,7 +40,7 @@ done
 "$here/add-real-seeds.sh" "$out" || true
 
 status=0
-for target in makernote moviemeta videosamples; do
+for target in makernote moviemeta bitstream; do
     dirs=""
     for d in "$here/corpus/$target" "$here/regressions/$target" "$out/seeds/$target"; do
         [ -d "$d" ] && dirs="$dirs $d"

@@ -1,6 +1,8 @@
+#include "media/videosamples.h"
 #include "preview/framesizeguard.h"
 #include "preview/movieplayback.h"
 #include "preview/playerlivephotoview.h"
+#include "support/livephotofixtures.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -1010,6 +1012,90 @@ private Q_SLOTS:
         // Once refused, nothing more gets through, not even good data.
         if (!accepted)
             QVERIFY(!guard.acceptData(bytes) && guard.refused());
+    }
+
+    void testGuardAndVerifierReadSizesAlike_data()
+    {
+        QTest::addColumn<QByteArray>("codec");   // the movie's sample entry
+        QTest::addColumn<QByteArray>("config");  // avcC or hvcC; empty: none
+        QTest::addColumn<QByteArray>("sample");
+        QTest::addColumn<bool>("accepted");
+
+        const auto bigEndian = [](quint32 v, int bytes) {
+            QByteArray out;
+            for (int i = bytes - 1; i >= 0; --i)
+                out += char(v >> (8 * i));
+            return out;
+        };
+        const auto be32 = [&](quint32 v) { return bigEndian(v, 4); };
+        using jiyu::testing::makeH264Sps;
+        using jiyu::testing::makeHevcSps;
+        const auto nal = [&](const QByteArray &unit) { return be32(quint32(unit.size())) + unit; };
+        const QByteArray avcC = QByteArray::fromHex("01640028FFE000");  // 4-byte lengths, no parameter sets
+        QByteArray hvcC(23, '\0');
+        hvcC[0] = 1;
+        hvcC[21] = 0x03;
+        const QByteArray slice = QByteArray::fromHex("6588840021");
+        const auto prores = [&](int width, int height) {
+            QByteArray frame = be32(36) + "icpf" + QByteArray::fromHex("00140000") + "apl0";
+            frame += bigEndian(quint32(width), 2) + bigEndian(quint32(height), 2);
+            return frame + QByteArray(8, '\0') + QByteArray(8, '\x11');
+        };
+        const auto jpeg = [&](int width, int height) {
+            return QByteArray::fromHex("FFD8FFC0001108") + bigEndian(quint32(height), 2) + bigEndian(quint32(width), 2)
+                + QByteArray::fromHex("03012200021101031101FFDA000C03010002110311003F00A5A5FFD9");
+        };
+        QTest::newRow("H.264 SPS at 8K") << QByteArray("avc1") << avcC << nal(makeH264Sps(480, 270)) + nal(slice) << true;
+        QTest::newRow("H.264 SPS one macroblock wider") << QByteArray("avc1") << avcC << nal(makeH264Sps(481, 270))
+                                                       << false;
+        QTest::newRow("H.264 SPS cut short") << QByteArray("avc1") << avcC << nal(makeH264Sps(4, 3).left(4)) << false;
+        const auto avcCWith = [&](const QByteArray &sps) {
+            return QByteArray::fromHex("01640028FFE1") + be32(quint32(sps.size())).right(2) + sps + QByteArray(1, '\0');
+        };
+        QTest::newRow("H.264 SPS in the configuration at 8K") << QByteArray("avc1") << avcCWith(makeH264Sps(480, 270))
+                                                             << nal(slice) << true;
+        QTest::newRow("H.264 SPS in the configuration beyond 8K")
+            << QByteArray("avc1") << avcCWith(makeH264Sps(481, 270)) << nal(slice) << false;
+        QTest::newRow("HEVC SPS at 8K") << QByteArray("hvc1") << hvcC << nal(makeHevcSps(7680, 4320)) << true;
+        QTest::newRow("HEVC SPS beyond 8K") << QByteArray("hvc1") << hvcC << nal(makeHevcSps(7680, 4328)) << false;
+        QTest::newRow("ProRes at 8K") << QByteArray("apcn") << QByteArray() << prores(7680, 4320) << true;
+        QTest::newRow("ProRes beyond 8K") << QByteArray("apch") << QByteArray() << prores(7680, 4321) << false;
+        QTest::newRow("JPEG at 8K") << QByteArray("jpeg") << QByteArray() << jpeg(7680, 4320) << true;
+        QTest::newRow("JPEG beyond 8K") << QByteArray("mjpa") << QByteArray() << jpeg(4320, 7681) << false;
+    }
+
+    // The verifier's sample check and the preview's guard read sizes with
+    // the same parsers: a size one lets through the other does too, and the
+    // same one step beyond 8K is refused by both.
+    void testGuardAndVerifierReadSizesAlike()
+    {
+        QFETCH(QByteArray, codec);
+        QFETCH(QByteArray, config);
+        QFETCH(QByteArray, sample);
+        QFETCH(bool, accepted);
+        using namespace jiyu::media;
+        using jiyu::preview::GuardedCodec;
+
+        MovieVideoTrack track;
+        track.codec = fourcc({codec[0], codec[1], codec[2], codec[3], '\0'});
+        if (!config.isEmpty()) {
+            track.codecConfigType = codec.startsWith("avc") ? fourcc("avcC") : fourcc("hvcC");
+            track.codecConfig.assign(config.begin(), config.end());
+        }
+        const auto bytes = [](const QByteArray &b) {
+            return std::span(reinterpret_cast<const std::uint8_t *>(b.constData()), std::size_t(b.size()));
+        };
+        VideoSampleChecker checker(track);
+        const bool verified = checker.check(bytes(sample).data(), bytes(sample).size()) == SampleVerdict::ok;
+
+        const GuardedCodec guarded = codec.startsWith("avc")   ? GuardedCodec::h264
+                                     : codec.startsWith("hvc") ? GuardedCodec::hevc
+                                     : codec.startsWith("ap")  ? GuardedCodec::prores
+                                                               : GuardedCodec::jpeg;
+        jiyu::preview::FrameSizeGuard guard;
+        const bool guardedOk = guard.acceptFormat(guarded, 0, 0, bytes(config), false) && guard.acceptData(bytes(sample));
+        QCOMPARE(verified, accepted);
+        QCOMPARE(guardedOk, accepted);
     }
 
     void testDecoderNeverSeesPicturesBeyondTheCap_data()
