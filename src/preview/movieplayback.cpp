@@ -32,6 +32,7 @@ constexpr auto kFirstFrameTimeout = std::chrono::seconds(15);
 constexpr auto kNextFrameTimeout = std::chrono::seconds(5);
 constexpr qint64 kMaxRunMillis = 60'000;
 constexpr auto kBusPollInterval = std::chrono::milliseconds(50);
+constexpr int kMaxQueuedInputBytes = 256 * 1024;
 
 // Scaling up a frame to fill a box with an extreme aspect ratio is left to
 // the painter beyond this factor.
@@ -350,6 +351,14 @@ void MoviePlayback::Shared::onElementSetup(GstElement *, GstElement *element, gp
     // that decodes many times faster than it plays.
     if (std::strcmp(name, "queue") == 0 && std::strcmp(GST_OBJECT_NAME(element), "vqueue") == 0)
         gst().g_object_set(element, "max-size-buffers", 1u, nullptr);
+    // Between runs the pipeline waits paused, and the demuxer fills the
+    // decoder's input queues while it waits: 2 MB of coded data each by
+    // default, a second of a Live Photo's movie that is read again anyway
+    // after going back to the start. A quarter megabyte keeps the decoder fed
+    // (the queue takes a larger sample whole, and lets a queue grow when
+    // another runs dry).
+    if (std::strcmp(name, "decodebin") == 0)
+        gst().g_object_set(element, "max-size-bytes", guint(kMaxQueuedInputBytes), nullptr);
 }
 
 void prepareMoviePlayback()
