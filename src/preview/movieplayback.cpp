@@ -549,9 +549,10 @@ void MoviePlayback::play()
         shared_->delivering = true;
         shared_->latestValid = false;
         shared_->prerollWanted = false;
-        if (std::exchange(prerolled_, false))
-            first = std::exchange(shared_->preroll, QImage());
-        shared_->preroll = QImage();
+        // Only ever the first frame: the slot is filled only once a
+        // pipeline paused at the start has prerolled, and emptied as soon as
+        // it moves.
+        first = std::exchange(shared_->preroll, QImage());
     }
     runClock_.start();
     watchdog_.start(kFirstFrameTimeout);
@@ -567,6 +568,12 @@ void MoviePlayback::play()
         watchdog_.start(kNextFrameTimeout);
         Q_EMIT frameReady(first);
     }
+}
+
+bool MoviePlayback::ready() const
+{
+    const QMutexLocker lock(&shared_->mutex);
+    return pipeline_ && !running_ && !shared_->preroll.isNull();
 }
 
 void MoviePlayback::stop()
@@ -597,7 +604,6 @@ void MoviePlayback::rewind()
 {
     if (!pipeline_)
         return;
-    prerolled_ = false;
     {
         const QMutexLocker lock(&shared_->mutex);
         shared_->preroll = QImage();
@@ -654,7 +660,6 @@ void MoviePlayback::pollBus()
             // Paused on the first frame (after preparing, or after going
             // back to the start): ready for the next run, nothing to watch.
             if (!running_ && GST_MESSAGE_SRC(message) == GST_OBJECT_CAST(pipeline_)) {
-                prerolled_ = true;
                 watchdog_.stop();
                 busPoll_.stop();
             }
@@ -707,7 +712,11 @@ void MoviePlayback::tearDown()
 {
     busPoll_.stop();
     watchdog_.stop();
-    prerolled_ = false;
+    {
+        const QMutexLocker lock(&shared_->mutex);
+        shared_->preroll = QImage();
+        shared_->prerollWanted = false;
+    }
     if (bus_)
         gst().gst_object_unref(std::exchange(bus_, nullptr));
     GstElement *pipeline = std::exchange(pipeline_, nullptr);

@@ -78,7 +78,7 @@ public:
 
     bool running() const { return running_; }
     // Paused on the movie's first frame, which play() shows at once.
-    bool ready() const { return pipeline_ && prerolled_ && !running_; }
+    bool ready() const;
     // Failed for good: the pipeline is gone and play() only reports the end.
     bool broken() const { return broken_; }
 
@@ -107,7 +107,6 @@ private:
     LivePhotoViewContentMode mode_ = LivePhotoViewContentMode::aspectFit;
     bool running_ = false;
     bool broken_ = false;
-    bool prerolled_ = false;   // paused on the first frame, nothing played since
 
     std::shared_ptr<Shared> shared_;  // also held by the pipeline's sink and bus
     GstElement *pipeline_ = nullptr;
