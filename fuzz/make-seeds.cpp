@@ -27,7 +27,7 @@ int main(int argc, char **argv)
     const QDir root(QString::fromLocal8Bit(argv[1]));
     root.mkpath(QStringLiteral("makernote"));
     root.mkpath(QStringLiteral("moviemeta"));
-    root.mkpath(QStringLiteral("videosamples"));
+    root.mkpath(QStringLiteral("bitstream"));
 
     const auto photo = [&](const char *name, JpegRecipe recipe) {
         recipe.size = QSize(16, 16);
@@ -63,8 +63,8 @@ int main(int argc, char **argv)
     m.stillImageTimeSeconds.reset();
     ok &= movie("no-video", m);
 
-    // videosamples: codec selector, 2-byte configuration length, the
-    // configuration, then samples with 2-byte lengths (fuzz_videosamples.cpp).
+    // bitstream: codec selector, 2-byte configuration length, the
+    // configuration, then samples with 2-byte lengths (fuzz_bitstream.cpp).
     const auto be = [](quint32 v, int bytes) {
         QByteArray b;
         for (int i = bytes - 1; i >= 0; --i)
@@ -76,12 +76,12 @@ int main(int argc, char **argv)
         QByteArray bytes = QByteArray(1, selector) + be(static_cast<quint32>(config.size()), 2) + config;
         for (const QByteArray &sample : samples)
             bytes += be(static_cast<quint32>(sample.size()), 2) + sample;
-        return writeFile(root.filePath(QStringLiteral("videosamples/") + QLatin1String(name)), bytes);
+        return writeFile(root.filePath(QStringLiteral("bitstream/") + QLatin1String(name)), bytes);
     };
     QByteArray hvcC(23, '\0');
     hvcC[0] = 1;
     hvcC[21] = 0x03;
-    ok &= writeFile(root.filePath(QStringLiteral("videosamples/h264-sps-alone")), makeH264Sps(120, 68));
+    ok &= writeFile(root.filePath(QStringLiteral("bitstream/h264-sps-alone")), makeH264Sps(120, 68));
     ok &= track("h264-in-band-sps", 1, QByteArray::fromHex("01640028FFE000"),
                 {nal(makeH264Sps(4, 3)) + nal(QByteArray::fromHex("6588840021")), nal(QByteArray::fromHex("419A0021"))});
     ok &= track("hevc-in-band-sps", 3, hvcC, {nal(makeHevcSps(64, 48)) + nal(QByteArray::fromHex("2601AF"))});

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Regenerates fuzz/corpus/{makernote,moviemeta,videosamples} from the test fixture builders.
+# Regenerates fuzz/corpus/{makernote,moviemeta,bitstream} from the test fixture builders.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
@@ -11,4 +11,4 @@ g++ -std=c++20 -O1 -fPIC -I"$repo/src" -I"$repo/tests" -DJIYU_FIXTURES_DIR='""' 
     "$here/make-seeds.cpp" "$repo/tests/support/livephotofixtures.cpp" -o "$tmp/make-seeds" \
     $(pkg-config --libs Qt6Core Qt6Gui Qt6Test)
 QT_QPA_PLATFORM=offscreen "$tmp/make-seeds" "$here/corpus"
-ls -l "$here/corpus/makernote" "$here/corpus/moviemeta" "$here/corpus/videosamples"
+ls -l "$here/corpus/makernote" "$here/corpus/moviemeta" "$here/corpus/bitstream"

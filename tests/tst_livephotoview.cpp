@@ -1,6 +1,8 @@
+#include "media/videosamples.h"
 #include "preview/framesizeguard.h"
 #include "preview/movieplayback.h"
 #include "preview/playerlivephotoview.h"
+#include "support/livephotofixtures.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -11,7 +13,9 @@
 #include <QImageReader>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QProcess>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -248,8 +252,10 @@ struct Stage {
     }
 
     QImage shot() { return window.grab().toImage().convertToFormat(QImage::Format_RGB32); }
+    // A run of the movie under way (its pipeline may stay, paused, after it).
+    bool playerAlive() const { return jiyu::preview::runningPlaybackCount() > 0; }
     // A pipeline counts until it has been set to NULL and released.
-    bool playerAlive() const { return jiyu::preview::livePipelineCount() > 0; }
+    bool pipelineKept() const { return jiyu::preview::livePipelineCount() > 0; }
 };
 
 
@@ -579,6 +585,51 @@ private Q_SLOTS:
         QVERIFY(showsMarkedPicture(stage.shot(), rect, kStillColour, Corner::topLeft));
     }
 
+    // A press answers at once: the pipeline made when the Live Photo was set
+    // waits paused on the movie's first frame, and the press shows that
+    // frame in its own repaint. After each run the same pipeline goes back to
+    // the start and waits again; only a new Live Photo releases it.
+    void testPressShowsFirstFrameAtOnceFromTheKeptPipeline()
+    {
+        if (!ffmpegMissing_.isEmpty())
+            QSKIP(qPrintable(ffmpegMissing_));
+        // Blue for its first second, yellow after; marked top left throughout.
+        const QString source =
+            QStringLiteral("color=c=0x%1:s=160x120:r=15:d=4,drawbox=x=0:y=0:w=160:h=120:color=0x%2:t=fill:"
+                           "enable='gte(t,1)',drawbox=x=0:y=0:w=40:h=30:color=0x%3:t=fill")
+                .arg(kMovieColour.rgb() & 0xFFFFFF, 6, 16, QLatin1Char('0'))
+                .arg(kImpostorColour.rgb() & 0xFFFFFF, 6, 16, QLatin1Char('0'))
+                .arg(kMarkColour.rgb() & 0xFFFFFF, 6, 16, QLatin1Char('0'));
+        const fs::path movie = file("blue-then-yellow.mov");
+        QVERIFY(runFfmpeg({"-f", "lavfi", "-i", source, "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                           QFile::decodeName(movie.c_str())}));
+
+        Stage stage;
+        stage.view->setLivePhoto(livePhoto(landscapeStill(), movie));
+        const QPointer<jiyu::preview::MoviePlayback> playback = stage.view->findChild<jiyu::preview::MoviePlayback *>();
+        QVERIFY(playback);
+        const QRect rect = centred({380, 285});
+        for (int press = 0; press < 2; ++press) {
+            QTRY_VERIFY_WITH_TIMEOUT(playback && playback->ready(), kPlayTimeoutMs);
+            QTest::mousePress(stage.view, Qt::LeftButton, {}, QPoint(190, 180));
+            // No waiting: the first frame is up with the press, the second
+            // time too, from the start again.
+            QVERIFY(showsMarkedPicture(stage.shot(), rect, kMovieColour, Corner::topLeft));
+            QTRY_VERIFY_WITH_TIMEOUT(showsMarkedPicture(stage.shot(), rect, kImpostorColour, Corner::topLeft),
+                                     kPlayTimeoutMs);
+            QTest::mouseRelease(stage.view, Qt::LeftButton, {}, QPoint(190, 180));
+            QVERIFY(showsMarkedPicture(stage.shot(), rect, kStillColour, Corner::topLeft));
+            QVERIFY(!stage.playerAlive());
+        }
+        QCOMPARE(stage.view->findChildren<jiyu::preview::MoviePlayback *>().size(), 1);
+        QCOMPARE(jiyu::preview::livePipelineCount(), 1);
+
+        stage.view->setLivePhoto(nullptr);
+        QTRY_VERIFY(!stage.pipelineKept());
+        QTest::qWait(300);
+        QVERIFY(pictureRect(stage.shot()).isEmpty());
+    }
+
     void testNewLivePhotoStopsPlayback_data()
     {
         QTest::addColumn<bool>("replace");
@@ -743,8 +794,8 @@ private Q_SLOTS:
     {
         Stage stage;
         QCOMPARE(stage.view->accessibleName(), QStringLiteral("实况照片预览"));
-        QCOMPARE(stage.view->focusPolicy(), Qt::StrongFocus);
         stage.view->setLivePhoto(livePhoto(landscapeStill(), file("unused.mov")));
+        QCOMPARE(stage.view->focusPolicy(), Qt::StrongFocus);
 
         // Tab puts a ring in the palette's highlight colour round the view;
         // the letterbox edge shows it.
@@ -764,6 +815,42 @@ private Q_SLOTS:
         stage.view->setFocus(Qt::MouseFocusReason);
         QTRY_VERIFY(stage.view->hasFocus());
         QCOMPARE(QColor(stage.shot().pixel(0, 10)), kBackground);
+    }
+
+    // An empty preview has nothing to play and its ring would circle
+    // nothing: Tab passes it by until a Live Photo is shown, and clearing the
+    // Live Photo hands its focus on to the next in line.
+    void testEmptyPreviewTakesNoFocus()
+    {
+        QWidget window;
+        auto *before = new QPushButton(QStringLiteral("before"), &window);
+        auto *view = new PlayerLivePhotoView(&window);
+        auto *after = new QPushButton(QStringLiteral("after"), &window);
+        before->setGeometry(0, 0, 80, 30);
+        view->setGeometry(0, 40, 190, 180);
+        after->setGeometry(0, 230, 80, 30);
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+
+        const auto tabFrom = [](QWidget *from) {
+            from->setFocus(Qt::TabFocusReason);
+            if (!QTest::qWaitFor([from] { return from->hasFocus(); }))
+                return static_cast<QWidget *>(nullptr);
+            QTest::keyClick(from, Qt::Key_Tab);
+            return QApplication::focusWidget();
+        };
+        QCOMPARE(view->focusPolicy(), Qt::NoFocus);
+        QCOMPARE(tabFrom(before), after);
+        QTest::mouseClick(view, Qt::LeftButton, {}, QPoint(95, 90));
+        QCOMPARE(QApplication::focusWidget(), after);
+
+        view->setLivePhoto(livePhoto(landscapeStill(), file("unused.mov")));
+        QCOMPARE(tabFrom(before), view);
+        view->setLivePhoto(nullptr);
+        QCOMPARE(view->focusPolicy(), Qt::NoFocus);
+        QVERIFY(!view->hasFocus());
+        QCOMPARE(QApplication::focusWidget(), after);
     }
 
     void testBrokenMovieFallsBackToStill_data()
@@ -925,6 +1012,90 @@ private Q_SLOTS:
         // Once refused, nothing more gets through, not even good data.
         if (!accepted)
             QVERIFY(!guard.acceptData(bytes) && guard.refused());
+    }
+
+    void testGuardAndVerifierReadSizesAlike_data()
+    {
+        QTest::addColumn<QByteArray>("codec");   // the movie's sample entry
+        QTest::addColumn<QByteArray>("config");  // avcC or hvcC; empty: none
+        QTest::addColumn<QByteArray>("sample");
+        QTest::addColumn<bool>("accepted");
+
+        const auto bigEndian = [](quint32 v, int bytes) {
+            QByteArray out;
+            for (int i = bytes - 1; i >= 0; --i)
+                out += char(v >> (8 * i));
+            return out;
+        };
+        const auto be32 = [&](quint32 v) { return bigEndian(v, 4); };
+        using jiyu::testing::makeH264Sps;
+        using jiyu::testing::makeHevcSps;
+        const auto nal = [&](const QByteArray &unit) { return be32(quint32(unit.size())) + unit; };
+        const QByteArray avcC = QByteArray::fromHex("01640028FFE000");  // 4-byte lengths, no parameter sets
+        QByteArray hvcC(23, '\0');
+        hvcC[0] = 1;
+        hvcC[21] = 0x03;
+        const QByteArray slice = QByteArray::fromHex("6588840021");
+        const auto prores = [&](int width, int height) {
+            QByteArray frame = be32(36) + "icpf" + QByteArray::fromHex("00140000") + "apl0";
+            frame += bigEndian(quint32(width), 2) + bigEndian(quint32(height), 2);
+            return frame + QByteArray(8, '\0') + QByteArray(8, '\x11');
+        };
+        const auto jpeg = [&](int width, int height) {
+            return QByteArray::fromHex("FFD8FFC0001108") + bigEndian(quint32(height), 2) + bigEndian(quint32(width), 2)
+                + QByteArray::fromHex("03012200021101031101FFDA000C03010002110311003F00A5A5FFD9");
+        };
+        QTest::newRow("H.264 SPS at 8K") << QByteArray("avc1") << avcC << nal(makeH264Sps(480, 270)) + nal(slice) << true;
+        QTest::newRow("H.264 SPS one macroblock wider") << QByteArray("avc1") << avcC << nal(makeH264Sps(481, 270))
+                                                       << false;
+        QTest::newRow("H.264 SPS cut short") << QByteArray("avc1") << avcC << nal(makeH264Sps(4, 3).left(4)) << false;
+        const auto avcCWith = [&](const QByteArray &sps) {
+            return QByteArray::fromHex("01640028FFE1") + be32(quint32(sps.size())).right(2) + sps + QByteArray(1, '\0');
+        };
+        QTest::newRow("H.264 SPS in the configuration at 8K") << QByteArray("avc1") << avcCWith(makeH264Sps(480, 270))
+                                                             << nal(slice) << true;
+        QTest::newRow("H.264 SPS in the configuration beyond 8K")
+            << QByteArray("avc1") << avcCWith(makeH264Sps(481, 270)) << nal(slice) << false;
+        QTest::newRow("HEVC SPS at 8K") << QByteArray("hvc1") << hvcC << nal(makeHevcSps(7680, 4320)) << true;
+        QTest::newRow("HEVC SPS beyond 8K") << QByteArray("hvc1") << hvcC << nal(makeHevcSps(7680, 4328)) << false;
+        QTest::newRow("ProRes at 8K") << QByteArray("apcn") << QByteArray() << prores(7680, 4320) << true;
+        QTest::newRow("ProRes beyond 8K") << QByteArray("apch") << QByteArray() << prores(7680, 4321) << false;
+        QTest::newRow("JPEG at 8K") << QByteArray("jpeg") << QByteArray() << jpeg(7680, 4320) << true;
+        QTest::newRow("JPEG beyond 8K") << QByteArray("mjpa") << QByteArray() << jpeg(4320, 7681) << false;
+    }
+
+    // The verifier's sample check and the preview's guard read sizes with
+    // the same parsers: a size one lets through the other does too, and the
+    // same one step beyond 8K is refused by both.
+    void testGuardAndVerifierReadSizesAlike()
+    {
+        QFETCH(QByteArray, codec);
+        QFETCH(QByteArray, config);
+        QFETCH(QByteArray, sample);
+        QFETCH(bool, accepted);
+        using namespace jiyu::media;
+        using jiyu::preview::GuardedCodec;
+
+        MovieVideoTrack track;
+        track.codec = fourcc({codec[0], codec[1], codec[2], codec[3], '\0'});
+        if (!config.isEmpty()) {
+            track.codecConfigType = codec.startsWith("avc") ? fourcc("avcC") : fourcc("hvcC");
+            track.codecConfig.assign(config.begin(), config.end());
+        }
+        const auto bytes = [](const QByteArray &b) {
+            return std::span(reinterpret_cast<const std::uint8_t *>(b.constData()), std::size_t(b.size()));
+        };
+        VideoSampleChecker checker(track);
+        const bool verified = checker.check(bytes(sample).data(), bytes(sample).size()) == SampleVerdict::ok;
+
+        const GuardedCodec guarded = codec.startsWith("avc")   ? GuardedCodec::h264
+                                     : codec.startsWith("hvc") ? GuardedCodec::hevc
+                                     : codec.startsWith("ap")  ? GuardedCodec::prores
+                                                               : GuardedCodec::jpeg;
+        jiyu::preview::FrameSizeGuard guard;
+        const bool guardedOk = guard.acceptFormat(guarded, 0, 0, bytes(config), false) && guard.acceptData(bytes(sample));
+        QCOMPARE(verified, accepted);
+        QCOMPARE(guardedOk, accepted);
     }
 
     void testDecoderNeverSeesPicturesBeyondTheCap_data()

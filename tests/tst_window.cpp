@@ -396,6 +396,13 @@ private Q_SLOTS:
         QMainWindow *window = KelvaneProbe::window(*d.k);
         QVERIFY(QTest::qWaitForWindowActive(window));
         QCOMPARE(QApplication::focusWidget(), KelvaneProbe::choose(*d.k));
+        // ... and shows it: the style draws the button's focus ring only in a
+        // window marked as driven by the keyboard.
+        QVERIFY(window->testAttribute(Qt::WA_KeyboardFocusChange));
+        const QImage ringed = KelvaneProbe::choose(*d.k)->grab().toImage();
+        window->setAttribute(Qt::WA_KeyboardFocusChange, false);
+        QVERIFY(KelvaneProbe::choose(*d.k)->grab().toImage() != ringed);
+        window->setAttribute(Qt::WA_KeyboardFocusChange);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
         QTRY_COMPARE(d.fakes.sheets.size(), std::size_t(1));
         QVERIFY(d.fakes.sheets.back()->begun);

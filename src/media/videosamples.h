@@ -10,9 +10,12 @@
 //
 // The movie is read once, whole, in large sequential blocks; each sample is
 // judged from the bytes of those blocks as they pass, so what is judged is
-// what the reader's digest took. Free of Qt: the fuzz build compiles it.
+// what the reader's digest took. The formats' headers are read by the
+// parsers the preview's guard uses too (codec/bitstream.h); what is judged
+// from them is decided here. Free of Qt: the fuzz build compiles it.
 
 #include "bytesource.h"
+#include "codec/bitstream.h"
 #include "quicktimemeta.h"
 
 #include <cstddef>
@@ -24,13 +27,13 @@
 
 namespace jiyu::media {
 
-// The largest picture anything here accepts: 8K UHD, 7680x4320, counted as
-// pixels (width times height) as libavcodec's max_pixels counts them in the
-// decoder (videodecoder.cpp uses this constant), so that a picture the
+// The 8K bound and the picture size, as the bitstream parsers shared with
+// the preview's guard (codec/bitstream.h) read them; videodecoder.cpp caps
+// libavcodec's max_pixels with the same constant, so that a picture the
 // decoder would allocate is one the sample check lets through, and the
-// reverse. A wider and lower picture with no more pixels passes. For H.264
-// and HEVC the coded size counts (whole macroblocks, before cropping).
-inline constexpr std::uint64_t maxFramePixels = 7680ull * 4320ull;
+// reverse.
+using codec::maxFramePixels;
+using codec::PictureSize;
 // The largest video sample; a frame of 8K ProRes 4444 stays well below it.
 inline constexpr std::uint32_t maxVideoSampleSize = 32 * 1024 * 1024;
 
@@ -39,18 +42,6 @@ enum class SampleVerdict {
     malformed,  // a sample (or the decoder configuration) is not what its format requires
     tooLarge,   // a declared picture beyond maxFramePixels, or larger than the stream's first
 };
-
-struct PictureSize final {
-    std::uint64_t width = 0;
-    std::uint64_t height = 0;
-};
-
-// The coded picture size of an H.264 sequence parameter set (the NAL unit
-// with its one-byte header), or nothing when it is malformed. Emulation
-// prevention bytes are removed and every read is bounded.
-std::optional<PictureSize> parseH264Sps(const std::uint8_t *nal, std::size_t size);
-// The same for an HEVC sequence parameter set (with its two-byte header).
-std::optional<PictureSize> parseHevcSps(const std::uint8_t *nal, std::size_t size);
 
 // Judges the samples of one video track, one at a time, in the order given.
 class VideoSampleChecker final {
@@ -72,8 +63,7 @@ private:
     SampleVerdict checkNalUnits(const std::uint8_t *data, std::size_t size);
     SampleVerdict checkParameterSet(const std::uint8_t *nal, std::size_t size, bool widen);
     SampleVerdict judge(const PictureSize &picture, bool widen);
-    void readAvcConfig(const std::vector<std::uint8_t> &config);
-    void readHevcConfig(const std::vector<std::uint8_t> &config);
+    void readConfig(const std::optional<codec::NalConfig> &config);
 
     Family family_ = Family::unknown;
     int lengthSize_ = 0;  // bytes of each NAL unit's length prefix

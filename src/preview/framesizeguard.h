@@ -1,34 +1,24 @@
 #pragma once
 
+#include "codec/bitstream.h"
+
 #include <cstdint>
-#include <optional>
 #include <span>
 
 namespace jiyu::preview {
 
-// The largest picture the preview lets a decoder make: 8K, by pixel count, as
-// the verifier caps its own decoder. A Live Photo's movie is far smaller; a
-// stream that claims more is hostile or broken, and decoding it would take
-// hundreds of megabytes per frame.
-inline constexpr std::int64_t kMaxDecodedPixels = 7680LL * 4320LL;
+// The largest picture the preview lets a decoder make: 8K, by pixel count, the
+// bound the verifier holds every sample to. A Live Photo's movie is far
+// smaller; a stream that claims more is hostile or broken, and decoding it
+// would take hundreds of megabytes per frame.
+inline constexpr std::int64_t kMaxDecodedPixels = std::int64_t(codec::maxFramePixels);
 
 // What reaches a video decoder, as far as the guard tells formats apart.
 enum class GuardedCodec { h264, hevc, prores, jpeg, unknown };
 
-// Width and height as a bitstream declares them (coded, before cropping).
-struct DeclaredSize {
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-};
-
-// The picture size a parameter set declares; nullopt when it cannot be read.
-// `nal` is one whole NAL unit, header included, with its emulation
-// prevention bytes still in.
-std::optional<DeclaredSize> h264SpsSize(std::span<const std::uint8_t> nal);
-std::optional<DeclaredSize> hevcSpsSize(std::span<const std::uint8_t> nal);
-
 // Stands in front of one video decoder and says whether what the demuxer
-// hands it may go in: the format (its declared size and, for H.264 and HEVC,
+// hands it may go in, reading the bitstream with the parsers the verifier
+// judges every sample with (codec/bitstream.h): the format (its declared size and, for H.264 and HEVC,
 // the parameter sets of its configuration record), then every buffer, whose
 // in-band parameter sets or frame headers may declare a new size at any
 // point. Anything that declares more than kMaxDecodedPixels, or whose size
@@ -58,8 +48,7 @@ public:
 
 private:
     bool reject();
-    bool acceptNalUnits(std::span<const std::uint8_t> data);
-    bool acceptNal(std::span<const std::uint8_t> nal);
+    bool acceptNal(std::span<const std::uint8_t> nal) const;
 
     GuardedCodec codec_ = GuardedCodec::unknown;
     int nalLengthSize_ = 4;  // 0: Annex B start codes

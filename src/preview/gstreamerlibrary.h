@@ -60,11 +60,14 @@ namespace jiyu::preview {
     X(gstreamer, gst_element_get_bus)                                                                                 \
     X(gstreamer, gst_element_set_state)                                                                               \
     X(gstreamer, gst_bus_pop)                                                                                         \
+    X(gstreamer, gst_bus_set_sync_handler)                                                                            \
+    X(gstreamer, gst_element_seek_simple)                                                                             \
     X(gstreamer, gst_message_parse_error)                                                                             \
     X(gstreamer, gst_sample_get_caps)                                                                                 \
     X(gstreamer, gst_sample_get_buffer)                                                                               \
     X(gstapp, gst_app_sink_set_callbacks)                                                                             \
     X(gstapp, gst_app_sink_pull_sample)                                                                               \
+    X(gstapp, gst_app_sink_pull_preroll)                                                                              \
     X(gstvideo, gst_video_info_from_caps)                                                                             \
     X(gstvideo, gst_video_frame_map)                                                                                  \
     X(gstvideo, gst_video_frame_unmap)

@@ -32,6 +32,7 @@ constexpr auto kFirstFrameTimeout = std::chrono::seconds(15);
 constexpr auto kNextFrameTimeout = std::chrono::seconds(5);
 constexpr qint64 kMaxRunMillis = 60'000;
 constexpr auto kBusPollInterval = std::chrono::milliseconds(50);
+constexpr int kMaxQueuedInputBytes = 256 * 1024;
 
 // Scaling up a frame to fill a box with an extreme aspect ratio is left to
 // the painter beyond this factor.
@@ -44,6 +45,7 @@ constexpr guint kPlaySoftVolume = 1u << 4;
 constexpr guint kPlayNativeVideo = 1u << 6;
 
 std::atomic<int> livePipelines{0};
+std::atomic<int> runningPlaybacks{0};
 
 const GStreamerLibrary &gst()
 {
@@ -106,9 +108,9 @@ QImage imageFromSample(GstSample *sample, int rotationDegrees)
 
 } // namespace
 
-// What the pipeline's streaming thread and the GUI thread share. The
-// pipeline's sink keeps it alive until the pipeline is gone; the playback
-// cuts itself off (owner) before it is destroyed.
+// What the pipeline's streaming threads and the GUI thread share. The
+// pipeline's sink and bus keep it alive until the pipeline is gone; the
+// playback cuts itself off (owner) before it is destroyed.
 struct MoviePlayback::Shared {
     QMutex mutex;
     MoviePlayback *owner = nullptr;
@@ -116,6 +118,10 @@ struct MoviePlayback::Shared {
     QImage latest;          // converted, not yet delivered
     bool latestValid = false;
     bool deliveryPosted = false;
+    bool delivering = false;   // a run is under way: its frames go to the view
+    QImage preroll;            // the frame the pipeline paused on, converted
+    bool prerollWanted = false;
+    bool busPosted = false;
     // Set on a streaming thread when a decoder's input declared pictures
     // beyond the cap (or could not be read); the GUI thread then ends the run.
     std::atomic<bool> refused{false};
@@ -123,13 +129,26 @@ struct MoviePlayback::Shared {
     static void onElementSetup(GstElement *playbin, GstElement *element, gpointer data);
     static void guardDecoder(const std::shared_ptr<Shared> &self, GstElement *decoder);
 
-    // On the streaming thread, for each frame that reaches the sink.
+    // On the streaming thread, for each frame that reaches the sink while
+    // the pipeline plays.
     static GstFlowReturn onNewSample(GstAppSink *sink, gpointer data)
     {
         Shared &self = **static_cast<std::shared_ptr<Shared> *>(data);
         GstSample *sample = gst().gst_app_sink_pull_sample(sink);
         if (!sample)
             return GST_FLOW_FLUSHING;
+        {
+            // Between runs nothing is converted: the frame would be dropped.
+            const QMutexLocker lock(&self.mutex);
+            if (!self.owner) {
+                gst().gst_mini_object_unref(GST_MINI_OBJECT_CAST(sample));
+                return GST_FLOW_FLUSHING;
+            }
+            if (!self.delivering) {
+                gst().gst_mini_object_unref(GST_MINI_OBJECT_CAST(sample));
+                return GST_FLOW_OK;
+            }
+        }
         QImage image = imageFromSample(sample, self.rotationDegrees);
         gst().gst_mini_object_unref(GST_MINI_OBJECT_CAST(sample));
         if (image.isNull())
@@ -140,11 +159,48 @@ struct MoviePlayback::Shared {
         const QMutexLocker lock(&self.mutex);
         if (!self.owner)
             return GST_FLOW_FLUSHING;
+        if (!self.delivering)
+            return GST_FLOW_OK;
         self.latest = std::move(image);
         self.latestValid = true;
         if (!std::exchange(self.deliveryPosted, true))
             QMetaObject::invokeMethod(self.owner, &MoviePlayback::deliverFrame, Qt::QueuedConnection);
         return GST_FLOW_OK;
+    }
+
+    // On the streaming thread, when the paused pipeline holds its first
+    // frame: converted now, so that a press can show it at once.
+    static GstFlowReturn onNewPreroll(GstAppSink *sink, gpointer data)
+    {
+        Shared &self = **static_cast<std::shared_ptr<Shared> *>(data);
+        {
+            const QMutexLocker lock(&self.mutex);
+            if (!self.owner)
+                return GST_FLOW_FLUSHING;
+            if (!self.prerollWanted)
+                return GST_FLOW_OK;
+        }
+        GstSample *sample = gst().gst_app_sink_pull_preroll(sink);
+        if (!sample)
+            return GST_FLOW_OK;
+        QImage image = imageFromSample(sample, self.rotationDegrees);
+        gst().gst_mini_object_unref(GST_MINI_OBJECT_CAST(sample));
+        const QMutexLocker lock(&self.mutex);
+        if (self.prerollWanted)
+            self.preroll = std::move(image);
+        return GST_FLOW_OK;
+    }
+
+    // On whichever thread posts a message: wakes the GUI thread to read the
+    // bus, so an end or an error is seen at once rather than at the next
+    // poll. The message itself stays on the bus for the GUI thread.
+    static GstBusSyncReply onBusMessage(GstBus *, GstMessage *, gpointer data)
+    {
+        Shared &self = **static_cast<std::shared_ptr<Shared> *>(data);
+        const QMutexLocker lock(&self.mutex);
+        if (self.owner && !std::exchange(self.busPosted, true))
+            QMetaObject::invokeMethod(self.owner, &MoviePlayback::pollBus, Qt::QueuedConnection);
+        return GST_BUS_PASS;
     }
 };
 
@@ -295,6 +351,14 @@ void MoviePlayback::Shared::onElementSetup(GstElement *, GstElement *element, gp
     // that decodes many times faster than it plays.
     if (std::strcmp(name, "queue") == 0 && std::strcmp(GST_OBJECT_NAME(element), "vqueue") == 0)
         gst().g_object_set(element, "max-size-buffers", 1u, nullptr);
+    // Between runs the pipeline waits paused, and the demuxer fills the
+    // decoder's input queues while it waits: 2 MB of coded data each by
+    // default, a second of a Live Photo's movie that is read again anyway
+    // after going back to the start. A quarter megabyte keeps the decoder fed
+    // (the queue takes a larger sample whole, and lets a queue grow when
+    // another runs dry).
+    if (std::strcmp(name, "decodebin") == 0)
+        gst().g_object_set(element, "max-size-bytes", guint(kMaxQueuedInputBytes), nullptr);
 }
 
 void prepareMoviePlayback()
@@ -305,6 +369,11 @@ void prepareMoviePlayback()
 int livePipelineCount()
 {
     return livePipelines.load();
+}
+
+int runningPlaybackCount()
+{
+    return runningPlaybacks.load();
 }
 
 QRect placeInBox(QSize content, QSize box, LivePhotoViewContentMode mode)
@@ -334,8 +403,7 @@ MoviePlayback::MoviePlayback(VerifiedFilePtr movie, int rotationDegrees, QObject
     shared_->rotationDegrees = rotationDegrees_;
     watchdog_.setSingleShot(true);
     connect(&watchdog_, &QTimer::timeout, this, [this] {
-        qCDebug(lcMoviePlayback) << "no frame in time; ending the run";
-        finish();
+        fail(running_ ? "no frame in time" : "the pipeline does not pause on its first frame in time");
     });
     busPoll_.setInterval(kBusPollInterval);
     connect(&busPoll_, &QTimer::timeout, this, &MoviePlayback::pollBus);
@@ -347,6 +415,8 @@ MoviePlayback::~MoviePlayback()
         const QMutexLocker lock(&shared_->mutex);
         shared_->owner = nullptr;
     }
+    if (running_)
+        --runningPlaybacks;
     tearDown();
 }
 
@@ -356,16 +426,11 @@ void MoviePlayback::setBox(QSize deviceBox, LivePhotoViewContentMode mode)
     mode_ = mode;
 }
 
-void MoviePlayback::start()
+bool MoviePlayback::build()
 {
-    if (pipeline_ || finished_)
-        return;
-
     if (!movie_ || !isPlayableMovie(movie_->fd, movie_->size, kMaxMovieBytes) || !gstreamerReady()) {
         qCDebug(lcMoviePlayback) << "no verified movie to play";
-        // Queued so that finished() never reaches the caller inside start().
-        QMetaObject::invokeMethod(this, &MoviePlayback::finish, Qt::QueuedConnection);
-        return;
+        return false;
     }
 
     // The sink asks for one format at no more than the size shown, so the
@@ -396,8 +461,7 @@ void MoviePlayback::start()
             if (element)
                 gst().gst_object_unref(element);
         }
-        QMetaObject::invokeMethod(this, &MoviePlayback::finish, Qt::QueuedConnection);
-        return;
+        return false;
     }
 
     const GType intRange = gst().gst_int_range_get_type();
@@ -410,6 +474,7 @@ void MoviePlayback::start()
     gst().gst_mini_object_unref(GST_MINI_OBJECT_CAST(caps));
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = &Shared::onNewSample;
+    callbacks.new_preroll = &Shared::onNewPreroll;
     gst().gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new std::shared_ptr<Shared>(shared_),
                                [](gpointer data) { delete static_cast<std::shared_ptr<Shared> *>(data); });
 
@@ -441,27 +506,163 @@ void MoviePlayback::start()
     pipeline_ = GST_ELEMENT(gst().gst_object_ref_sink(playbin));
     ++livePipelines;
     bus_ = gst().gst_element_get_bus(pipeline_);
-    running_.start();
+    gst().gst_bus_set_sync_handler(bus_, &Shared::onBusMessage, new std::shared_ptr<Shared>(shared_),
+                                   [](gpointer data) { delete static_cast<std::shared_ptr<Shared> *>(data); });
+    return true;
+}
+
+void MoviePlayback::prepare()
+{
+    if (pipeline_ || broken_)
+        return;
+    if (!build()) {
+        broken_ = true;
+        return;
+    }
+    {
+        const QMutexLocker lock(&shared_->mutex);
+        shared_->prerollWanted = true;
+    }
+    // Paused, the pipeline opens the movie, finds its streams, makes and
+    // starts the decoders and decodes the first frame, then waits.
+    watchdog_.start(kFirstFrameTimeout);
+    busPoll_.start();
+    if (gst().gst_element_set_state(pipeline_, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE)
+        fail("pipeline does not pause");
+}
+
+void MoviePlayback::play()
+{
+    if (running_)
+        return;
+    running_ = true;
+    ++runningPlaybacks;
+    prepare();
+    if (broken_) {
+        // Queued so that finished() never reaches the caller inside play().
+        QMetaObject::invokeMethod(this, &MoviePlayback::endRun, Qt::QueuedConnection);
+        return;
+    }
+    QImage first;
+    {
+        const QMutexLocker lock(&shared_->mutex);
+        shared_->delivering = true;
+        shared_->latestValid = false;
+        shared_->prerollWanted = false;
+        // Only ever the first frame: the slot is filled only once a
+        // pipeline paused at the start has prerolled, and emptied as soon as
+        // it moves.
+        first = std::exchange(shared_->preroll, QImage());
+    }
+    runClock_.start();
     watchdog_.start(kFirstFrameTimeout);
     busPoll_.start();
     if (gst().gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        qCDebug(lcMoviePlayback) << "pipeline does not start";
-        QMetaObject::invokeMethod(this, &MoviePlayback::finish, Qt::QueuedConnection);
+        fail("pipeline does not start");
+        return;
     }
+    // The frame the pipeline paused on is the movie's first: shown now, it
+    // is on the screen within the press's own repaint. The sink renders it
+    // again as playing starts, which changes nothing.
+    if (!first.isNull()) {
+        watchdog_.start(kNextFrameTimeout);
+        Q_EMIT frameReady(first);
+    }
+}
+
+bool MoviePlayback::ready() const
+{
+    const QMutexLocker lock(&shared_->mutex);
+    return pipeline_ && !running_ && !shared_->preroll.isNull();
+}
+
+void MoviePlayback::stop()
+{
+    if (!running_)
+        return;
+    running_ = false;
+    --runningPlaybacks;
+    {
+        const QMutexLocker lock(&shared_->mutex);
+        shared_->delivering = false;
+        shared_->latestValid = false;
+        shared_->latest = QImage();
+    }
+    watchdog_.stop();
+    rewind();
+}
+
+void MoviePlayback::endRun()
+{
+    if (!running_)
+        return;
+    stop();
+    Q_EMIT finished();
+}
+
+void MoviePlayback::rewind()
+{
+    if (!pipeline_)
+        return;
+    {
+        const QMutexLocker lock(&shared_->mutex);
+        shared_->preroll = QImage();
+        shared_->prerollWanted = false;
+    }
+    // Paused and sent back to the start with a flush: the decoder drops what
+    // it holds, and the sink prerolls on the first frame again. A flushing
+    // seek waits only for the demuxer's thread to let go, not for a decoder.
+    if (gst().gst_element_set_state(pipeline_, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE
+        || !gst().gst_element_seek_simple(pipeline_, GST_FORMAT_TIME,
+                                          GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), 0)) {
+        // Not at the start: the next run builds a pipeline afresh.
+        qCDebug(lcMoviePlayback) << "the pipeline does not go back to the start; it is rebuilt for the next run";
+        tearDown();
+        return;
+    }
+    {
+        const QMutexLocker lock(&shared_->mutex);
+        shared_->prerollWanted = true;
+    }
+    watchdog_.start(kFirstFrameTimeout);
+    busPoll_.start();
+}
+
+void MoviePlayback::fail(const char *why)
+{
+    qCDebug(lcMoviePlayback) << why << "; the pipeline is torn down";
+    broken_ = true;
+    tearDown();
+    if (running_)
+        QMetaObject::invokeMethod(this, &MoviePlayback::endRun, Qt::QueuedConnection);
 }
 
 void MoviePlayback::pollBus()
 {
-    // Polled rather than watched: nothing from GStreamer's side calls into
-    // this object, whatever main loop Qt runs.
-    while (bus_ && !finished_) {
+    {
+        const QMutexLocker lock(&shared_->mutex);
+        shared_->busPosted = false;
+    }
+    // Read on the GUI thread: nothing from GStreamer's side calls into this
+    // object, whatever main loop Qt runs; the bus only wakes it.
+    while (bus_) {
         GstMessage *message = gst().gst_bus_pop(bus_);
         if (!message)
             break;
+        const char *failure = nullptr;
         switch (GST_MESSAGE_TYPE(message)) {
         case GST_MESSAGE_EOS:
             qCDebug(lcMoviePlayback) << "end of movie";
-            finish();
+            if (running_)
+                endRun();
+            break;
+        case GST_MESSAGE_ASYNC_DONE:
+            // Paused on the first frame (after preparing, or after going
+            // back to the start): ready for the next run, nothing to watch.
+            if (!running_ && GST_MESSAGE_SRC(message) == GST_OBJECT_CAST(pipeline_)) {
+                watchdog_.stop();
+                busPoll_.stop();
+            }
             break;
         case GST_MESSAGE_ERROR: {
             GError *error = nullptr;
@@ -470,22 +671,20 @@ void MoviePlayback::pollBus()
             qCDebug(lcMoviePlayback) << "pipeline error:" << (error ? error->message : "") << (detail ? detail : "");
             g_clear_error(&error);
             g_free(detail);
-            finish();
+            failure = "pipeline error";
             break;
         }
         default:
             break;
         }
         gst().gst_mini_object_unref(GST_MINI_OBJECT_CAST(message));
+        if (failure)
+            fail(failure);
     }
-    if (!finished_ && shared_->refused) {
-        qCDebug(lcMoviePlayback) << "a decoder's input was refused; ending the run";
-        finish();
-    }
-    if (!finished_ && running_.isValid() && running_.elapsed() > kMaxRunMillis) {
-        qCDebug(lcMoviePlayback) << "run too long; ending it";
-        finish();
-    }
+    if (pipeline_ && shared_->refused)
+        fail("a decoder's input was refused");
+    if (running_ && runClock_.elapsed() > kMaxRunMillis)
+        fail("run too long");
 }
 
 void MoviePlayback::deliverFrame()
@@ -498,11 +697,10 @@ void MoviePlayback::deliverFrame()
             return;
         image = std::exchange(shared_->latest, QImage());
     }
-    if (finished_)
+    if (!running_)
         return;
-    if (running_.elapsed() > kMaxRunMillis) {
-        qCDebug(lcMoviePlayback) << "run too long; ending it";
-        finish();
+    if (runClock_.elapsed() > kMaxRunMillis) {
+        fail("run too long");
         return;
     }
     watchdog_.start(kNextFrameTimeout);
@@ -510,29 +708,25 @@ void MoviePlayback::deliverFrame()
         Q_EMIT frameReady(image);
 }
 
-void MoviePlayback::finish()
-{
-    if (finished_)
-        return;
-    finished_ = true;
-    watchdog_.stop();
-    tearDown();
-    Q_EMIT finished();
-}
-
 void MoviePlayback::tearDown()
 {
     busPoll_.stop();
+    watchdog_.stop();
+    {
+        const QMutexLocker lock(&shared_->mutex);
+        shared_->preroll = QImage();
+        shared_->prerollWanted = false;
+    }
     if (bus_)
         gst().gst_object_unref(std::exchange(bus_, nullptr));
     GstElement *pipeline = std::exchange(pipeline_, nullptr);
     if (!pipeline)
         return;
     // Stopping waits for the streaming threads to leave the decoder and the
-    // sink; that happens off the GUI thread. The sink's callbacks hold only
-    // the shared part, which outlives them. The verified movie stays open
-    // until the pipeline is gone, so its descriptor's number names it all
-    // along.
+    // sink; that happens off the GUI thread. The sink's callbacks and the
+    // bus's hold only the shared part, which outlives them. The verified
+    // movie stays open until the pipeline is gone, so its descriptor's number
+    // names it all along.
     std::thread([pipeline, movie = movie_] {
         gst().gst_element_set_state(pipeline, GST_STATE_NULL);
         gst().gst_object_unref(pipeline);

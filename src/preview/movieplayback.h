@@ -20,24 +20,32 @@ using platform::LivePhotoPtr;
 using platform::LivePhotoViewContentMode;
 using platform::VerifiedFilePtr;
 
-// One run of a Live Photo's movie through a GStreamer pipeline of our own,
-// from its start to its end: playbin, with a video sink that scales and
-// converts each frame to 32-bit RGB at the size it is shown and hands it over
-// as a QImage. The decoder's full-size frames never leave the pipeline; only
-// the small picture crosses to the GUI thread, and only the latest one.
-// Made for one run and thrown away after it: a pipeline holds megabytes that
-// an idle preview has no use for.
+// A Live Photo's movie through a GStreamer pipeline of our own: playbin,
+// with a video sink that scales and converts each frame to 32-bit RGB at the
+// size it is shown and hands it over as a QImage. The decoder's full-size
+// frames never leave the pipeline; only the small picture crosses to the GUI
+// thread, and only the latest one.
+//
+// One pipeline serves every run of one Live Photo. prepare() builds it and
+// lets it preroll, paused on the movie's first frame; play() then only sets
+// it playing, and shows that first frame at once, so a press answers within
+// a frame instead of after building and starting a pipeline (60 to 170 ms).
+// When a run ends, by itself or by stop(), the pipeline is paused and sent
+// back to the start, ready again. A pipeline that fails is torn down for good
+// (broken()); the view makes a new one for the next run.
 //
 // The movie is read through the descriptor the verifier read and judged it
 // by, never by its path: a file renamed over the path after verification is
 // not what plays. A decoder never receives a stream that declares pictures
 // larger than 8K (FrameSizeGuard, in front of every video decoder the
-// pipeline makes); such a stream ends the run.
+// pipeline makes); such a stream ends the run and breaks the pipeline.
 //
 // Threads: created, driven and destroyed on the GUI thread; frameReady and
-// finished are emitted there. The pipeline is set to NULL on a thread of its
-// own once the run ends, so a decoder that is slow to stop never holds up the
-// GUI; nothing it calls back can reach this object after that.
+// finished are emitted there. The streaming threads reach this object only
+// through queued calls (a frame for the sink, a message on the bus), made
+// through the shared part while the object lives. The pipeline is set to
+// NULL on a thread of its own, so a decoder that is slow to stop never holds
+// up the GUI; nothing it calls back can reach this object after that.
 class MoviePlayback final : public QObject {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(MoviePlayback)
@@ -48,14 +56,31 @@ public:
     MoviePlayback(VerifiedFilePtr movie, int rotationDegrees, QObject *parent = nullptr);
     ~MoviePlayback() override;
 
-    // The box in device pixels and how frames are placed in it; the run's
-    // frames are sized for the box set before start(), and the view fits
+    // The box in device pixels and how frames are placed in it; frames are
+    // sized for the box set before the pipeline is built, and the view fits
     // them into any later one.
     void setBox(QSize deviceBox, LivePhotoViewContentMode mode);
+    QSize box() const { return box_; }
+    LivePhotoViewContentMode mode() const { return mode_; }
 
-    // Starts the run. finished() follows exactly once, also when the movie
-    // cannot be opened or played.
-    void start();
+    // Builds the pipeline, if there is none, and lets it preroll paused on
+    // the first frame. Harmless to call again. Nothing is shown.
+    void prepare();
+
+    // Starts a run from the movie's start (preparing first if need be).
+    // finished() follows exactly once per run, also when the movie cannot be
+    // opened or played, unless stop() ends the run first.
+    void play();
+
+    // Ends the run under way, if any, without finished(); no frame of it
+    // arrives afterwards. The pipeline goes back to the start, ready.
+    void stop();
+
+    bool running() const { return running_; }
+    // Paused on the movie's first frame, which play() shows at once.
+    bool ready() const;
+    // Failed for good: the pipeline is gone and play() only reports the end.
+    bool broken() const { return broken_; }
 
     // What the pipeline's streaming threads share with the GUI thread.
     struct Shared;
@@ -65,11 +90,13 @@ Q_SIGNALS:
     void finished();
 
 private:
-
+    bool build();
     // On the GUI thread: the latest converted picture, if any.
     void deliverFrame();
     void pollBus();
-    void finish();
+    void endRun();
+    void rewind();
+    void fail(const char *why);
     void tearDown();
 
     // Held until the pipeline is gone: the pipeline opens it by its
@@ -78,14 +105,15 @@ private:
     const int rotationDegrees_ = 0;
     QSize box_;
     LivePhotoViewContentMode mode_ = LivePhotoViewContentMode::aspectFit;
-    bool finished_ = false;
+    bool running_ = false;
+    bool broken_ = false;
 
-    std::shared_ptr<Shared> shared_;  // also held by the pipeline's sink
+    std::shared_ptr<Shared> shared_;  // also held by the pipeline's sink and bus
     GstElement *pipeline_ = nullptr;
     GstBus *bus_ = nullptr;
     QTimer busPoll_;
     QTimer watchdog_;
-    QElapsedTimer running_;
+    QElapsedTimer runClock_;
 };
 
 // Loads GStreamer and starts it (its plugin registry) if that has not been
@@ -94,6 +122,8 @@ void prepareMoviePlayback();
 
 // Pipelines built and not yet torn down, in this process.
 int livePipelineCount();
+// Runs under way (playing, between play() and their end), in this process.
+int runningPlaybackCount();
 
 // The rectangle that content of the given size takes in box, centred.
 QRect placeInBox(QSize content, QSize box, LivePhotoViewContentMode mode);

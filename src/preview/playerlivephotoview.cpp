@@ -36,9 +36,9 @@ QImage orientedImage(const QImage &stored, int orientation)
 
 PlayerLivePhotoView::PlayerLivePhotoView(QWidget *parent) : LivePhotoView(parent)
 {
-    // A keyboard user reaches it with Tab and plays it by holding Space; a
-    // screen reader names it.
-    setFocusPolicy(Qt::StrongFocus);
+    // Empty, there is nothing to play: Tab passes it by (setLivePhoto gives
+    // it focus once a Live Photo is shown). A screen reader names it.
+    setFocusPolicy(Qt::NoFocus);
     setAccessibleName(QStringLiteral("实况照片预览"));
     setAccessibleDescription(QStringLiteral("按住空格键或鼠标左键播放实况照片"));
 }
@@ -58,9 +58,23 @@ QSize PlayerLivePhotoView::sizeHint() const
 void PlayerLivePhotoView::setLivePhoto(LivePhotoPtr livePhoto)
 {
     stopPlayback();
+    dropPlayback();
     livePhoto_ = std::move(livePhoto);
     still_ = QImage();
     stillMade_ = false;
+    // A keyboard user reaches a shown Live Photo with Tab and plays it by
+    // holding Space. An empty view would only draw its ring round nothing,
+    // so it takes no focus, and hands on the focus it had.
+    setFocusPolicy(livePhoto_ ? Qt::StrongFocus : Qt::NoFocus);
+    if (!livePhoto_ && hasFocus()) {
+        focusNextChild();
+        if (hasFocus())
+            clearFocus();
+    }
+    // The movie's pipeline is made now and waits paused on its first frame,
+    // so that the first press only has to let it play.
+    if (livePhoto_ && livePhoto_->movieFile)
+        ensurePlayback()->prepare();
     update();
 }
 
@@ -74,8 +88,7 @@ void PlayerLivePhotoView::setContentMode(LivePhotoViewContentMode mode)
     if (contentMode_ == mode)
         return;
     contentMode_ = mode;
-    if (playback_)
-        playback_->setBox(deviceBox(), contentMode_);
+    refitPlayback();
     update();
 }
 
@@ -91,6 +104,35 @@ void PlayerLivePhotoView::startPlaybackWithStyle(LivePhotoViewPlaybackStyle styl
     startPlayback();
 }
 
+MoviePlayback *PlayerLivePhotoView::ensurePlayback()
+{
+    // A pipeline that failed is not tried again; a run gets a new one.
+    if (playback_ && playback_->broken())
+        dropPlayback();
+    if (playback_)
+        return playback_;
+    playback_ = new MoviePlayback(livePhoto_->movieFile, livePhoto_->videoRotationDegrees, this);
+    playback_->setBox(deviceBox(), contentMode_);
+    connect(playback_, &MoviePlayback::frameReady, this, [this](const QImage &frame) {
+        frame_ = frame;
+        update();
+    });
+    connect(playback_, &MoviePlayback::finished, this, &PlayerLivePhotoView::stopPlayback);
+    return playback_;
+}
+
+void PlayerLivePhotoView::dropPlayback()
+{
+    if (!playback_)
+        return;
+    // finished() may arrive from inside the player's own signal, so the
+    // player is torn down once control is back in the event loop; cut off
+    // now, it can no longer reach the view.
+    playback_->disconnect(this);
+    playback_->deleteLater();
+    playback_ = nullptr;
+}
+
 void PlayerLivePhotoView::startPlayback()
 {
     stopPlayback();
@@ -99,26 +141,16 @@ void PlayerLivePhotoView::startPlayback()
     // opened.
     if (!livePhoto_ || !livePhoto_->movieFile)
         return;
-
-    playback_ = new MoviePlayback(livePhoto_->movieFile, livePhoto_->videoRotationDegrees, this);
-    playback_->setBox(deviceBox(), contentMode_);
-    connect(playback_, &MoviePlayback::frameReady, this, [this](const QImage &frame) {
-        frame_ = frame;
-        update();
-    });
-    connect(playback_, &MoviePlayback::finished, this, &PlayerLivePhotoView::stopPlayback);
-    playback_->start();
+    ensurePlayback()->play();
 }
 
 void PlayerLivePhotoView::stopPlayback()
 {
+    // The pipeline stays, back at the start, for the next run.
     if (playback_) {
-        // finished() may arrive from inside the player's own signal, so the
-        // player is torn down once control is back in the event loop; cut off
-        // now, it can no longer reach the view.
-        playback_->disconnect(this);
-        playback_->deleteLater();
-        playback_ = nullptr;
+        playback_->stop();
+        if (playback_->broken())
+            dropPlayback();
     }
     if (!frame_.isNull()) {
         frame_ = QImage();
@@ -188,15 +220,27 @@ void PlayerLivePhotoView::paintEvent(QPaintEvent *)
 void PlayerLivePhotoView::resizeEvent(QResizeEvent *event)
 {
     LivePhotoView::resizeEvent(event);
-    if (playback_)
-        playback_->setBox(deviceBox(), contentMode_);
+    refitPlayback();
+}
+
+void PlayerLivePhotoView::refitPlayback()
+{
+    // Frames come at the size the pipeline was made for. A run under way
+    // keeps it (the painter fits its frames); a waiting pipeline made for
+    // another box is made again.
+    if (!playback_ || playback_->running()
+        || (playback_->box() == deviceBox() && playback_->mode() == contentMode_))
+        return;
+    dropPlayback();
+    if (livePhoto_ && livePhoto_->movieFile)
+        ensurePlayback()->prepare();
 }
 
 void PlayerLivePhotoView::hold(bool mouse)
 {
     (mouse ? mouseHeld_ : keyHeld_) = true;
     // A run that is already going carries on under the finger.
-    if (!playback_)
+    if (!playback_ || !playback_->running())
         startPlayback();
 }
 

@@ -21,8 +21,9 @@ class MoviePlayback;
 // still shows nothing until a frame arrives.
 //
 // Frames are drawn here as pictures rather than by a video widget, so a grab
-// of the window shows them, with or without OpenGL. The pipeline exists only
-// while the movie plays.
+// of the window shows them, with or without OpenGL. The pipeline is made
+// when a Live Photo with a movie is set and kept, paused on the movie's first
+// frame between runs, until the Live Photo changes.
 class PlayerLivePhotoView final : public LivePhotoView {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(PlayerLivePhotoView)
@@ -58,6 +59,9 @@ private:
     QSize deviceBox() const;
     void ensureStill();
     void startPlayback();
+    MoviePlayback *ensurePlayback();
+    void dropPlayback();
+    void refitPlayback();
     void hold(bool mouse);
     void release(bool mouse);
 

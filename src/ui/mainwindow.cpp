@@ -203,6 +203,11 @@ public:
 
     void addButton(QPushButton *button) { button->installEventFilter(this); }
 
+    // Styles draw a button's focus ring only in a window marked as driven by
+    // the keyboard, and showing a window clears that mark; set again once it
+    // is shown, the focused button shows its ring from the first frame.
+    void showFocusRingWhenShown(QWidget *window) { window->installEventFilter(this); }
+
     void addSecondaryLabel(QLabel *label)
     {
         label->installEventFilter(this);
@@ -212,7 +217,9 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() == QEvent::KeyPress) {
+        if (event->type() == QEvent::Show && watched->isWidgetType() && static_cast<QWidget *>(watched)->isWindow()) {
+            static_cast<QWidget *>(watched)->setAttribute(Qt::WA_KeyboardFocusChange);
+        } else if (event->type() == QEvent::KeyPress) {
             auto *button = qobject_cast<QPushButton *>(watched);
             const auto *key = static_cast<QKeyEvent *>(event);
             if (button && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)
@@ -369,8 +376,9 @@ QMainWindow *buildMainWindow(const MainWindowParts &parts)
     behaviour->addSecondaryLabel(note);
     behaviour->addSecondaryLabel(parts.message);
     content->fit();
-    // The main action has the keyboard from the start.
+    // The main action has the keyboard from the start, and shows it.
     parts.choose->setFocus();
+    behaviour->showFocusRingWhenShown(window);
     return window;
 }
 
