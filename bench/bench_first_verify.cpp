@@ -28,7 +28,7 @@ int main(int argc, char **argv)
     // The app's own run; after its first frame (and what it starts then),
     // one idle second, then the verifier the controller uses.
     jiyu::app::RunHooks hooks;
-    hooks.afterFirstFrame = [pair](jiyu::app::LinuxServices &services, jiyu::core::Kelvane &) {
+    hooks.afterFirstFrame = [pair](jiyu::app::LinuxServices &services, jiyu::controller::Kelvane &) {
         QTimer::singleShot(1000, [pair, &services] {
             const Clock::time_point start = Clock::now();
             services.services().verifier->verify(pair, [start](jiyu::platform::Verification answer) {

@@ -1,5 +1,5 @@
 // Whole-process folder scan: prints the outcome so the work can't be skipped.
-#include "core/folderscan.h"
+#include "domain/folderscan.h"
 
 #include <cstdio>
 
@@ -9,7 +9,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: bench_scan FOLDER\n");
         return 2;
     }
-    const auto result = jiyu::core::findLivePair(argv[1]);
+    const auto result = jiyu::domain::findLivePair(argv[1]);
     std::printf("%d\n", static_cast<int>(result.outcome));
     return 0;
 }

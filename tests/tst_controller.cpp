@@ -15,10 +15,10 @@
 #include <future>
 #include <thread>
 
-using jiyu::core::Kelvane;
-using jiyu::core::KelvaneProbe;
-using jiyu::core::StatusMessage;
-using jiyu::core::statusText;
+using jiyu::controller::Kelvane;
+using jiyu::controller::KelvaneProbe;
+using jiyu::domain::StatusMessage;
+using jiyu::domain::statusText;
 using jiyu::testing::FakePlatform;
 using jiyu::testing::makeLivePhoto;
 Q_DECLARE_METATYPE(jiyu::platform::PhotoAccess)

@@ -1,5 +1,5 @@
-#include "core/folderscan.h"
-#include "platform/dialogfoldersheet.h"
+#include "domain/folderscan.h"
+#include "ui/dialogfoldersheet.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,9 +14,9 @@
 
 #include <fstream>
 
-using jiyu::core::FolderListing;
-using jiyu::core::FolderScanResult;
-using Outcome = jiyu::core::FolderScanResult::Outcome;
+using jiyu::domain::FolderListing;
+using jiyu::domain::FolderScanResult;
+using Outcome = jiyu::domain::FolderScanResult::Outcome;
 namespace fs = std::filesystem;
 
 Q_DECLARE_METATYPE(FolderScanResult::Outcome)
@@ -59,7 +59,7 @@ struct OracleName {
 OracleName decode(const std::string &bytes)
 {
     const QByteArray raw = QByteArray::fromStdString(bytes);
-    const bool valid = jiyu::core::isValidUtf8(bytes);
+    const bool valid = jiyu::domain::isValidUtf8(bytes);
     return {raw, valid, valid ? QString::fromUtf8(raw).normalized(QString::NormalizationForm_C) : QString()};
 }
 
@@ -248,7 +248,7 @@ private Q_SLOTS:
         const fs::path root = dir.path();
         populate(root, entries);
 
-        const FolderScanResult result = jiyu::core::findLivePair(root);
+        const FolderScanResult result = jiyu::domain::findLivePair(root);
         QCOMPARE(result.outcome, outcome);
         QCOMPARE(result.pair.has_value(), outcome == Outcome::found);
         if (result.pair) {
@@ -273,20 +273,20 @@ private Q_SLOTS:
         fs::create_directory(removed);
         populate(removed, {"A.jpg", "A.mov"});
         fs::remove_all(removed);
-        QCOMPARE(jiyu::core::findLivePair(removed).outcome, Outcome::unreadable);
+        QCOMPARE(jiyu::domain::findLivePair(removed).outcome, Outcome::unreadable);
 
         const fs::path file = root / "A.jpg";
         std::ofstream(file) << "x";
-        QCOMPARE(jiyu::core::findLivePair(file).outcome, Outcome::unreadable);
+        QCOMPARE(jiyu::domain::findLivePair(file).outcome, Outcome::unreadable);
 
-        QCOMPARE(jiyu::core::findLivePair(root / "never" / "there").outcome, Outcome::unreadable);
+        QCOMPARE(jiyu::domain::findLivePair(root / "never" / "there").outcome, Outcome::unreadable);
 
         if (::geteuid() != 0) {
             const fs::path closed = root / "closed";
             fs::create_directory(closed);
             populate(closed, {"A.jpg", "A.mov"});
             fs::permissions(closed, fs::perms::none);
-            const auto outcome = jiyu::core::findLivePair(closed).outcome;
+            const auto outcome = jiyu::domain::findLivePair(closed).outcome;
             fs::permissions(closed, fs::perms::owner_all);
             QCOMPARE(outcome, Outcome::unreadable);
         }
@@ -332,7 +332,7 @@ private Q_SLOTS:
                 regular = false, name.remove(0, 1);
             listing.push_back({fs::path("/f") / name.toStdString(), regular});
         }
-        const FolderScanResult result = jiyu::core::findLivePair("/f", WrittenListing(listing));
+        const FolderScanResult result = jiyu::domain::findLivePair("/f", WrittenListing(listing));
         QCOMPARE(result.outcome, outcome);
         if (outcome == Outcome::found) {
             QCOMPARE(result.pair->photo, fs::path("/f") / photo.toStdString());
@@ -370,7 +370,7 @@ private Q_SLOTS:
                 listing.push_back({fs::path("/folder") / name, regular});
             }
             const FolderScanResult expected = oracle(listing);
-            const FolderScanResult actual = jiyu::core::findLivePair("/folder", WrittenListing(listing));
+            const FolderScanResult actual = jiyu::domain::findLivePair("/folder", WrittenListing(listing));
             if (!(expected == actual)) {
                 QString dump;
                 for (const FolderEntry &e : listing)
@@ -404,7 +404,7 @@ private Q_SLOTS:
             populate(root, entries);
             const auto listing = oracleListing(root);
             QVERIFY(listing);
-            QCOMPARE(jiyu::core::findLivePair(root), oracle(*listing));
+            QCOMPARE(jiyu::domain::findLivePair(root), oracle(*listing));
         }
     }
 
@@ -426,7 +426,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, stem);
         QFETCH(QByteArray, extension);
         const std::string bytes = name.toStdString();
-        const auto parts = jiyu::core::splitFileName(bytes);
+        const auto parts = jiyu::domain::splitFileName(bytes);
         QCOMPARE(QByteArray(parts.stem.data(), qsizetype(parts.stem.size())), stem);
         QCOMPARE(QByteArray(parts.extension.data(), qsizetype(parts.extension.size())), extension);
     }
@@ -449,7 +449,7 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, bytes);
         QFETCH(bool, valid);
-        QCOMPARE(jiyu::core::isValidUtf8(bytes.toStdString()), valid);
+        QCOMPARE(jiyu::domain::isValidUtf8(bytes.toStdString()), valid);
     }
 
     // A chooser hands the folder back as text, where a name that is not UTF-8
@@ -490,14 +490,14 @@ private Q_SLOTS:
                 std::ofstream(root + '/' + expected.toStdString() + name) << "x";
         }
 
-        const auto path = jiyu::platform::chosenFolderPath(dir.path() + QLatin1Char('/') + chosen);
+        const auto path = jiyu::ui::chosenFolderPath(dir.path() + QLatin1Char('/') + chosen);
         if (expected.isEmpty()) {
             QVERIFY(!path);
             return;
         }
         QVERIFY(path);
         QCOMPARE(path->native(), root + '/' + expected.toStdString());
-        const FolderScanResult scan = jiyu::core::findLivePair(*path);
+        const FolderScanResult scan = jiyu::domain::findLivePair(*path);
         QCOMPARE(scan.outcome, FolderScanResult::Outcome::found);
         QCOMPARE(scan.pair->photo.native(), root + '/' + expected.toStdString() + "/IMG_1.JPG");
     }
@@ -517,9 +517,9 @@ private Q_SLOTS:
         dirs.close();
 
         const QString downloads = home.path() + QStringLiteral("/下载");
-        QCOMPARE(jiyu::platform::folderSheetStartFolder(), home.path());   // named, but not there
+        QCOMPARE(jiyu::ui::folderSheetStartFolder(), home.path());   // named, but not there
         QVERIFY(QDir().mkpath(downloads));
-        QCOMPARE(jiyu::platform::folderSheetStartFolder(), downloads);
+        QCOMPARE(jiyu::ui::folderSheetStartFolder(), downloads);
 
         qputenv("HOME", oldHome);
         if (oldConfig.isEmpty())

@@ -1,4 +1,4 @@
-#include "core/statusmessages.h"
+#include "domain/statusmessages.h"
 
 #include <QFile>
 #include <QMap>
@@ -7,7 +7,7 @@
 
 #include <iterator>
 
-using jiyu::core::StatusMessage;
+using jiyu::domain::StatusMessage;
 
 class TestStatusMessages final : public QObject {
     Q_OBJECT
@@ -33,14 +33,14 @@ private Q_SLOTS:
             QVERIFY2(tab > 0, line.constData());
             expected.insert(line.left(tab), line.mid(tab + 1));
         }
-        QCOMPARE(expected.size(), qsizetype(jiyu::core::allStatusMessages.size()));
+        QCOMPARE(expected.size(), qsizetype(jiyu::domain::allStatusMessages.size()));
         // The ids in the order of allStatusMessages.
         static constexpr const char *names[] = {"introHint",    "folderUnreadable", "pairNotUnique", "verifying",
                                                 "verifyFailed", "verified",         "requestingAccess",
                                                 "accessDenied", "saved",            "saveFailed"};
-        static_assert(std::size(names) == jiyu::core::allStatusMessages.size());
+        static_assert(std::size(names) == jiyu::domain::allStatusMessages.size());
         for (std::size_t i = 0; i < std::size(names); ++i) {
-            const StatusMessage id = jiyu::core::allStatusMessages[i];
+            const StatusMessage id = jiyu::domain::allStatusMessages[i];
             const QByteArray name(names[i]);
             QVERIFY2(expected.contains(name), name.constData());
             QTest::newRow(name.constData()) << id << expected.value(name);
@@ -51,16 +51,16 @@ private Q_SLOTS:
     {
         QFETCH(StatusMessage, id);
         QFETCH(QByteArray, utf8);
-        const QByteArray actual = jiyu::core::statusText(id).toUtf8();
+        const QByteArray actual = jiyu::domain::statusText(id).toUtf8();
         QCOMPARE(actual, utf8);
     }
 
     void testEveryIdHasItsOwnText()
     {
         QSet<QString> texts;
-        for (StatusMessage id : jiyu::core::allStatusMessages)
-            texts.insert(jiyu::core::statusText(id));
-        QCOMPARE(texts.size(), int(jiyu::core::allStatusMessages.size()));
+        for (StatusMessage id : jiyu::domain::allStatusMessages)
+            texts.insert(jiyu::domain::statusText(id));
+        QCOMPARE(texts.size(), int(jiyu::domain::allStatusMessages.size()));
         QVERIFY(!texts.contains(QString()));
     }
 };

@@ -2,7 +2,7 @@
 #include "app/quietrun.h"
 #include "support/doubles.h"
 #include "support/kelvaneprobe.h"
-#include "platform/dialogfoldersheet.h"
+#include "ui/dialogfoldersheet.h"
 #include "ui/mainwindow.h"
 
 #include <QAction>
@@ -29,10 +29,10 @@
 
 #include <fstream>
 
-using jiyu::core::Kelvane;
-using jiyu::core::KelvaneProbe;
-using jiyu::core::StatusMessage;
-using jiyu::core::statusText;
+using jiyu::controller::Kelvane;
+using jiyu::controller::KelvaneProbe;
+using jiyu::domain::StatusMessage;
+using jiyu::domain::statusText;
 using jiyu::testing::FakePlatform;
 namespace fs = std::filesystem;
 namespace platform = jiyu::platform;
@@ -432,7 +432,7 @@ private Q_SLOTS:
         int pressed = 0;   // sheets the controller asked for: one per press
         services.makeFolderSheet = [&pressed] {
             ++pressed;
-            return std::make_shared<platform::DialogFolderSheet>();
+            return std::make_shared<jiyu::ui::DialogFolderSheet>();
         };
         Kelvane k(services);
         k.applicationDidFinishLaunching();
@@ -490,7 +490,7 @@ private Q_SLOTS:
         QWidget window;
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        platform::DialogFolderSheet sheet;
+        jiyu::ui::DialogFolderSheet sheet;
         std::vector<std::optional<fs::path>> answers;
         sheet.chooseFolder(&window, QStringLiteral("选择此文件夹"), [&](std::optional<fs::path> folder) {
             answers.push_back(std::move(folder));
@@ -613,7 +613,7 @@ private Q_SLOTS:
         QVERIFY(!KelvaneProbe::save(*l.k)->isEnabled());
         QVERIFY(KelvaneProbe::choose(*l.k)->isEnabled());
         QVERIFY(!KelvaneProbe::preview(*l.k)->livePhoto());
-        QCOMPARE(KelvaneProbe::message(*l.k)->text(), jiyu::core::statusText(jiyu::core::StatusMessage::introHint));
+        QCOMPARE(KelvaneProbe::message(*l.k)->text(), jiyu::domain::statusText(jiyu::domain::StatusMessage::introHint));
     }
 
     void testMenuHoldsOnlyQuit()

@@ -1,6 +1,6 @@
 #include "application.h"
 
-#include "core/kelvane.h"
+#include "controller/kelvane.h"
 
 #include <QEvent>
 #include <QIcon>
@@ -174,7 +174,7 @@ Application::Application(int &argc, char **argv) : QApplication(startingFontConf
 
 Application::~Application() = default;
 
-void Application::setController(core::Kelvane *controller)
+void Application::setController(controller::Kelvane *controller)
 {
     // The controller is the context: its connections end with it.
     connect(this, &QGuiApplication::lastWindowClosed, controller, [this] { quit(); });

@@ -2,7 +2,7 @@
 
 #include <QApplication>
 
-namespace jiyu::core {
+namespace jiyu::controller {
 class Kelvane;
 }
 
@@ -19,7 +19,7 @@ public:
     ~Application() override;
 
     // Not owned: the run keeps the controller for its whole length.
-    void setController(core::Kelvane *controller);
+    void setController(controller::Kelvane *controller);
 
 Q_SIGNALS:
     // Once, on the GUI thread, after the first window has drawn its first

@@ -1,10 +1,12 @@
 #include "linuxservices.h"
 
+#include "qtmainqueue.h"
+
 #include "desktop/freedesktopnotice.h"
 #include "library/sqlitephotolibrary.h"
 #include "media/livephotoreader.h"
 #include "media/medialivephotoloader.h"
-#include "platform/dialogfoldersheet.h"
+#include "ui/dialogfoldersheet.h"
 #include "preview/playerlivephotoview.h"
 
 #include <system_error>
@@ -13,7 +15,7 @@
 namespace jiyu::app {
 
 LinuxServices::LinuxServices()
-    : mainQueue_(std::make_unique<platform::QtMainQueue>())
+    : mainQueue_(std::make_unique<QtMainQueue>())
     , verifiedPairs_(std::make_shared<media::VerifiedPairs>())
     , loader_(std::make_unique<media::MediaLivePhotoLoader>(verifiedPairs_))
     , library_(std::make_unique<library::SqlitePhotoLibrary>(library::SqlitePhotoLibrary::defaultLocation(),
@@ -58,7 +60,7 @@ platform::PlatformServices LinuxServices::services()
     services.library = library_.get();
     services.mainQueue = mainQueue_.get();
     services.savedNotice = notice_.get();
-    services.makeFolderSheet = [] { return std::make_shared<platform::DialogFolderSheet>(); };
+    services.makeFolderSheet = [] { return std::make_shared<ui::DialogFolderSheet>(); };
     services.makeLivePhotoView = []() -> platform::LivePhotoView * { return new preview::PlayerLivePhotoView; };
     return services;
 }

@@ -5,7 +5,7 @@
 #include "linuxservices.h"
 #include "quietrun.h"
 
-#include "core/kelvane.h"
+#include "controller/kelvane.h"
 
 #include <QLoggingCategory>
 #include <QWidget>
@@ -54,7 +54,7 @@ int run(int argc, char **argv, const RunHooks &hooks)
     platform::PlatformServices platform = services.services();
     if (hooks.adjustServices)
         hooks.adjustServices(platform);
-    core::Kelvane controller(platform);
+    controller::Kelvane controller(platform);
     application.setController(&controller);
     QObject::connect(&application, &Application::firstFrameShown, &application, [&] {
         services.prepareAfterFirstFrame();

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-namespace jiyu::core {
+namespace jiyu::controller {
 class Kelvane;
 }
 
@@ -25,7 +25,7 @@ struct RunHooks final {
     std::function<void(platform::PlatformServices &services)> adjustServices;
     // Once the window has drawn its first frame, after what the app starts
     // then (the preview's and the check's start) has been started.
-    std::function<void(LinuxServices &services, core::Kelvane &controller)> afterFirstFrame;
+    std::function<void(LinuxServices &services, controller::Kelvane &controller)> afterFirstFrame;
 };
 
 // The app, from process start to its end, as users start it: one malloc

@@ -7,8 +7,8 @@
 #include "application.h"
 #include "run.h"
 
-#include "core/kelvane.h"
-#include "core/statusmessages.h"
+#include "controller/kelvane.h"
+#include "domain/statusmessages.h"
 #include "platform/foldersheet.h"
 
 #include <QLabel>
@@ -67,7 +67,7 @@ private:
 
 // Waits for the window as a person sees it, verifies FOLDER when given,
 // writes the picture; the process's status says whether it was written.
-int capture(int argc, char **argv, jiyu::core::Kelvane &controller)
+int capture(int argc, char **argv, jiyu::controller::Kelvane &controller)
 {
     QMainWindow *window = nullptr;
     for (QWidget *w : QApplication::topLevelWidgets()) {
@@ -79,7 +79,7 @@ int capture(int argc, char **argv, jiyu::core::Kelvane &controller)
     QTest::qWait(200);
     if (argc > 4) {
         controller.selectFolder();
-        const QString verified = jiyu::core::statusText(jiyu::core::StatusMessage::verified);
+        const QString verified = jiyu::domain::statusText(jiyu::domain::StatusMessage::verified);
         const auto labels = window->findChildren<QLabel *>();
         const auto shows = [&] {
             return std::any_of(labels.begin(), labels.end(), [&](QLabel *l) { return l->text() == verified; });
@@ -123,7 +123,7 @@ int main(int argc, char **argv)
             services.makeFolderSheet = [folder] { return std::make_shared<ChosenFolderSheet>(folder); };
         };
     }
-    hooks.afterFirstFrame = [argc, argv](jiyu::app::LinuxServices &, jiyu::core::Kelvane &controller) {
+    hooks.afterFirstFrame = [argc, argv](jiyu::app::LinuxServices &, jiyu::controller::Kelvane &controller) {
         QTimer::singleShot(0, [argc, argv, &controller] { QCoreApplication::exit(capture(argc, argv, controller)); });
     };
     return jiyu::app::run(argc, argv, hooks);

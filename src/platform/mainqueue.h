@@ -20,10 +20,4 @@ public:
     virtual void async(Step step) = 0;
 };
 
-// Posts to the QCoreApplication's event queue.
-class QtMainQueue final : public MainQueue {
-public:
-    void async(Step step) override;
-};
-
 } // namespace jiyu::platform

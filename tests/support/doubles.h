@@ -4,6 +4,7 @@
 // which thread answers, when, how often and with what. Each subclasses the
 // real interface.
 
+#include "app/qtmainqueue.h"
 #include "platform/platform.h"
 
 #include <QThread>
@@ -116,7 +117,7 @@ struct FakePlatform final {
     FakeVerifier verifier;
     FakePhotoLibrary library;
     RecordingSavedNotice notice;
-    platform::QtMainQueue mainQueue;
+    app::QtMainQueue mainQueue;
     std::vector<std::shared_ptr<FakeFolderSheet>> sheets;
     bool realView = false;   // use the real preview instead of the recording one
 

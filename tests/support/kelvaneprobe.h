@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/kelvane.h"
+#include "controller/kelvane.h"
 
-namespace jiyu::core {
+namespace jiyu::controller {
 
 // Read-only view of the controller's private fields for the tests.
 struct KelvaneProbe final {
@@ -16,4 +16,4 @@ struct KelvaneProbe final {
     static QUuid selection(const Kelvane &k) { return k.selection; }
 };
 
-} // namespace jiyu::core
+} // namespace jiyu::controller

@@ -13,7 +13,7 @@
 #include <QPointer>
 #include <QPushButton>
 
-namespace jiyu::core {
+namespace jiyu::controller {
 
 Kelvane::Kelvane(platform::PlatformServices services)
     : platform_(std::move(services))
@@ -94,7 +94,7 @@ void Kelvane::panelCompletion(const std::optional<std::filesystem::path> &folder
     resources.reset();
     preview->setLivePhoto(nullptr);
 
-    const FolderScanResult scan = findLivePair(*folder);
+    const FolderScanResult scan = domain::findLivePair(*folder);
     switch (scan.outcome) {
     case FolderScanResult::Outcome::unreadable:
         show(StatusMessage::folderUnreadable);
@@ -217,4 +217,4 @@ void Kelvane::show(StatusMessage id)
     }
 }
 
-} // namespace jiyu::core
+} // namespace jiyu::controller

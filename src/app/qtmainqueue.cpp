@@ -1,9 +1,9 @@
-#include "mainqueue.h"
+#include "qtmainqueue.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
 
-namespace jiyu::platform {
+namespace jiyu::app {
 
 void QtMainQueue::async(Step step)
 {
@@ -12,4 +12,4 @@ void QtMainQueue::async(Step step)
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(step), Qt::QueuedConnection);
 }
 
-} // namespace jiyu::platform
+} // namespace jiyu::app

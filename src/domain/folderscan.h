@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace jiyu::core {
+namespace jiyu::domain {
 
 struct FolderScanResult final {
     enum class Outcome { unreadable, noUniquePair, found };
@@ -66,4 +66,4 @@ NameParts splitFileName(std::string_view name);
 
 bool isValidUtf8(std::string_view bytes);
 
-} // namespace jiyu::core
+} // namespace jiyu::domain

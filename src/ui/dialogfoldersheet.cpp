@@ -20,7 +20,7 @@
 #include <algorithm>
 #include <string>
 
-namespace jiyu::platform {
+namespace jiyu::ui {
 
 namespace {
 
@@ -264,4 +264,4 @@ void DialogFolderSheet::finish(std::optional<std::filesystem::path> folder)
     completion(std::move(folder));
 }
 
-} // namespace jiyu::platform
+} // namespace jiyu::ui

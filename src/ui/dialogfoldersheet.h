@@ -6,12 +6,12 @@
 
 class QFileDialog;
 
-namespace jiyu::platform {
+namespace jiyu::ui {
 
 // The folder chooser, window-modal on the window: the desktop's own where the
 // platform theme offers one (GTK on GNOME and similar desktops, the portal),
 // Qt's file dialog otherwise. Qt decides which when the dialog opens.
-class DialogFolderSheet final : public FolderSheet {
+class DialogFolderSheet final : public platform::FolderSheet {
 public:
     DialogFolderSheet();
     ~DialogFolderSheet() override;
@@ -39,4 +39,4 @@ QString folderSheetStartFolder();
 // is not a folder.
 std::optional<std::filesystem::path> chosenFolderPath(const QString &chosen);
 
-} // namespace jiyu::platform
+} // namespace jiyu::ui

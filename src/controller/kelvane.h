@@ -1,7 +1,7 @@
 #pragma once
 
-#include "folderscan.h"
-#include "statusmessages.h"
+#include "domain/folderscan.h"
+#include "domain/statusmessages.h"
 
 #include "platform/platform.h"
 
@@ -16,7 +16,12 @@ class QLabel;
 class QMainWindow;
 class QPushButton;
 
-namespace jiyu::core {
+namespace jiyu::controller {
+
+// The domain's words the controller speaks in.
+using domain::FolderScanResult;
+using domain::StatusMessage;
+using domain::statusText;
 
 // The application controller: all state and all views for the whole run.
 // Every member is read and written on the GUI thread only; platform callbacks
@@ -67,4 +72,4 @@ private:
     QUuid selection;
 };
 
-} // namespace jiyu::core
+} // namespace jiyu::controller

@@ -1,6 +1,6 @@
 #include "statusmessages.h"
 
-namespace jiyu::core {
+namespace jiyu::domain {
 
 namespace {
 
@@ -40,4 +40,4 @@ QString statusText(StatusMessage id)
     return QString::fromUtf8(utf8Text(id));
 }
 
-} // namespace jiyu::core
+} // namespace jiyu::domain

@@ -4,7 +4,7 @@
 
 #include <array>
 
-namespace jiyu::core {
+namespace jiyu::domain {
 
 // The texts the status label can show. Each outcome shows one whole text;
 // nothing is assembled from parts and no platform error detail is added.
@@ -30,4 +30,4 @@ inline constexpr std::array allStatusMessages{
 
 QString statusText(StatusMessage id);
 
-} // namespace jiyu::core
+} // namespace jiyu::domain

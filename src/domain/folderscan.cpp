@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-namespace jiyu::core {
+namespace jiyu::domain {
 
 namespace {
 
@@ -210,4 +210,4 @@ FolderScanResult findLivePair(const std::filesystem::path &folder, const FolderL
                                                       folder / std::filesystem::path(files[pair->second].name)});
 }
 
-} // namespace jiyu::core
+} // namespace jiyu::domain
