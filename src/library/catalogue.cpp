@@ -1,5 +1,7 @@
 #include "catalogue.h"
 
+#include "posix/files.h"
+
 #include "libraryfileops.h"
 
 #include <QLoggingCategory>
@@ -296,7 +298,7 @@ Outcome Catalogue::connect(int rootFd, bool create)
     sqlite3_vfs *vfs = plainPathVfs();
     if (!vfs)
         return failure(ENOSYS, QStringLiteral("no unix VFS in this SQLite"));
-    const std::string path = "/proc/self/fd/" + std::to_string(rootFd) + '/' + fileName;
+    const std::string path = posix::pathThrough(rootFd, fileName);
     const int rc = sqlite3_open_v2(path.c_str(), &db_,
                                    SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX
                                        | SQLITE_OPEN_EXRESCODE,

@@ -1,5 +1,7 @@
 #include "librarysupport.h"
 
+#include "posix/files.h"
+
 #include <QLoggingCategory>
 
 #include <dirent.h>
@@ -28,21 +30,6 @@ QString errnoName(int code)
 platform::PhotoLibraryError failure(int code, const QString &what)
 {
     return platform::PhotoLibraryError{code, QStringLiteral("%1 (%2)").arg(what, errnoName(code))};
-}
-
-void UniqueFd::reset(int fd)
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = fd;
-}
-
-int UniqueFd::closeChecked()
-{
-    if (fd_ < 0)
-        return 0;
-    const int result = ::close(std::exchange(fd_, -1));
-    return result == 0 || errno == EINTR ? 0 : errno;
 }
 
 bool looksLikeUuid(const char *name)
@@ -122,7 +109,7 @@ std::vector<std::string> uuidEntries(int dirFd)
 
 std::string pathBelow(int dirFd, const std::string &relative)
 {
-    return "/proc/self/fd/" + std::to_string(dirFd) + '/' + relative;
+    return posix::pathThrough(dirFd, relative);
 }
 
 } // namespace jiyu::library

@@ -5,6 +5,7 @@
 // the stager and recovery all make.
 
 #include "platform/photolibrary.h"
+#include "posix/uniquefd.h"
 
 #include <QString>
 
@@ -24,31 +25,7 @@ using Outcome = std::optional<platform::PhotoLibraryError>;
 QString errnoName(int code);
 platform::PhotoLibraryError failure(int code, const QString &what);
 
-class UniqueFd final {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd &operator=(UniqueFd &&other) noexcept
-    {
-        if (this != &other)
-            reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset(int fd = -1);
-    // Closes and reports what close says: for a file just written, a late
-    // write-back error can surface only here.
-    int closeChecked();
-
-private:
-    int fd_ = -1;
-};
+using posix::UniqueFd;
 
 // staging/<uuid>/<file> and assets/<uuid>/<file>: nothing of ours is deeper.
 inline constexpr int maxRemoveDepth = 3;

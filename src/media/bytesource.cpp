@@ -1,5 +1,7 @@
 #include "bytesource.h"
 
+#include "posix/files.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -34,24 +36,13 @@ FileSource::FileSource(const std::filesystem::path &path, const std::atomic<bool
     : cancelled_(cancelled)
     , budget_(readBudget)
 {
-    // O_NONBLOCK so that opening a FIFO with no writer returns at once; it is
-    // refused right after, and has no effect on the reads of a regular file.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
+    // Opening cannot block whatever sits at the name (a FIFO is refused),
+    // and the descriptor comes back blocking for the readers it is handed to.
+    posix::OpenedFile opened = posix::openRegularFile(path);
+    if (!opened.fd.valid() || opened.status.st_size < 0)
         return;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
-        ::close(fd);
-        return;
-    }
-    // Blocking again: the descriptor is handed on to readers that expect it.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        ::close(fd);
-        return;
-    }
-    fd_ = fd;
-    size_ = static_cast<std::uint64_t>(st.st_size);
+    size_ = static_cast<std::uint64_t>(opened.status.st_size);
+    fd_ = opened.fd.release();
 }
 
 int FileSource::releaseDescriptor()

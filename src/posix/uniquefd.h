@@ -40,7 +40,8 @@ public:
         if (fd_ < 0)
             return 0;
         const int result = ::close(std::exchange(fd_, -1));
-        return result == 0 ? 0 : errno;
+        // EINTR: on Linux the descriptor is closed all the same.
+        return result == 0 || errno == EINTR ? 0 : errno;
     }
 
 private:

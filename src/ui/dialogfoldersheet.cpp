@@ -1,5 +1,7 @@
 #include "dialogfoldersheet.h"
 
+#include "posix/files.h"
+
 #include <QComboBox>
 #include <QDateTime>
 #include <QDir>
@@ -14,7 +16,6 @@
 #include <QTimer>
 #include <QTreeView>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -40,19 +41,15 @@ bool isFolder(const std::string &path)
 // none or more than one.
 std::optional<std::string> entryReadAs(const std::string &folder, const QString &name)
 {
-    DIR *dir = ::opendir(folder.c_str());
-    if (!dir)
-        return std::nullopt;
     std::optional<std::string> found;
     int matches = 0;
-    while (const dirent *entry = ::readdir(dir)) {
-        if (QFile::decodeName(entry->d_name) == name) {
-            found = std::string(entry->d_name);
+    const bool read = posix::walkFolder(posix::openFolder(folder), [&](std::string_view entry, const posix::EntryType &) {
+        if (QFile::decodeName(QByteArray(entry.data(), qsizetype(entry.size()))) == name) {
+            found = std::string(entry);
             ++matches;
         }
-    }
-    ::closedir(dir);
-    if (matches != 1)
+    });
+    if (!read || matches != 1)
         return std::nullopt;
     return found;
 }
