@@ -51,6 +51,8 @@ CREATE TABLE resource (
     sha256 BLOB NOT NULL CHECK (length(sha256) = 32),
     UNIQUE (asset_id, type)
 ) STRICT;
+-- Written by earlier versions, which still open catalogues made by this one;
+-- this version neither reads nor writes it.
 CREATE TABLE adopted_folder (
     uuid TEXT PRIMARY KEY
 ) STRICT;

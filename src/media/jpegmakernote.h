@@ -28,7 +28,8 @@ struct JpegMetadata final {
     AppleMakerNote appleMakerNote;
 };
 
-// The longest content identifier taken from either file; longer ones are ignored.
+// The longest content identifier taken from either file; a longer one fails
+// the pair (it is no identifier a camera wrote).
 inline constexpr std::size_t maxContentIdentifierLength = 255;
 
 // `data` holds a whole MakerNote, as pointed to by EXIF tag 0x927C.
