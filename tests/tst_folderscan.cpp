@@ -26,7 +26,7 @@ namespace {
 // One entry of a listing. isRegularFile is empty when the entry's type
 // could not be read.
 struct FolderEntry final {
-    fs::path url;
+    fs::path path;
     std::optional<bool> isRegularFile;
 };
 
@@ -38,7 +38,7 @@ public:
     bool list(const fs::path &, const Visit &visit) const override
     {
         for (const FolderEntry &entry : entries_) {
-            const std::string name = entry.url.filename().native();
+            const std::string name = entry.path.filename().native();
             visit(name, [&entry] { return entry.isRegularFile; });
         }
         return true;
@@ -70,9 +70,9 @@ bool canonicallyEqual(const OracleName &a, const OracleName &b)
     return a.bytes == b.bytes;
 }
 
-bool extensionIs(const fs::path &url, const char *wanted)
+bool extensionIs(const fs::path &file, const char *wanted)
 {
-    std::string ext = url.filename().extension().native();
+    std::string ext = file.filename().extension().native();
     if (ext.empty())
         return false;
     ext.erase(0, 1);
@@ -80,17 +80,17 @@ bool extensionIs(const fs::path &url, const char *wanted)
     return name.valid && name.text.toLower().normalized(QString::NormalizationForm_C) == QLatin1String(wanted);
 }
 
-OracleName stemOf(const fs::path &url)
+OracleName stemOf(const fs::path &file)
 {
-    return decode(url.filename().stem().native());
+    return decode(file.filename().stem().native());
 }
 
 FolderScanResult oracle(const std::vector<FolderEntry> &listing)
 {
     std::vector<fs::path> files;
     for (const FolderEntry &entry : listing) {
-        if (entry.isRegularFile.has_value() && *entry.isRegularFile && entry.url.filename().native().front() != '.')
-            files.push_back(entry.url);
+        if (entry.isRegularFile.has_value() && *entry.isRegularFile && entry.path.filename().native().front() != '.')
+            files.push_back(entry.path);
     }
     std::vector<fs::path> photos;
     for (const fs::path &file : files) {
@@ -374,7 +374,7 @@ private Q_SLOTS:
             if (!(expected == actual)) {
                 QString dump;
                 for (const FolderEntry &e : listing)
-                    dump += QString::fromUtf8(QByteArray::fromStdString(e.url.filename().native()).toPercentEncoding()) + QLatin1Char(' ');
+                    dump += QString::fromUtf8(QByteArray::fromStdString(e.path.filename().native()).toPercentEncoding()) + QLatin1Char(' ');
                 QFAIL(qPrintable(QStringLiteral("round %1 disagrees on: %2").arg(round).arg(dump)));
             }
             found += actual.outcome == Outcome::found;

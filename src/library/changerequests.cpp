@@ -28,7 +28,7 @@ bool isAcceptableFileName(const std::string &name)
         && name != AssetManifest::fileName;
 }
 
-void CreationRequest::addResource(AssetResourceType type, const std::filesystem::path &fileURL,
+void CreationRequest::addResource(AssetResourceType type, const std::filesystem::path &file,
                                   const AssetResourceCreationOptions *options)
 {
     if (sealed_)
@@ -39,10 +39,10 @@ void CreationRequest::addResource(AssetResourceType type, const std::filesystem:
     }
     RecordedResource resource;
     resource.type = type;
-    resource.source = fileURL;
+    resource.source = file;
     resource.storedName = options && options->originalFilename
         ? QFile::encodeName(*options->originalFilename).toStdString()
-        : fileURL.filename().native();
+        : file.filename().native();
     resources.push_back(std::move(resource));
 }
 

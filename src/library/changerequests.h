@@ -27,7 +27,7 @@ struct RecordedResource final {
 
 class CreationRequest final : public platform::AssetCreationRequest {
 public:
-    void addResource(platform::AssetResourceType type, const std::filesystem::path &fileURL,
+    void addResource(platform::AssetResourceType type, const std::filesystem::path &file,
                      const platform::AssetResourceCreationOptions *options) override;
     void useVerifiedLivePhoto(platform::LivePhotoPtr verified) override;
     void seal() { sealed_ = true; }

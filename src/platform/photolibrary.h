@@ -43,7 +43,7 @@ struct PhotoLibraryError final {
 class AssetCreationRequest {
 public:
     virtual ~AssetCreationRequest() = default;
-    virtual void addResource(AssetResourceType type, const std::filesystem::path &fileURL,
+    virtual void addResource(AssetResourceType type, const std::filesystem::path &file,
                              const AssetResourceCreationOptions *options) = 0;
     // The Live Photo the loader verified for these resources (its photo and
     // movie are the two files added). The library then stores exactly the
