@@ -15,7 +15,9 @@ run_suite() {
     cmake -S "$root" -B "$dir" -G Ninja -DJIYU_WERROR=ON -DJIYU_BUILD_TESTS=ON "$@" >/dev/null
     cmake --build "$dir" -j "$jobs"
     echo "== $name tests"
-    (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900)
+    # The platform checks (ctest -L platform) test Qt's and GStreamer's own
+    # conversions more than this program; they run on request.
+    (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900 -LE platform)
 }
 
 run_suite plain -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -671,20 +671,29 @@ private Q_SLOTS:
             return QStringList{"-c:v", "libx265", "-tag:v", "hvc1", "-x265-params", "log-level=error", "-pix_fmt",
                                pixelFormat};
         };
+        // One row per decoder family the app takes by default: the layouts
+        // within a family are GStreamer's colour conversion more than ours,
+        // and run with the platform checks (JIYU_PLATFORM_CHECKS=1, CTest
+        // label `platform`: ctest -L platform).
+        const bool platformChecks = qEnvironmentVariableIsSet("JIYU_PLATFORM_CHECKS");
+        const auto platformRow = [platformChecks](const char *name, const QStringList &encode) {
+            if (platformChecks)
+                QTest::newRow(name) << encode;
+        };
         QTest::newRow("H.264 4:2:0") << x264("yuv420p");
-        QTest::newRow("H.264 4:2:0 from NV12") << x264("nv12");
-        QTest::newRow("H.264 4:2:2") << x264("yuv422p");
-        QTest::newRow("H.264 4:4:4") << x264("yuv444p");
-        QTest::newRow("H.264 4:2:0 10-bit") << x264("yuv420p10le");
-        QTest::newRow("H.264 4:2:2 10-bit") << x264("yuv422p10le");
-        QTest::newRow("H.264 4:2:0 full range") << x264("yuvj420p");
-        QTest::newRow("HEVC 4:2:0") << x265("yuv420p");
-        QTest::newRow("HEVC 4:2:2") << x265("yuv422p");
+        platformRow("H.264 4:2:0 from NV12", x264("nv12"));
+        platformRow("H.264 4:2:2", x264("yuv422p"));
+        platformRow("H.264 4:4:4", x264("yuv444p"));
+        platformRow("H.264 4:2:0 10-bit", x264("yuv420p10le"));
+        platformRow("H.264 4:2:2 10-bit", x264("yuv422p10le"));
+        platformRow("H.264 4:2:0 full range", x264("yuvj420p"));
+        platformRow("HEVC 4:2:0", x265("yuv420p"));
+        platformRow("HEVC 4:2:2", x265("yuv422p"));
         QTest::newRow("HEVC 4:2:0 10-bit") << x265("yuv420p10le");
         QTest::newRow("ProRes 422 HQ") << QStringList{"-c:v", "prores_ks", "-profile:v", "3", "-pix_fmt", "yuv422p10le"};
-        QTest::newRow("ProRes 4444") << QStringList{"-c:v", "prores_ks", "-profile:v", "4", "-pix_fmt", "yuva444p10le"};
+        platformRow("ProRes 4444", QStringList{"-c:v", "prores_ks", "-profile:v", "4", "-pix_fmt", "yuva444p10le"});
         QTest::newRow("MJPEG 4:2:2") << QStringList{"-c:v", "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj422p"};
-        QTest::newRow("MJPEG 4:4:4") << QStringList{"-c:v", "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj444p"};
+        platformRow("MJPEG 4:4:4", QStringList{"-c:v", "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj444p"});
     }
 
     // What the decoder delivers for each of these reaches the view in a
