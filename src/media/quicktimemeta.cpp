@@ -15,7 +15,7 @@ constexpr int maxTopLevelAtoms = 1024;
 constexpr int maxAtomsInMoov = 4096;
 constexpr std::size_t maxTracks = 64;
 constexpr std::uint64_t maxSmallAtom = 64 * 1024;   // stsd, keys, elst, one ilst item
-constexpr std::size_t maxTableEntries = 64;         // of a metadata track's sample tables
+constexpr std::uint32_t maxTableEntries = 64;        // of a metadata track's sample tables
 constexpr std::uint32_t maxMetadataSampleSize = 4096;
 
 std::uint16_t u16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
@@ -369,6 +369,124 @@ std::optional<std::string> parseMetaIdentifier(Walker &w, const Atom &meta)
     return value;
 }
 
+// How far a sample-table walk may go. A table past the bounds is refused,
+// or, with `firstOnly`, walked for as many of its first samples as the
+// bounds allow: a metadata track needs only its first few samples.
+struct SampleTableBounds {
+    std::uint32_t samples = 0;
+    std::uint32_t chunks = 0;
+    bool firstOnly = false;
+};
+
+// Places the samples of a track (offset and size, in decode order) from its
+// stsz, stco/co64 and stsc, chunk by chunk as stsc says; every sample must lie
+// inside the file. Opening reads and checks the tables; placing walks them.
+class SampleTableWalk final {
+public:
+    SampleTableState open(Walker &w, const TableRef &t, const SampleTableBounds &bounds)
+    {
+        if (!t.stsz || !t.stsc || !t.stco)
+            return SampleTableState::missing;
+
+        // stsz: version/flags, a common size (0: one size per sample), count, sizes.
+        if (!w.prefix(*t.stsz, 12, stsz_))
+            return SampleTableState::malformed;
+        commonSize_ = u32(stsz_.data() + 4);
+        const std::uint32_t declaredSamples = u32(stsz_.data() + 8);
+        if (declaredSamples == 0)
+            return SampleTableState::missing;
+        if (declaredSamples > bounds.samples && !bounds.firstOnly)
+            return SampleTableState::malformed;
+        sampleCount_ = std::min(declaredSamples, bounds.samples);
+        if (commonSize_ == 0 && !w.prefix(*t.stsz, 12 + std::uint64_t{sampleCount_} * 4, stsz_))
+            return SampleTableState::malformed;
+
+        // stco/co64: version/flags, count, offsets.
+        co64_ = t.co64;
+        const std::uint64_t offsetSize = co64_ ? 8 : 4;
+        if (!w.prefix(*t.stco, 8, stco_))
+            return SampleTableState::malformed;
+        declaredChunks_ = u32(stco_.data() + 4);
+        if (declaredChunks_ == 0)
+            return SampleTableState::missing;
+        if (declaredChunks_ > bounds.chunks && !bounds.firstOnly)
+            return SampleTableState::malformed;
+        chunkCount_ = std::min(declaredChunks_, bounds.chunks);
+        if (!w.prefix(*t.stco, 8 + chunkCount_ * offsetSize, stco_))
+            return SampleTableState::malformed;
+
+        // stsc: version/flags, count, entries of (first chunk, samples per
+        // chunk, description index). First chunks start at 1 and rise
+        // strictly, so no more runs than chunks; when the chunks are cut
+        // short, one run past them still tells where the last one ends.
+        if (!w.prefix(*t.stsc, 8, stsc_))
+            return SampleTableState::malformed;
+        runCount_ = u32(stsc_.data() + 4);
+        if (runCount_ == 0 || runCount_ > declaredChunks_)
+            return SampleTableState::malformed;
+        // Run i starts at chunk i + 1 or later, so runs from chunkCount_ on
+        // hold no chunk whose offset was read.
+        walkedRuns_ = std::min(runCount_, chunkCount_);
+        const std::uint32_t readRuns = std::min<std::uint64_t>(runCount_, std::uint64_t{walkedRuns_} + 1);
+        if (!w.prefix(*t.stsc, 8 + std::uint64_t{readRuns} * 12, stsc_))
+            return SampleTableState::malformed;
+        return SampleTableState::ok;
+    }
+
+    // Samples the walk will place: the declared count, or within the bounds.
+    std::uint32_t sampleCount() const { return sampleCount_; }
+
+    // Places every sample into `out`; on failure `out` keeps the samples
+    // placed before the one at fault.
+    SampleTableState place(const ByteSource &source, std::vector<VideoSample> &out) const
+    {
+        out.clear();
+        out.reserve(sampleCount_);
+        const std::uint64_t offsetSize = co64_ ? 8 : 4;
+        for (std::uint32_t run = 0; run < walkedRuns_ && out.size() < sampleCount_; ++run) {
+            const std::uint8_t *e = stsc_.data() + 8 + std::size_t{run} * 12;
+            const std::uint32_t first = u32(e);
+            const std::uint32_t perChunk = u32(e + 4);
+            const std::uint64_t next = run + 1 < runCount_ ? u32(e + 12) : std::uint64_t{declaredChunks_} + 1;
+            if ((run == 0 && first != 1) || first == 0 || next <= first || next > std::uint64_t{declaredChunks_} + 1
+                || perChunk == 0)
+                return SampleTableState::malformed;
+            for (std::uint64_t chunk = first; chunk < next && chunk <= chunkCount_ && out.size() < sampleCount_; ++chunk) {
+                const std::uint8_t *c = stco_.data() + 8 + (chunk - 1) * offsetSize;
+                std::uint64_t offset = co64_ ? u64(c) : u32(c);
+                for (std::uint32_t k = 0; k < perChunk && out.size() < sampleCount_; ++k) {
+                    const std::uint32_t size = commonSize_ != 0 ? commonSize_ : u32(stsz_.data() + 12 + out.size() * 4);
+                    if (!source.contains(offset, size))
+                        return SampleTableState::outsideFile;
+                    out.push_back({offset, size});
+                    offset += size;  // cannot overflow: offset + size lies inside the file
+                }
+            }
+        }
+        if (out.size() < sampleCount_)  // samples that no chunk holds
+            return SampleTableState::malformed;
+        return SampleTableState::ok;
+    }
+
+private:
+    std::vector<std::uint8_t> stsz_, stco_, stsc_;
+    std::uint32_t commonSize_ = 0;
+    std::uint32_t sampleCount_ = 0;
+    std::uint32_t declaredChunks_ = 0;
+    std::uint32_t chunkCount_ = 0;   // offsets read: the declared ones, within the bounds
+    std::uint32_t runCount_ = 0;
+    std::uint32_t walkedRuns_ = 0;
+    bool co64_ = false;
+};
+
+SampleTableState walkSampleTable(Walker &w, const TableRef &t, const SampleTableBounds &bounds,
+                                 std::vector<VideoSample> &out)
+{
+    SampleTableWalk walk;
+    const SampleTableState opened = walk.open(w, t, bounds);
+    return opened != SampleTableState::ok ? opened : walk.place(w.source(), out);
+}
+
 // Reads up to maxTableEntries entries of a sample table: `header` bytes after
 // version/flags precede entries of `entrySize` bytes; the first header word is
 // the entry count.
@@ -387,43 +505,14 @@ bool readTable(Walker &w, const std::optional<Atom> &atom, std::size_t header, s
 // track that carries one of its still-image-time keys.
 std::optional<std::int64_t> stillImageTime(Walker &w, const TrackInfo &track, std::uint32_t movieTimescale)
 {
-    std::vector<std::uint8_t> stts, stsc, stsz, stco;
-    std::size_t sttsCount = 0, stscCount = 0, stszCount = 0, chunkCount = 0;
-    const bool co64 = track.tables.co64;
-    if (!readTable(w, track.tables.stts, 4, 8, stts, sttsCount) || !readTable(w, track.tables.stsc, 4, 12, stsc, stscCount)
-        || !readTable(w, track.tables.stco, 4, co64 ? 8 : 4, stco, chunkCount))
+    std::vector<std::uint8_t> stts;
+    std::size_t sttsCount = 0;
+    if (!readTable(w, track.tables.stts, 4, 8, stts, sttsCount))
         return std::nullopt;
-    // stsz: version/flags, a common size (0: one size per sample), count, sizes.
-    std::uint32_t commonSize = 0;
-    if (!readTable(w, track.tables.stsz, 8, 4, stsz, stszCount))
+    // The still-image time sits in one of the track's first samples.
+    std::vector<VideoSample> samples;
+    if (walkSampleTable(w, track.tables, {maxTableEntries, maxTableEntries, true}, samples) != SampleTableState::ok)
         return std::nullopt;
-    commonSize = u32(stsz.data() + 4);
-    std::size_t sampleCount = stszCount;
-    if (commonSize != 0)
-        sampleCount = std::min<std::size_t>(u32(stsz.data() + 8), maxTableEntries);
-
-    // Sample offsets, chunk by chunk.
-    struct Sample { std::uint64_t offset; std::uint32_t size; };
-    std::vector<Sample> samples;
-    for (std::size_t i = 0; i < stscCount && samples.size() < sampleCount; ++i) {
-        const std::uint8_t *e = stsc.data() + 8 + i * 12;
-        const std::uint64_t first = u32(e);
-        const std::uint64_t next = i + 1 < stscCount ? u32(e + 12) : std::uint64_t{chunkCount} + 1;
-        const std::uint32_t perChunk = u32(e + 4);
-        if (first == 0 || next <= first)
-            break;
-        for (std::uint64_t chunk = first; chunk < next && chunk <= chunkCount && samples.size() < sampleCount; ++chunk) {
-            const std::uint8_t *c = stco.data() + 8 + (chunk - 1) * (co64 ? 8 : 4);
-            std::uint64_t offset = co64 ? u64(c) : u32(c);
-            for (std::uint32_t k = 0; k < perChunk && samples.size() < sampleCount; ++k) {
-                const std::uint32_t size = commonSize != 0 ? commonSize : u32(stsz.data() + 12 + samples.size() * 4);
-                samples.push_back({offset, size});
-                if (offset > std::numeric_limits<std::uint64_t>::max() - size)
-                    break;
-                offset += size;
-            }
-        }
-    }
 
     // Decode times from stts; a metadata track has no composition offsets.
     std::optional<std::size_t> found;
@@ -482,91 +571,47 @@ std::optional<std::int64_t> stillImageTime(Walker &w, const TrackInfo &track, st
 
 // Checks that every sample of a video track lies inside the file, places
 // every one (offset and size, in decode order) and finds its first sync
-// sample. The tables are read whole, within the bounds of maxVideoSamples and
-// maxVideoChunks, and walked chunk by chunk as stsc says.
+// sample, within the bounds of maxVideoSamples and maxVideoChunks.
 void checkVideoSamples(Walker &w, const TrackInfo &track, MovieVideoTrack &video)
 {
-    const TableRef &t = track.tables;
-    if (!t.stsz || !t.stsc || !t.stco)
+    SampleTableWalk walk;
+    const SampleTableState opened = walk.open(w, track.tables, {maxVideoSamples, maxVideoChunks, false});
+    if (opened != SampleTableState::ok) {
+        video.sampleTable = opened;
         return;
-    std::vector<std::uint8_t> stsz, stsc, stco;
-    const auto fail = [&](SampleTableState why) { video.sampleTable = why; };
-
-    // stsz: version/flags, a common size (0: one size per sample), count, sizes.
-    if (!w.prefix(*t.stsz, 12, stsz))
-        return fail(SampleTableState::malformed);
-    const std::uint32_t commonSize = u32(stsz.data() + 4);
-    const std::uint32_t sampleCount = u32(stsz.data() + 8);
-    if (sampleCount == 0)
-        return;
-    if (sampleCount > maxVideoSamples)
-        return fail(SampleTableState::malformed);
-    if (commonSize == 0 && !w.prefix(*t.stsz, 12 + std::uint64_t{sampleCount} * 4, stsz))
-        return fail(SampleTableState::malformed);
-
-    // stco/co64: version/flags, count, offsets.
-    const std::uint64_t offsetSize = t.co64 ? 8 : 4;
-    if (!w.prefix(*t.stco, 8, stco))
-        return fail(SampleTableState::malformed);
-    const std::uint32_t chunkCount = u32(stco.data() + 4);
-    if (chunkCount == 0)
-        return;
-    if (chunkCount > maxVideoChunks || !w.prefix(*t.stco, 8 + chunkCount * offsetSize, stco))
-        return fail(SampleTableState::malformed);
-
-    // stsc: version/flags, count, entries of (first chunk, samples per chunk,
-    // description index). First chunks start at 1 and rise strictly.
-    if (!w.prefix(*t.stsc, 8, stsc))
-        return fail(SampleTableState::malformed);
-    const std::uint32_t runCount = u32(stsc.data() + 4);
-    if (runCount == 0 || runCount > chunkCount || !w.prefix(*t.stsc, 8 + std::uint64_t{runCount} * 12, stsc))
-        return fail(SampleTableState::malformed);
+    }
+    const std::uint32_t sampleCount = walk.sampleCount();
 
     // stss: version/flags, count, 1-based sample numbers; only the first counts.
     std::uint32_t firstSync = 1;
-    if (t.stss) {
+    if (track.tables.stss) {
         std::vector<std::uint8_t> stss;
-        if (!w.prefix(*t.stss, 12, stss) || u32(stss.data() + 4) == 0)
-            return fail(SampleTableState::malformed);
+        if (!w.prefix(*track.tables.stss, 12, stss) || u32(stss.data() + 4) == 0) {
+            video.sampleTable = SampleTableState::malformed;
+            return;
+        }
         firstSync = u32(stss.data() + 8);
-        if (firstSync == 0 || firstSync > sampleCount)
-            return fail(SampleTableState::malformed);
-    }
-
-    ByteSource &source = w.source();
-    std::vector<VideoSample> placed;
-    placed.reserve(sampleCount);
-    std::uint32_t sample = 0;  // samples placed so far
-    for (std::uint32_t run = 0; run < runCount && sample < sampleCount; ++run) {
-        const std::uint8_t *e = stsc.data() + 8 + std::size_t{run} * 12;
-        const std::uint32_t first = u32(e);
-        const std::uint32_t perChunk = u32(e + 4);
-        const std::uint64_t next = run + 1 < runCount ? u32(e + 12) : std::uint64_t{chunkCount} + 1;
-        if ((run == 0 && first != 1) || first == 0 || next <= first || next > std::uint64_t{chunkCount} + 1
-            || perChunk == 0)
-            return fail(SampleTableState::malformed);
-        for (std::uint64_t chunk = first; chunk < next && sample < sampleCount; ++chunk) {
-            const std::uint8_t *c = stco.data() + 8 + (chunk - 1) * offsetSize;
-            std::uint64_t offset = t.co64 ? u64(c) : u32(c);
-            for (std::uint32_t k = 0; k < perChunk && sample < sampleCount; ++k) {
-                const std::uint32_t size = commonSize != 0 ? commonSize : u32(stsz.data() + 12 + std::size_t{sample} * 4);
-                if (!source.contains(offset, size))
-                    return fail(SampleTableState::outsideFile);
-                placed.push_back({offset, size});
-                ++sample;
-                if (sample == firstSync) {
-                    if (size == 0)
-                        return fail(SampleTableState::malformed);
-                    video.firstSyncOffset = offset;
-                    video.firstSyncSize = size;
-                    video.firstSyncSample = sample - 1;
-                }
-                offset += size;  // cannot overflow: offset + size lies inside the file
-            }
+        if (firstSync == 0 || firstSync > sampleCount) {
+            video.sampleTable = SampleTableState::malformed;
+            return;
         }
     }
-    if (sample < sampleCount)  // samples that no chunk holds
-        return fail(SampleTableState::malformed);
+
+    std::vector<VideoSample> placed;
+    const SampleTableState state = walk.place(w.source(), placed);
+    // An empty sync sample is a fault as soon as it is placed, before any
+    // later sample is looked at.
+    if (firstSync <= placed.size() && placed[firstSync - 1].size == 0) {
+        video.sampleTable = SampleTableState::malformed;
+        return;
+    }
+    if (state != SampleTableState::ok) {
+        video.sampleTable = state;
+        return;
+    }
+    video.firstSyncOffset = placed[firstSync - 1].offset;
+    video.firstSyncSize = placed[firstSync - 1].size;
+    video.firstSyncSample = firstSync - 1;
     video.sampleCount = sampleCount;
     video.samples = std::move(placed);
     video.sampleTable = SampleTableState::ok;
