@@ -19,3 +19,16 @@ median_ms() {
 ratio() {
     awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f\n", (b > 0) ? a / b : 0 }'
 }
+
+# virtual_desktop: starts Xvfb on a free display (it picks the number itself)
+# with an empty HOME, exports what a Qt program needs to run on it, and stops
+# it when the script exits. Sets $home.
+virtual_desktop() {
+    home=$(mktemp -d)
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$home/.display" >/dev/null 2>&1 &
+    xvfb=$!
+    trap 'kill $xvfb 2>/dev/null; rm -rf "$home"' EXIT
+    for _ in $(seq 100); do [ -s "$home/.display" ] && break; sleep 0.1; done
+    [ -s "$home/.display" ] || { echo "Xvfb did not start" >&2; return 1; }
+    export DISPLAY=:$(head -n1 "$home/.display") QT_QPA_PLATFORM=xcb HOME=$home XDG_RUNTIME_DIR=$home
+}

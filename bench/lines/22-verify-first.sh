@@ -15,13 +15,7 @@ photo=$fixtures/test.JPG
 movie=$fixtures/test.mov
 [ -f "$photo" ] && [ -f "$movie" ] || { echo "verify-first: no real pair in $fixtures" >&2; exit 0; }
 
-home=$(mktemp -d)
-display=:$(( 90 + RANDOM % 100 ))
-Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-trap 'kill $xvfb 2>/dev/null; rm -rf "$home"' EXIT
-for _ in $(seq 50); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.1; done
-export DISPLAY=$display QT_QPA_PLATFORM=xcb HOME=$home XDG_RUNTIME_DIR=$home
+virtual_desktop
 
 times=()
 for _ in $(seq 9); do

@@ -7,20 +7,16 @@ set -euo pipefail
 build=$1
 fixtures=$2
 presses=${JIYU_BENCH_PRESSES:-21}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$here/lib.sh"
 
 if [ ! -f "$fixtures/test.JPG" ] || [ ! -f "$fixtures/test.mov" ]; then
     echo "press-to-frame: not measured: the real pair is not in $fixtures" >&2
     exit 0
 fi
-home=$(mktemp -d)
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$home/display" >/dev/null 2>&1 &
-xvfb=$!
-trap 'kill $xvfb 2>/dev/null; rm -rf "$home"' EXIT
-for _ in $(seq 50); do [ -s "$home/display" ] && break; sleep 0.1; done
-display=:$(head -n1 "$home/display")
+virtual_desktop
 
-times=$(DISPLAY=$display QT_QPA_PLATFORM=xcb HOME=$home XDG_RUNTIME_DIR=$home \
-    "$build/bench/bench_press" "$fixtures/test.JPG" "$fixtures/test.mov" "$presses" | awk '/^press-ms/ { print $2 }')
+times=$("$build/bench/bench_press" "$fixtures/test.JPG" "$fixtures/test.mov" "$presses" | awk '/^press-ms/ { print $2 }')
 count=$(printf '%s\n' "$times" | grep -c . || true)
 if [ "$count" -ne "$presses" ]; then
     echo "press-to-frame: the run failed ($count of $presses presses measured)" >&2
