@@ -190,6 +190,20 @@ struct Driven {
     }
 };
 
+// Counts the layout requests delivered anywhere in the application.
+class LayoutRequests final : public QObject {
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::LayoutRequest)
+            ++count;
+        return false;
+    }
+};
+
 } // namespace
 Q_DECLARE_METATYPE(State)
 namespace {
@@ -605,6 +619,33 @@ private Q_SLOTS:
         QCOMPARE(inContent(k, KelvaneProbe::preview(k)), previewBefore);
         QCOMPARE(window->size(), windowBefore);
         QCOMPARE(inContent(k, message).width(), 390);
+    }
+
+    // A window that has nothing new to show does no work: the column's fit
+    // to the screen once asked its layout to forget itself on every layout
+    // request, which posted the next one, and the idle window laid itself
+    // out for ever on one core.
+    void testIdleWindowStopsLayingOut_data()
+    {
+        QTest::addColumn<State>("state");
+        QTest::newRow("launch") << State::launch;
+        QTest::newRow("verified") << State::verified;
+        QTest::newRow("saved") << State::saved;
+        QTest::newRow("refused") << State::refused;
+    }
+
+    void testIdleWindowStopsLayingOut()
+    {
+        QFETCH(State, state);
+        Driven d;
+        d.driveTo(state);
+        QVERIFY(QTest::qWaitForWindowExposed(KelvaneProbe::window(*d.k)));
+        QTest::qWait(200);
+        LayoutRequests requests;
+        QCoreApplication::instance()->installEventFilter(&requests);
+        QTest::qWait(300);
+        QCoreApplication::instance()->removeEventFilter(&requests);
+        QCOMPARE(requests.count, 0);
     }
 
     void testLaunchState()

@@ -71,8 +71,15 @@ public:
             return;
         fitting_ = true;
         const int columnWidth = windowContentSize.width() - 2 * columnSideMargin;
+        // A shown column's layout is invalidated by every change that moves
+        // its height (a new text, the preview's size, the spacing), and an
+        // invalidation posts a layout request that comes back here: asking it
+        // to forget its cached height unprompted would keep the window
+        // laying itself out for ever. Before the window is shown those
+        // changes do not reach the layout, so it is told.
         const auto columnHeight = [&] {
-            columnLayout_->invalidate();
+            if (!column_->isVisible())
+                columnLayout_->invalidate();
             return column_->hasHeightForWidth() ? column_->heightForWidth(columnWidth) : column_->sizeHint().height();
         };
         const int gaps = std::max(0, columnLayout_->count() - 1);
@@ -110,9 +117,11 @@ public:
                                previewHeight);
         if (preview_->size() != previewNow)
             preview_->setFixedSize(previewNow);
-        columnLayout_->setSpacing(spacing);
-        if (QLayout *own = layout())
-            own->setContentsMargins(columnSideMargin, top, columnSideMargin, 0);
+        if (columnLayout_->spacing() != spacing)
+            columnLayout_->setSpacing(spacing);
+        const QMargins margins(columnSideMargin, top, columnSideMargin, 0);
+        if (QLayout *own = layout(); own && own->contentsMargins() != margins)
+            own->setContentsMargins(margins);
         const int needed = top + columnHeight() + bottom;
         const int height = std::max(needed, std::min(std::max(windowContentSize.height(), needed), budget));
         fitting_ = false;
