@@ -7,6 +7,7 @@
 //   bench_press PHOTO MOVIE [PRESSES]
 // Prints one line "press-ms X" per press and exits non-zero when a press
 // showed no movie frame within two seconds.
+#include "app/heappolicy.h"
 #include "media/livephotoreader.h"
 #include "preview/playerlivephotoview.h"
 
@@ -18,7 +19,6 @@
 #include <QTest>
 #include <QWidget>
 
-#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -103,7 +103,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: bench_press PHOTO MOVIE [PRESSES]\n");
         return 2;
     }
-    ::mallopt(M_ARENA_MAX, 1);  // as the app's entry point does
+    jiyu::app::setHeapPolicy();  // as the app's entry point does
     QApplication app(argc, argv);
     const int presses = argc > 3 ? std::atoi(argv[3]) : 15;
 

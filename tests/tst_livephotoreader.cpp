@@ -258,6 +258,11 @@ void TestLivePhotoReader::testVerifiesRealPair()
             worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
         }
     QVERIFY2(worst <= 24, QByteArray::number(worst).constData());
+
+    // For screens at scale 1 the preview needs half that each way: 1/8.
+    const LivePhotoPtr forScaleOne = readLivePhoto(photoPath, moviePath, nullptr, nullptr, nullptr, stillBoxForScale(1.0));
+    QVERIFY(forScaleOne && forScaleOne->still);
+    QCOMPARE(forScaleOne->still->size(), QSize(504, 378));
 }
 
 void TestLivePhotoReader::testRejectsRealPhotoWithForeignMovie()
@@ -730,19 +735,24 @@ void TestLivePhotoReader::testVerifiesMovieWith64BitChunkOffsets()
 
 void TestLivePhotoReader::testChoosesSmallestScaleCoveringThePreview_data()
 {
-    // The preview is 380x360 at up to scale factor 2: the still, turned
-    // upright, must be at least as large as its fit into 760x720.
+    // The preview is 380x360 logical pixels: the still, turned upright, must
+    // be at least as large as its fit into that many device pixels at the
+    // screens' scale factor (760x720 at 2, the default).
     QTest::addColumn<QSize>("stored");
     QTest::addColumn<int>("orientation");
     QTest::addColumn<int>("eighths");
-    QTest::newRow("12 MP, upright") << QSize(4032, 3024) << 1 << 2;     // fit 760x570: 1008x756
-    QTest::newRow("12 MP, turned (6)") << QSize(4032, 3024) << 6 << 2;  // fit 540x720: 756x1008
-    QTest::newRow("48 MP, upright") << QSize(8064, 6048) << 1 << 1;     // fit 760x570: 1008x756
-    QTest::newRow("48 MP, turned (8)") << QSize(8064, 6048) << 8 << 1;
-    QTest::newRow("just too small at 1/4") << QSize(3000, 2000) << 1 << 3;  // fit 760x507: 1/4 gives 750
-    QTest::newRow("panorama") << QSize(16000, 3000) << 1 << 1;         // fit 760x143
-    QTest::newRow("smaller than the preview") << QSize(640, 480) << 1 << 8;
-    QTest::newRow("tall, turned (5)") << QSize(1000, 4000) << 5 << 2;   // upright 4000x1000, fit 760x190
+    QTest::addColumn<double>("scale");
+    QTest::newRow("12 MP, upright") << QSize(4032, 3024) << 1 << 2 << 2.0;     // fit 760x570: 1008x756
+    QTest::newRow("12 MP, turned (6)") << QSize(4032, 3024) << 6 << 2 << 2.0;  // fit 540x720: 756x1008
+    QTest::newRow("48 MP, upright") << QSize(8064, 6048) << 1 << 1 << 2.0;     // fit 760x570: 1008x756
+    QTest::newRow("48 MP, turned (8)") << QSize(8064, 6048) << 8 << 1 << 2.0;
+    QTest::newRow("just too small at 1/4") << QSize(3000, 2000) << 1 << 3 << 2.0;  // fit 760x507: 1/4 gives 750
+    QTest::newRow("panorama") << QSize(16000, 3000) << 1 << 1 << 2.0;         // fit 760x143
+    QTest::newRow("smaller than the preview") << QSize(640, 480) << 1 << 8 << 2.0;
+    QTest::newRow("12 MP, turned (6), scale 1") << QSize(4032, 3024) << 6 << 1 << 1.0;  // fit 270x360: 378x504
+    QTest::newRow("12 MP, upright, scale 1.25") << QSize(4032, 3024) << 1 << 1 << 1.25;  // box 475x450, fit 475x356
+    QTest::newRow("3000x2000, scale 1") << QSize(3000, 2000) << 1 << 2 << 1.0;  // fit 380x253: 1/8 gives 375
+    QTest::newRow("tall, turned (5)") << QSize(1000, 4000) << 5 << 2 << 2.0;   // upright 4000x1000, fit 760x190
 }
 
 void TestLivePhotoReader::testChoosesSmallestScaleCoveringThePreview()
@@ -750,7 +760,8 @@ void TestLivePhotoReader::testChoosesSmallestScaleCoveringThePreview()
     QFETCH(QSize, stored);
     QFETCH(int, orientation);
     QFETCH(int, eighths);
-    QCOMPARE(stillScaleEighths(stored.width(), stored.height(), orientation, stillFitBox), eighths);
+    QFETCH(double, scale);
+    QCOMPARE(stillScaleEighths(stored.width(), stored.height(), orientation, stillBoxForScale(scale)), eighths);
 }
 
 void TestLivePhotoReader::testRemembersVerifiedPairOnlyWhileFilesAreUnchanged()

@@ -1,5 +1,6 @@
 #include "linuxservices.h"
 
+#include "heappolicy.h"
 #include "qtmainqueue.h"
 
 #include "desktop/freedesktopnotice.h"
@@ -9,15 +10,34 @@
 #include "ui/dialogfoldersheet.h"
 #include "preview/playerlivephotoview.h"
 
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
 namespace jiyu::app {
 
+namespace {
+
+// The still is decoded for the sharpest screen there is, so that it stays
+// sharp wherever the window goes; on ordinary screens that is half the
+// pixels each way of a decode for a scale of 2, and a quicker first check.
+QSize stillBoxForScreens()
+{
+    qreal ratio = 1.0;
+    for (const QScreen *screen : QGuiApplication::screens())
+        ratio = std::max(ratio, screen->devicePixelRatio());
+    return media::stillBoxForScale(ratio);
+}
+
+} // namespace
+
 LinuxServices::LinuxServices()
     : mainQueue_(std::make_unique<QtMainQueue>())
     , verifiedPairs_(std::make_shared<media::VerifiedPairs>())
-    , loader_(std::make_unique<media::MediaLivePhotoLoader>(verifiedPairs_))
+    , loader_(std::make_unique<media::MediaLivePhotoLoader>(verifiedPairs_, 2, stillBoxForScreens()))
     , library_(std::make_unique<library::SqlitePhotoLibrary>(library::SqlitePhotoLibrary::defaultLocation(),
                                                              verifiedPairs_))
     , notice_(std::make_unique<desktop::FreedesktopNotice>())
@@ -39,10 +59,14 @@ void LinuxServices::prepareAfterFirstFrame()
         // No thread to spare: the first playback starts GStreamer itself.
     }
     // Likewise the first verification: loading libavcodec and opening its
-    // decoders took most of the first check's time. A thread of its own, so
-    // that it is ready even when the user picks a folder at once.
+    // decoders took most of the first check's time, and the fresh heap pages
+    // its pictures and tables land on a third of the rest. A thread of its
+    // own, so that it is ready even when the user picks a folder at once.
     try {
-        std::thread([] { media::prepareVerification(); }).detach();
+        std::thread([] {
+            media::prepareVerification();
+            pretouchHeap(firstCheckHeapBytes);
+        }).detach();
     } catch (const std::system_error &) {
         // No thread to spare: the first check loads them itself.
     }

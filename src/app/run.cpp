@@ -2,6 +2,7 @@
 
 #include "application.h"
 #include "displayguard.h"
+#include "heappolicy.h"
 #include "linuxservices.h"
 #include "quietrun.h"
 
@@ -10,8 +11,6 @@
 #include <QLoggingCategory>
 #include <QWidget>
 
-#include <malloc.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -19,11 +18,7 @@ namespace jiyu::app {
 
 int run(int argc, char **argv, const RunHooks &hooks)
 {
-    // One malloc arena rather than one per thread. The loader's workers and
-    // the preview's decoder threads each free megabytes of pictures; with an
-    // arena each, glibc keeps all of them resident side by side. Set before
-    // any thread starts.
-    ::mallopt(M_ARENA_MAX, 1);
+    setHeapPolicy();
 
     // Without a display Qt would abort with a message about its platform
     // plugin; say what is needed instead.

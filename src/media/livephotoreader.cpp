@@ -259,7 +259,7 @@ LivePhotoPtr readLivePhotoMetadata(const std::filesystem::path &photo, const std
 
 LivePhotoPtr readLivePhoto(const std::filesystem::path &photo, const std::filesystem::path &movie,
                            const std::atomic<bool> *cancelled, LivePhotoReadStats *stats,
-                           VerifiedPairs *remembered)
+                           VerifiedPairs *remembered, QSize stillBox)
 {
     LivePhotoReadStats local;
     LivePhotoReadStats &st = stats ? *stats : local;
@@ -334,7 +334,7 @@ LivePhotoPtr readLivePhoto(const std::filesystem::path &photo, const std::filesy
         return read;
     };
     std::future<MovieRead> movieFuture = runAside(readMovie);
-    DecodedStill still = decodeStill(check.photo(), pair.jpeg.orientation);
+    DecodedStill still = decodeStill(check.photo(), pair.jpeg.orientation, stillBox);
     const bool photoWhole = still.result == StillDecodeResult::ok && check.photo().readRest();
     // A refused still decides the answer: the movie need not be read on.
     if (!photoWhole)

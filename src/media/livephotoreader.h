@@ -1,5 +1,7 @@
 #pragma once
 
+#include "stilldecoder.h"
+
 #include "platform/livephoto.h"
 
 #include <QMutex>
@@ -97,10 +99,11 @@ private:
 // verified ones.
 //
 // With `remembered`, a pair found there is answered from it, and a pair that
-// passes is added to it; without, every call checks in full.
+// passes is added to it; without, every call checks in full. The still is
+// decoded at the smallest DCT scale that covers its fit into `stillBox`.
 LivePhotoPtr readLivePhoto(const std::filesystem::path &photo, const std::filesystem::path &movie,
                            const std::atomic<bool> *cancelled = nullptr, LivePhotoReadStats *stats = nullptr,
-                           VerifiedPairs *remembered = nullptr);
+                           VerifiedPairs *remembered = nullptr, QSize stillBox = stillFitBox);
 
 // Only the metadata check: both content identifiers, sizes, orientation and
 // rotation, the still-image time, and a decoder for the video's codec. Reads

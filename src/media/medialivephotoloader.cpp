@@ -40,8 +40,10 @@ struct MediaLivePhotoLoader::Request {
     std::atomic<bool> cancelled{false};
 };
 
-MediaLivePhotoLoader::MediaLivePhotoLoader(std::shared_ptr<VerifiedPairs> remembered, int maxThreads)
+MediaLivePhotoLoader::MediaLivePhotoLoader(std::shared_ptr<VerifiedPairs> remembered, int maxThreads,
+                                           QSize stillBox)
     : remembered_(std::move(remembered))
+    , stillBox_(stillBox)
 {
     pool_.setMaxThreadCount(std::max(1, maxThreads));
 }
@@ -94,7 +96,7 @@ void MediaLivePhotoLoader::run(const std::shared_ptr<Request> &request)
         return;
     LivePhotoReadStats stats;
     platform::LivePhotoPtr live = readLivePhoto(request->pair.photo, request->pair.movie, &request->cancelled, &stats,
-                                                remembered_.get());
+                                                remembered_.get(), stillBox_);
     qCDebug(lcLivePhotoLoader) << "request" << request->id << (live ? "verified" : describe(stats.failure))
                                << (stats.remembered ? "(remembered)" : "") << "read" << stats.photoBytesRead << "+"
                                << stats.movieBytesRead << "bytes";

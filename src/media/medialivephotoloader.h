@@ -1,5 +1,6 @@
 #pragma once
 
+#include "livephotoreader.h"
 #include "platform/livephoto.h"
 
 #include <QMutex>
@@ -23,8 +24,10 @@ public:
     // remembered: the pairs verified lately, shared with whoever else checks
     // the same files (the library); null checks every request in full.
     // maxThreads bounds how many requests run at once; later ones wait their
-    // turn.
-    explicit MediaLivePhotoLoader(std::shared_ptr<VerifiedPairs> remembered = nullptr, int maxThreads = 2);
+    // turn. The still is decoded to cover stillBox device pixels (see
+    // readLivePhoto): what the preview shows on the screens there are.
+    explicit MediaLivePhotoLoader(std::shared_ptr<VerifiedPairs> remembered = nullptr, int maxThreads = 2,
+                                  QSize stillBox = stillFitBox);
     // Cancels what is pending and waits for the workers: no answer runs
     // after this returns.
     ~MediaLivePhotoLoader() override;
@@ -40,6 +43,7 @@ private:
     bool claim(platform::VerificationID id);
 
     const std::shared_ptr<VerifiedPairs> remembered_;
+    const QSize stillBox_;
     QThreadPool pool_;
     QMutex mutex_;
     std::map<platform::VerificationID, std::shared_ptr<Request>> pending_;
