@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -57,6 +58,9 @@ private Q_SLOTS:
 #if defined(__SANITIZE_ADDRESS__)
         QSKIP("AddressSanitizer replaces glibc's allocator, whose policy this is");
 #endif
+        // Counted in 4 KiB pages: on a machine whose transparent huge pages
+        // are always on, a fresh heap would otherwise fault once per 2 MiB.
+        ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
         jiyu::app::setHeapPolicy();
     }
 
