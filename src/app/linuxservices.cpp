@@ -59,9 +59,10 @@ void LinuxServices::prepareAfterFirstFrame()
         // No thread to spare: the first playback starts GStreamer itself.
     }
     // Likewise the first verification: loading libavcodec and opening its
-    // decoders took most of the first check's time, and the fresh heap pages
-    // its pictures and tables land on a third of the rest. A thread of its
-    // own, so that it is ready even when the user picks a folder at once.
+    // decoders took most of the first check's time, and faulting in fresh
+    // heap pages for its pictures and tables a third of what was left. A
+    // thread of its own, so that it is ready even when the user picks a
+    // folder at once.
     try {
         std::thread([] {
             media::prepareVerification();
