@@ -20,6 +20,14 @@ ratio() {
     awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f\n", (b > 0) ? a / b : 0 }'
 }
 
+# real_pair LINE: sets $photo and $movie to the real pair in $fixtures; when
+# it is not there, says so for LINE and ends the script (the line is left out).
+real_pair() {
+    photo=$fixtures/test.JPG
+    movie=$fixtures/test.mov
+    [ -f "$photo" ] && [ -f "$movie" ] || { echo "$1: not measured: no real pair in $fixtures" >&2; exit 0; }
+}
+
 # virtual_desktop: starts Xvfb on a free display (it picks the number itself)
 # with an empty HOME, exports what a Qt program needs to run on it, and stops
 # it when the script exits. Sets $home.

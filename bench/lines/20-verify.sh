@@ -11,9 +11,7 @@ fixtures=$2
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$here/lib.sh"
 
-photo=$fixtures/test.JPG
-movie=$fixtures/test.mov
-[ -f "$photo" ] && [ -f "$movie" ] || { echo "verify: no real pair in $fixtures" >&2; exit 0; }
+real_pair verify
 
 out=$("$build/bench/bench_verify" "$photo" "$movie" 101)
 ours=$(awk '$1 == "latency-ms" { print $2 }' <<<"$out")

@@ -8,10 +8,10 @@
 set -euo pipefail
 build=$1
 fixtures=$2
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$here/lib.sh"
 
-photo=$fixtures/test.JPG
-movie=$fixtures/test.mov
-[ -f "$photo" ] && [ -f "$movie" ] || { echo "verify-hostile-still: no real pair in $fixtures" >&2; exit 0; }
+real_pair verify-hostile-still
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

@@ -11,9 +11,7 @@ fixtures=$2
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$here/lib.sh"
 
-photo=$fixtures/test.JPG
-movie=$fixtures/test.mov
-[ -f "$photo" ] && [ -f "$movie" ] || { echo "verify-first: no real pair in $fixtures" >&2; exit 0; }
+real_pair verify-first
 
 virtual_desktop
 

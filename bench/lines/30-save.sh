@@ -25,7 +25,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 runs=9
 save="$build/bench/bench_save"
-[ -f "$fixtures/test.JPG" ] && [ -f "$fixtures/test.mov" ] || { echo "save: no real pair in $fixtures" >&2; exit 0; }
+real_pair save
 
 # The fixtures folder is read-only: work on copies in a folder of the build
 # tree, so that sources, libraries and cp targets share one file system.

@@ -15,7 +15,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 runs=3
 count=1000
 save="$build/bench/bench_save"
-[ -f "$fixtures/test.JPG" ] && [ -f "$fixtures/test.mov" ] || { echo "rebuild: no real pair in $fixtures" >&2; exit 0; }
+real_pair rebuild
 
 work=$(mktemp -d "$build/bench-rebuild.XXXXXX")
 trap 'rm -rf "$work"' EXIT

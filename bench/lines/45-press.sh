@@ -10,10 +10,7 @@ presses=${JIYU_BENCH_PRESSES:-21}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$here/lib.sh"
 
-if [ ! -f "$fixtures/test.JPG" ] || [ ! -f "$fixtures/test.mov" ]; then
-    echo "press-to-frame: not measured: the real pair is not in $fixtures" >&2
-    exit 0
-fi
+real_pair press-to-frame
 virtual_desktop
 
 times=$("$build/bench/bench_press" "$fixtures/test.JPG" "$fixtures/test.mov" "$presses" | awk '/^press-ms/ { print $2 }')
