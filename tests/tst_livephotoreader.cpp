@@ -260,7 +260,7 @@ void TestLivePhotoReader::testVerifiesRealPair()
     QVERIFY2(worst <= 24, QByteArray::number(worst).constData());
 
     // For screens at scale 1 the preview needs half that each way: 1/8.
-    const LivePhotoPtr forScaleOne = readLivePhoto(photoPath, moviePath, nullptr, nullptr, nullptr, stillBoxForScale(1.0));
+    const LivePhotoPtr forScaleOne = readLivePhoto(photoPath, moviePath, nullptr, nullptr, nullptr, QSize(380, 360));
     QVERIFY(forScaleOne && forScaleOne->still);
     QCOMPARE(forScaleOne->still->size(), QSize(504, 378));
 }
@@ -737,22 +737,22 @@ void TestLivePhotoReader::testChoosesSmallestScaleCoveringThePreview_data()
 {
     // The preview is 380x360 logical pixels: the still, turned upright, must
     // be at least as large as its fit into that many device pixels at the
-    // screens' scale factor (760x720 at 2, the default).
+    // screens' scale factor (760x720 at 2, the default; 475x450 at 1.25).
     QTest::addColumn<QSize>("stored");
     QTest::addColumn<int>("orientation");
     QTest::addColumn<int>("eighths");
-    QTest::addColumn<double>("scale");
-    QTest::newRow("12 MP, upright") << QSize(4032, 3024) << 1 << 2 << 2.0;     // fit 760x570: 1008x756
-    QTest::newRow("12 MP, turned (6)") << QSize(4032, 3024) << 6 << 2 << 2.0;  // fit 540x720: 756x1008
-    QTest::newRow("48 MP, upright") << QSize(8064, 6048) << 1 << 1 << 2.0;     // fit 760x570: 1008x756
-    QTest::newRow("48 MP, turned (8)") << QSize(8064, 6048) << 8 << 1 << 2.0;
-    QTest::newRow("just too small at 1/4") << QSize(3000, 2000) << 1 << 3 << 2.0;  // fit 760x507: 1/4 gives 750
-    QTest::newRow("panorama") << QSize(16000, 3000) << 1 << 1 << 2.0;         // fit 760x143
-    QTest::newRow("smaller than the preview") << QSize(640, 480) << 1 << 8 << 2.0;
-    QTest::newRow("12 MP, turned (6), scale 1") << QSize(4032, 3024) << 6 << 1 << 1.0;  // fit 270x360: 378x504
-    QTest::newRow("12 MP, upright, scale 1.25") << QSize(4032, 3024) << 1 << 1 << 1.25;  // box 475x450, fit 475x356
-    QTest::newRow("3000x2000, scale 1") << QSize(3000, 2000) << 1 << 2 << 1.0;  // fit 380x253: 1/8 gives 375
-    QTest::newRow("tall, turned (5)") << QSize(1000, 4000) << 5 << 2 << 2.0;   // upright 4000x1000, fit 760x190
+    QTest::addColumn<QSize>("box");
+    QTest::newRow("12 MP, upright") << QSize(4032, 3024) << 1 << 2 << stillFitBox;     // fit 760x570: 1008x756
+    QTest::newRow("12 MP, turned (6)") << QSize(4032, 3024) << 6 << 2 << stillFitBox;  // fit 540x720: 756x1008
+    QTest::newRow("48 MP, upright") << QSize(8064, 6048) << 1 << 1 << stillFitBox;     // fit 760x570: 1008x756
+    QTest::newRow("48 MP, turned (8)") << QSize(8064, 6048) << 8 << 1 << stillFitBox;
+    QTest::newRow("just too small at 1/4") << QSize(3000, 2000) << 1 << 3 << stillFitBox;  // fit 760x507: 1/4 gives 750
+    QTest::newRow("panorama") << QSize(16000, 3000) << 1 << 1 << stillFitBox;         // fit 760x143
+    QTest::newRow("smaller than the preview") << QSize(640, 480) << 1 << 8 << stillFitBox;
+    QTest::newRow("12 MP, turned (6), scale 1") << QSize(4032, 3024) << 6 << 1 << QSize(380, 360);  // fit 270x360: 378x504
+    QTest::newRow("12 MP, upright, scale 1.25") << QSize(4032, 3024) << 1 << 1 << QSize(475, 450);  // box 475x450, fit 475x356
+    QTest::newRow("3000x2000, scale 1") << QSize(3000, 2000) << 1 << 2 << QSize(380, 360);  // fit 380x253: 1/8 gives 375
+    QTest::newRow("tall, turned (5)") << QSize(1000, 4000) << 5 << 2 << stillFitBox;   // upright 4000x1000, fit 760x190
 }
 
 void TestLivePhotoReader::testChoosesSmallestScaleCoveringThePreview()
@@ -760,8 +760,8 @@ void TestLivePhotoReader::testChoosesSmallestScaleCoveringThePreview()
     QFETCH(QSize, stored);
     QFETCH(int, orientation);
     QFETCH(int, eighths);
-    QFETCH(double, scale);
-    QCOMPARE(stillScaleEighths(stored.width(), stored.height(), orientation, stillBoxForScale(scale)), eighths);
+    QFETCH(QSize, box);
+    QCOMPARE(stillScaleEighths(stored.width(), stored.height(), orientation, box), eighths);
 }
 
 void TestLivePhotoReader::testRemembersVerifiedPairOnlyWhileFilesAreUnchanged()

@@ -8,12 +8,14 @@
 #include "media/livephotoreader.h"
 #include "media/medialivephotoloader.h"
 #include "ui/dialogfoldersheet.h"
+#include "ui/mainwindow.h"
 #include "preview/playerlivephotoview.h"
 
 #include <QGuiApplication>
 #include <QScreen>
 
 #include <algorithm>
+#include <cmath>
 #include <system_error>
 #include <thread>
 
@@ -29,7 +31,8 @@ QSize stillBoxForScreens()
     qreal ratio = 1.0;
     for (const QScreen *screen : QGuiApplication::screens())
         ratio = std::max(ratio, screen->devicePixelRatio());
-    return media::stillBoxForScale(ratio);
+    return {static_cast<int>(std::ceil(ui::previewSize.width() * ratio)),
+            static_cast<int>(std::ceil(ui::previewSize.height() * ratio))};
 }
 
 } // namespace

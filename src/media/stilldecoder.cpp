@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 
@@ -218,13 +217,6 @@ struct Decompressor {
 };
 
 } // namespace
-
-QSize stillBoxForScale(double devicePixelRatio)
-{
-    const double scale = std::clamp(devicePixelRatio, 1.0, 8.0);
-    return {static_cast<int>(std::ceil(previewLogicalSize.width() * scale)),
-            static_cast<int>(std::ceil(previewLogicalSize.height() * scale))};
-}
 
 int stillScaleEighths(int width, int height, int orientation, QSize box)
 {

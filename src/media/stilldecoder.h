@@ -26,12 +26,9 @@ inline constexpr std::uint64_t stillMemoryBudget = 256ull * 1024 * 1024;
 // encoders write about ten. Many tiny scans would make a small file cost
 // minutes of work.
 inline constexpr int maxStillScans = 100;
-// The preview is 380x360 logical pixels. The still is decoded to cover its
-// fit into the preview's device pixels: for the scale factor of the screens
-// there are (stillBoxForScale), else for a factor of 2.
-inline constexpr QSize previewLogicalSize{380, 360};
-inline constexpr QSize stillFitBox{2 * previewLogicalSize.width(), 2 * previewLogicalSize.height()};
-QSize stillBoxForScale(double devicePixelRatio);
+// The still is decoded to cover its fit into the device pixels its caller
+// names; by default those of the 380x360 preview at a scale factor of 2.
+inline constexpr QSize stillFitBox{760, 720};
 
 enum class StillDecodeResult {
     ok,
