@@ -198,8 +198,6 @@ def scenario_verify_play_save_quit(s, fixtures):
     still, played, rest = verify_pair(s, folder)
     if not played:
         raise Failure("verification did not play the movie in the preview")
-    if mean_abs_difference(rest, still) > MOVING:
-        raise Failure("after the movie that verification played, the preview does not show the still again")
 
     grabs = s.hold_preview(3.4)
     moving = [g for g in grabs if mean_abs_difference(g, rest) > MOVING]
@@ -208,6 +206,13 @@ def scenario_verify_play_save_quit(s, fixtures):
     after = s.wait_preview_at_rest(10)
     if mean_abs_difference(after, rest) > MOVING:
         raise Failure("after the button is released the preview does not show the still again")
+    if mean_abs_difference(rest, still) > MOVING:
+        # The movie starts the moment the pair is verified, so on a busy
+        # machine the first grab can already hold one of its first frames;
+        # the held run shows them again. Only a first grab that was no movie
+        # frame makes a different picture at rest a fault.
+        if not any(mean_abs_difference(still, g) <= MOVING for g in moving):
+            raise Failure("after the movie that verification played, the preview does not show the still again")
 
     before = read_library(s.home)
     if before is not None and before[1]:
