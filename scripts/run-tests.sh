@@ -12,7 +12,7 @@ run_suite() {
     local name=$1; shift
     local dir="$root/build/ci-$name"
     echo "== $name build"
-    cmake -S "$root" -B "$dir" -G Ninja -DJIYU_WERROR=ON -DJIYU_BUILD_TESTS=ON "$@" >/dev/null
+    cmake -S "$root" -B "$dir" -G Ninja -DJIYU_WERROR=ON -DJIYU_BUILD_TESTS=ON -DJIYU_PACKAGE_TEST=ON "$@" >/dev/null
     cmake --build "$dir" -j "$jobs"
     echo "== $name tests"
     # The platform checks (ctest -L platform) test Qt's and GStreamer's own
