@@ -17,6 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const MovieMetadata meta = readMovieMetadata(source);
     if (!meta.isQuickTime && (meta.contentIdentifier || !meta.videoTracks.empty()))
         std::abort();
+    // A refused structure is read no further.
+    if (meta.structureRefused && (meta.contentIdentifier || !meta.videoTracks.empty()))
+        std::abort();
     for (const MovieVideoTrack &track : meta.videoTracks) {
         if (track.rotationDegrees % 90 != 0 || track.rotationDegrees < 0 || track.rotationDegrees > 270)
             std::abort();

@@ -1,4 +1,5 @@
 #include "media/livephotoreader.h"
+#include "media/quicktimemeta.h"
 #include "media/stilldecoder.h"
 #include "media/videosamples.h"
 #include "support/livephotofixtures.h"
@@ -196,6 +197,8 @@ private Q_SLOTS:
     void testRejectsPairThatDoesNotPlay();
     void testRejectsDamagedRealPair_data();
     void testRejectsDamagedRealPair();
+    void testBoundsRealMovieStructure_data();
+    void testBoundsRealMovieStructure();
     void testJudgesEachSampleByItsFormat_data();
     void testJudgesEachSampleByItsFormat();
     void testVerifiesMovieWith64BitChunkOffsets();
@@ -311,6 +314,22 @@ void TestLivePhotoReader::testVerifiesBuiltPair_data()
     QTest::newRow("rotated 90") << photo() << turned << 90 << qint64(500'000);
     turned.rotationDegrees = 180;
     QTest::newRow("rotated 180") << photo() << turned << 180 << qint64(500'000);
+
+    // Structure at the bounds the preview's demuxer is held to: the deepest
+    // atom exactly at maxAtomDepth (moov is at depth 1).
+    MovieRecipe deepMeta = movie();
+    deepMeta.moovTail = deepUserData(maxAtomDepth - 5);
+    QTest::newRow("camera metadata nested to the depth limit") << photo() << deepMeta << 0 << qint64(500'000);
+    MovieRecipe deepUdta = movie();
+    deepUdta.moovTail = nestedAtoms("udta", maxAtomDepth - 1);
+    QTest::newRow("udta nested to the depth limit") << photo() << deepUdta << 0 << qint64(500'000);
+    deepUdta.moovTail = nestedAtoms("udta", maxAtomDepth - 2);
+    QTest::newRow("udta nested one short of the depth limit") << photo() << deepUdta << 0 << qint64(500'000);
+    // QuickTime's user data text: not atoms inside, and the demuxer, which
+    // takes `©nam` for a list, stops at its first word; so does the check.
+    MovieRecipe classicText = movie();
+    classicText.moovTail = atom("udta", atom("\xA9nam", QByteArray("\0\x05\x55\xC4hello", 9)));
+    QTest::newRow("QuickTime user data text") << photo() << classicText << 0 << qint64(500'000);
 }
 
 void TestLivePhotoReader::testVerifiesBuiltPair()
@@ -429,6 +448,27 @@ void TestLivePhotoReader::testRejectsWhatIsNotALivePhoto_data()
     QTest::newRow("movie cut inside mdat") << jpg << goodPhoto << mov << makeMovie(early).chopped(100)
                                            << F::movieNotQuickTime;
     QTest::newRow("movie and photo swapped") << mov << goodMovie << jpg << goodPhoto << F::photoNotJpeg;
+
+    // What the preview's demuxer would recurse into without end, or cannot be walked here.
+    const auto withTail = [&](const QByteArray &atoms) { return withAtomsAtEndOfMoov(goodMovie, atoms); };
+    QTest::newRow("50,000 udta nested at the end of moov") << jpg << goodPhoto << mov
+                                                           << withTail(nestedAtoms("udta", 50'000))
+                                                           << F::movieStructureRefused;
+    QTest::newRow("udta nested one past the depth limit") << jpg << goodPhoto << mov
+                                                          << withTail(nestedAtoms("udta", maxAtomDepth))
+                                                          << F::movieStructureRefused;
+    QTest::newRow("camera metadata nested one past the depth limit") << jpg << goodPhoto << mov
+                                                                     << withTail(deepUserData(maxAtomDepth - 4))
+                                                                     << F::movieStructureRefused;
+    QTest::newRow("more atoms than the bound") << jpg << goodPhoto << mov
+                                               << withTail(atom("udta", atom("free").repeated(maxMovieAtoms)))
+                                               << F::movieStructureRefused;
+    QTest::newRow("child overrunning its udta") << jpg << goodPhoto << mov
+                                                << withTail(atom("udta", QByteArray("\0\0\0\x40" "free", 8)))
+                                                << F::movieStructureRefused;
+    QTest::newRow("compressed movie header") << jpg << goodPhoto << mov
+                                             << withTail(atom("cmov", atom("dcom", "zlib") + atom("cmvd", QByteArray(12, 'x'))))
+                                             << F::movieStructureRefused;
 }
 
 void TestLivePhotoReader::testRejectsWhatIsNotALivePhoto()
@@ -616,6 +656,33 @@ void TestLivePhotoReader::testRejectsDamagedRealPair()
 {
     JIYU_REAL_PAIR_OR_SKIP(fixtures);
     testRejectsPairThatDoesNotPlay();
+}
+
+void TestLivePhotoReader::testBoundsRealMovieStructure_data()
+{
+    QTest::addColumn<QByteArray>("moovTail");
+    QTest::addColumn<LivePhotoReadFailure>("failure");  // none: verified
+    using F = LivePhotoReadFailure;
+    QTest::newRow("camera metadata nested to the depth limit") << deepUserData(maxAtomDepth - 5) << F::none;
+    QTest::newRow("camera metadata nested one past the depth limit") << deepUserData(maxAtomDepth - 4)
+                                                                     << F::movieStructureRefused;
+    QTest::newRow("50,000 udta nested at the end of moov") << nestedAtoms("udta", 50'000) << F::movieStructureRefused;
+}
+
+void TestLivePhotoReader::testBoundsRealMovieStructure()
+{
+    QFETCH(QByteArray, moovTail);
+    QFETCH(LivePhotoReadFailure, failure);
+    JIYU_REAL_PAIR_OR_SKIP(fixtures);
+    QVERIFY(writeFile(path(QStringLiteral("deep.jpg")), fileBytes(fixtures + QStringLiteral("/test.JPG"))));
+    QVERIFY(writeFile(path(QStringLiteral("deep.mov")),
+                      withAtomsAtEndOfMoov(fileBytes(fixtures + QStringLiteral("/test.mov")), moovTail)));
+
+    LivePhotoReadStats stats;
+    const LivePhotoPtr live = readLivePhoto(fsPath(path(QStringLiteral("deep.jpg"))), fsPath(path(QStringLiteral("deep.mov"))),
+                                            nullptr, &stats);
+    QCOMPARE(stats.failure, failure);
+    QCOMPARE(bool(live), failure == LivePhotoReadFailure::none);
 }
 
 void TestLivePhotoReader::testJudgesEachSampleByItsFormat_data()

@@ -1,3 +1,5 @@
+#include "media/livephotoreader.h"
+#include "media/quicktimemeta.h"
 #include "media/videosamples.h"
 #include "preview/framesizeguard.h"
 #include "preview/movieplayback.h"
@@ -860,6 +862,52 @@ private Q_SLOTS:
         QCOMPARE(view->focusPolicy(), Qt::NoFocus);
         QVERIFY(!view->hasFocus());
         QCOMPARE(QApplication::focusWidget(), after);
+    }
+
+    // The deepest structure the check accepts (camera metadata nested to its
+    // depth limit at the end of moov), verified by the check and then opened
+    // and played through by the real pipeline in this process: the demuxer
+    // recurses into all of it.
+    void testDeepestAcceptedStructurePlays_data()
+    {
+        QTest::addColumn<bool>("real");
+        QTest::newRow("built pair") << false;
+        QTest::newRow("real iPhone pair") << true;
+    }
+
+    void testDeepestAcceptedStructurePlays()
+    {
+        QFETCH(bool, real);
+        using namespace jiyu::testing;
+        const fs::path photo = file("deepest.jpg"), movie = file("deepest.mov");
+        QByteArray movieBytes;
+        if (real) {
+            if (realFixture("test.mov").empty())
+                QSKIP("the real iPhone pair is not in JIYU_FIXTURES_DIR=" JIYU_FIXTURES_DIR);
+            QVERIFY(writeBytes(photo, readBytes(realFixture("test.JPG"))));
+            movieBytes = readBytes(realFixture("test.mov"));
+        } else {
+            const PairFiles pair = writeLivePhotoPair(QString::fromStdString(dir_.path().toStdString()),
+                                                      QStringLiteral("built"), QStringLiteral("DEEP-1"));
+            QVERIFY(!pair.photo.isEmpty());
+            QVERIFY(writeBytes(photo, readBytes(fsPath(pair.photo))));
+            movieBytes = readBytes(fsPath(pair.movie));
+        }
+        QVERIFY(writeBytes(movie, withAtomsAtEndOfMoov(movieBytes, deepUserData(jiyu::media::maxAtomDepth - 5))));
+
+        jiyu::media::LivePhotoReadStats stats;
+        const LivePhotoPtr live = jiyu::media::readLivePhoto(photo, movie, nullptr, &stats);
+        QVERIFY2(live, jiyu::media::describe(stats.failure));
+
+        Stage stage;
+        stage.view->setLivePhoto(live);
+        stage.view->startPlaybackWithStyle(LivePhotoViewPlaybackStyle::full);
+        auto *playback = stage.view->findChild<jiyu::preview::MoviePlayback *>();
+        QVERIFY(playback);
+        QSignalSpy frames(playback, &jiyu::preview::MoviePlayback::frameReady);
+        QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 3, kPlayTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!stage.playerAlive(), kPlayTimeoutMs);  // played to its end
+        QVERIFY(stage.view->livePhoto());
     }
 
     void testBrokenMovieFallsBackToStill_data()

@@ -150,6 +150,8 @@ public:
         const MovieMetadata &mov = out.movie;
         if (!mov.isQuickTime)
             return fail(LivePhotoReadFailure::movieNotQuickTime), false;
+        if (mov.structureRefused)
+            return fail(LivePhotoReadFailure::movieStructureRefused), false;
         if (!videoDecoderLibraryLoaded())
             return fail(LivePhotoReadFailure::videoDecoderMissing), false;
         const auto video = std::find_if(mov.videoTracks.begin(), mov.videoTracks.end(),
@@ -201,6 +203,7 @@ const char *describe(LivePhotoReadFailure failure)
     case LivePhotoReadFailure::photoWithoutIdentifier: return "photo without content identifier";
     case LivePhotoReadFailure::movieUnreadable: return "movie unreadable";
     case LivePhotoReadFailure::movieNotQuickTime: return "movie not QuickTime";
+    case LivePhotoReadFailure::movieStructureRefused: return "movie's atoms nested too deep, too many or overrunning";
     case LivePhotoReadFailure::movieWithoutVideo: return "movie without decodable video";
     case LivePhotoReadFailure::movieWithoutIdentifier: return "movie without content identifier";
     case LivePhotoReadFailure::identifiersDiffer: return "content identifiers differ";

@@ -26,6 +26,7 @@ enum class LivePhotoReadFailure {
     photoWithoutIdentifier,    // Apple MakerNote without a usable tag 0x0011
     movieUnreadable,
     movieNotQuickTime,         // atoms do not tile the file, or no `moov`
+    movieStructureRefused,     // atoms nest too deep, are too many or overrun their parent (quicktimemeta.h)
     movieWithoutVideo,         // no video track whose codec has a decoder here
     movieWithoutIdentifier,
     identifiersDiffer,

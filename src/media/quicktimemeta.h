@@ -65,8 +65,22 @@ inline constexpr std::uint32_t maxVideoSamples = 65536;
 inline constexpr std::uint32_t maxVideoChunks = 65536;
 inline constexpr std::uint64_t maxCodecConfigSize = 64 * 1024;
 
+// Bounds of a movie's whole atom structure, as far down as any reader of
+// the movie descends (the check's own walk, and the preview's demuxer, which
+// recurses once per level: see docs/verification.md). A camera's movie nests
+// eight levels deep (moov/trak/mdia/minf/stbl/stsd/avc1/avcC) and holds a few
+// dozen atoms; a top-level atom is at depth 1.
+inline constexpr int maxAtomDepth = 32;
+inline constexpr int maxMovieAtoms = 4096;
+
 struct MovieMetadata final {
     bool isQuickTime = false;  // top-level atoms tile the file and one `moov` was read
+    // The atom structure nests deeper than maxAtomDepth, holds more than
+    // maxMovieAtoms atoms, has a child that overruns its parent in a
+    // container the format defines as a list of atoms, or holds a compressed
+    // movie header (`cmov`, whose inside cannot be walked unpacked). Nothing
+    // else is read then.
+    bool structureRefused = false;
     std::optional<std::int64_t> durationMicros;
     std::vector<MovieVideoTrack> videoTracks;
     std::optional<std::string> contentIdentifier;  // from moov/meta, else moov/udta/meta

@@ -385,13 +385,16 @@ QByteArray makeMovie(const MovieRecipe &recipe)
     mdat.u32(static_cast<std::uint32_t>(8 + mdatBody.size())).raw("mdat").raw(mdatBody);
 
     QByteArray moov;
+    QByteArray movie;
     if (!recipe.moovFirst) {
         build(static_cast<std::uint32_t>(head.out.bytes.size()), moov);
-        return head.out.bytes + mdat.bytes + moov;
+        movie = head.out.bytes + mdat.bytes + moov;
+    } else {
+        build(0, moov);  // for its size only
+        build(static_cast<std::uint32_t>(head.out.bytes.size() + moov.size()), moov);
+        movie = head.out.bytes + moov + mdat.bytes;
     }
-    build(0, moov);  // for its size only
-    build(static_cast<std::uint32_t>(head.out.bytes.size() + moov.size()), moov);
-    return head.out.bytes + moov + mdat.bytes;
+    return recipe.moovTail.isEmpty() ? movie : withAtomsAtEndOfMoov(movie, recipe.moovTail);
 }
 
 bool writeLivePhotoMovie(const QString &path, const QString &contentIdentifier)
@@ -644,6 +647,51 @@ QByteArray withMediaDataZeroed(const QByteArray &movie)
         if (a.type == "mdat")
             out.replace(a.payload(), a.size - a.headerSize, QByteArray(a.size - a.headerSize, '\0'));
     return out;
+}
+
+QByteArray withAtomsAtEndOfMoov(const QByteArray &movie, const QByteArray &atoms)
+{
+    QByteArray out = movie;
+    bool mediaAfter = false, moved = false;
+    for (const AtomSpan &a : childAtoms(movie, 0, movie.size())) {
+        if (a.type == "moov" && !moved && a.headerSize == 8) {
+            out.insert(a.offset + a.size, atoms);
+            writeBig(out, a.offset, 4, static_cast<quint64>(a.size + atoms.size()));
+            moved = true;
+        } else if (a.type == "mdat" && moved) {
+            mediaAfter = true;
+        }
+    }
+    return mediaAfter ? withChunkOffsetsMoved(out, atoms.size()) : out;
+}
+
+QByteArray atom(const QByteArray &type, const QByteArray &payload)
+{
+    QByteArray out(8, '\0');
+    writeBig(out, 0, 4, static_cast<quint64>(8 + payload.size()));
+    out.replace(4, 4, type.left(4));
+    return out + payload;
+}
+
+QByteArray nestedAtoms(const QByteArray &type, int levels, const QByteArray &innermost)
+{
+    QByteArray out(qsizetype(8) * levels, '\0');
+    out += innermost;
+    for (int i = 0; i < levels; ++i) {
+        writeBig(out, qsizetype(8) * i, 4, static_cast<quint64>(out.size() - qsizetype(8) * i));
+        out.replace(qsizetype(8) * i + 4, 4, type.left(4));
+    }
+    return out;
+}
+
+QByteArray deepUserData(int udtaLevels)
+{
+    const QByteArray be32One("\0\0\0\1", 4);
+    const QByteArray hdlr = atom("hdlr", QByteArray(8, '\0') + "mdta" + QByteArray(12, '\0') + QByteArray(1, '\0'));
+    const QByteArray keys = atom("keys", QByteArray(4, '\0') + be32One + atom("mdta", "com.apple.quicktime.make"));
+    const QByteArray name = atom("\xA9nam", atom("data", be32One + QByteArray(4, '\0') + "\xE9\x9C\x81\xE5\xB1\xBF"));
+    const QByteArray meta = atom("meta", hdlr + keys + atom("ilst", name));
+    return nestedAtoms("udta", udtaLevels, meta);
 }
 
 QList<ByteSpan> videoSampleSpans(const QByteArray &movie)

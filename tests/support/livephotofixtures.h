@@ -89,6 +89,7 @@ struct MovieRecipe {
     // time by an empty edit, like an iPhone's still-image-time track.
     std::optional<double> stillImageTimeSeconds;
     bool moovFirst = false;          // iPhones put `moov` after `mdat`
+    QByteArray moovTail;             // atoms appended inside `moov` after its last child
 };
 
 // A QuickTime movie built byte by byte. With the default codec it plays.
@@ -105,6 +106,19 @@ QByteArray withVideoCodecTag(const QByteArray &movie, const QByteArray &tag);
 QByteArray withChunkOffsetsAs64Bit(const QByteArray &movie);
 // every byte of every `mdat` payload set to zero.
 QByteArray withMediaDataZeroed(const QByteArray &movie);
+// `atoms` appended inside the top-level `moov`, after its last child (its
+// size grown, and every chunk offset moved when media data follows it).
+QByteArray withAtomsAtEndOfMoov(const QByteArray &movie, const QByteArray &atoms);
+
+// One atom: a 32-bit size, the type (4 bytes) and the payload.
+QByteArray atom(const QByteArray &type, const QByteArray &payload = {});
+// `levels` atoms of `type` nested inside each other around `innermost`.
+QByteArray nestedAtoms(const QByteArray &type, int levels, const QByteArray &innermost = {});
+// The deepest metadata layout cameras and taggers write, `udtaLevels` user
+// data atoms down: udta/.../udta/meta (QuickTime style: hdlr, keys, ilst)
+// with an iTunes-style `©nam` item holding a `data` atom, 4 levels below
+// the innermost udta.
+QByteArray deepUserData(int udtaLevels);
 
 // Where each sample of the (first) video track lies in `movie`, in decode
 // order, as its stsz, stsc and stco/co64 place it; empty when the tables are
