@@ -16,10 +16,10 @@ build=(
     cmake ninja-build g++ pkg-config dpkg-dev
     qt6-base-dev libgl-dev libvulkan-dev
     libavcodec-dev libavutil-dev libjpeg62-turbo-dev libsqlite3-dev libssl-dev
-    libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libfontconfig-dev
+    libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libfontconfig-dev libxcb1-dev
 )
 testing=(
-    xvfb xauth xdotool x11-utils imagemagick
+    xvfb xauth xdotool x11-utils imagemagick openbox
     ffmpeg libimage-exiftool-perl
     clang-14 libclang-rt-14-dev
     python3-pyatspi gir1.2-atspi-2.0 at-spi2-core dbus-daemon

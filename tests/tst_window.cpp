@@ -26,8 +26,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <fstream>
+#include <optional>
 
 using jiyu::controller::Kelvane;
 using jiyu::controller::KelvaneProbe;
@@ -77,7 +79,11 @@ QString layoutFault(const Kelvane &k, bool defaultFont, bool justLaunched)
     // of the same proportions, never below the floor.
     const QSize preview = KelvaneProbe::preview(k)->size();
     const bool fullPreview = preview == QSize(380, 360);
-    if (content->width() != 450 || (fullPreview && (content->height() < 660 || (defaultFont && content->height() != 660))))
+    // Shorter only where the screen has no more room for the window (give or
+    // take the rounding of a frame measured in pixels at a fractional scale).
+    const bool screenFull = window->frameGeometry().height() >= window->screen()->availableGeometry().height() - 4;
+    if (content->width() != 450
+        || (fullPreview && ((content->height() < 660 && !screenFull) || (defaultFont && content->height() > 660))))
         return QStringLiteral("content %1x%2").arg(content->width()).arg(content->height());
     if (!fullPreview && (preview.height() > 360 || preview.height() < jiyu::ui::minimumPreviewHeight
                          || qAbs(preview.width() * 360 - preview.height() * 380) > 380))
@@ -200,6 +206,37 @@ protected:
     {
         if (event->type() == QEvent::LayoutRequest)
             ++count;
+        return false;
+    }
+};
+
+// Where the window manager has the window's whole frame (title bar and
+// borders included) at the moment the window is first exposed, just before
+// its first paint, asked of the X server itself: the frame extents it set and
+// the content's place on the root window.
+class FirstExposure final : public QObject {
+public:
+    std::optional<QRect> frame;
+
+    static QRect frameOf(QWindow *window)
+    {
+        const QMargins margins = window->frameMargins();
+        const QPoint origin = window->mapToGlobal(QPoint(0, 0));
+        return QRect(origin, window->size()).marginsAdded(margins);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Expose || frame)
+            return false;
+        auto *window = qobject_cast<QWindow *>(watched);
+        if (!window || !window->isExposed())
+            return false;
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (qobject_cast<QMainWindow *>(widget) && widget->windowHandle() == window)
+                frame = frameOf(window);
+        }
         return false;
     }
 };
@@ -391,6 +428,96 @@ private Q_SLOTS:
         d.driveTo(state);
         // The window follows a taller status once the layouts have run.
         QTRY_COMPARE(layoutFault(*d.k, pointSize == 0, state == State::launch), QString());
+    }
+
+    // Under a window manager that frames the window with a title bar (run by
+    // tests/window_manager.sh on each screen of the fit table): the whole
+    // frame is on the screen from the first frame on, and the window neither
+    // moves nor changes size after it.
+    void testWholeFrameOnScreenFromTheFirstFrame_data()
+    {
+        QTest::addColumn<double>("pointSize");   // 0: the system's default
+        for (double points : {0.0, 16.5, 19.0})
+            QTest::newRow(points == 0 ? "default font" : QByteArray::number(points).append(" pt").constData()) << points;
+    }
+
+    void testWholeFrameOnScreenFromTheFirstFrame()
+    {
+        QFETCH(double, pointSize);
+        if (QGuiApplication::platformName() != QLatin1String("xcb") || qEnvironmentVariableIsEmpty("JIYU_WINDOW_MANAGER"))
+            QSKIP("needs an X screen with a window manager drawing title bars: run under tests/window_manager.sh");
+        if (pointSize > 0) {
+            QFont font = QApplication::font();
+            font.setPointSizeF(pointSize);
+            QApplication::setFont(font);
+        }
+        FirstExposure first;
+        QCoreApplication::instance()->installEventFilter(&first);
+        const auto uninstall = qScopeGuard([&] { QCoreApplication::instance()->removeEventFilter(&first); });
+        FakePlatform fakes;
+        Kelvane k(fakes.services());
+        k.applicationDidFinishLaunching();
+        QMainWindow *window = KelvaneProbe::window(k);
+        QTRY_VERIFY(first.frame.has_value());
+        const QRect available = window->screen()->availableGeometry();
+        const auto where = [&available](const QRect &frame) {
+            return QStringLiteral("frame %1,%2 %3x%4 in %5,%6 %7x%8")
+                .arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height())
+                .arg(available.x()).arg(available.y()).arg(available.width()).arg(available.height());
+        };
+        // A window manager that frames windows draws a title bar.
+        QVERIFY2(first.frame->top() < window->mapToGlobal(QPoint(0, 0)).y(), qPrintable(where(*first.frame)));
+        QTest::qWait(500);
+        const QRect settled = FirstExposure::frameOf(window->windowHandle());
+        if (settled.height() <= available.height()) {
+            // The first paint showed the whole frame where it stays.
+            QVERIFY2(available.contains(*first.frame), qPrintable(where(*first.frame)));
+            QCOMPARE(settled, *first.frame);
+        } else {
+            // A screen too small even for the smallest preview (scale 2 or
+            // 144 dpi fonts on 1280x1024, 19 pt): the title bar on it.
+            // A pixel of slack for fractional scales (144 dpi is 1.5).
+            QVERIFY2(settled.top() >= available.top() && settled.top() <= available.top() + 1
+                         && settled.left() >= available.left(), qPrintable(where(settled)));
+        }
+        QCOMPARE(layoutFault(k, pointSize == 0 && qEnvironmentVariableIsEmpty("QT_FONT_DPI"), settled == *first.frame),
+                 QString());
+    }
+
+    // The status label keeps the height of the tallest of the ten texts: the
+    // window and the buttons stay where they are whatever the status says
+    // (at 19 pt the window once went 833, 796, 833 px tall as texts changed).
+    void testStatusTextsKeepTheWindowSize_data()
+    {
+        QTest::addColumn<double>("pointSize");   // 0: the system's default
+        for (double points : {0.0, 16.5, 19.0})
+            QTest::newRow(points == 0 ? "default font" : QByteArray::number(points).append(" pt").constData()) << points;
+    }
+
+    void testStatusTextsKeepTheWindowSize()
+    {
+        QFETCH(double, pointSize);
+        if (pointSize > 0) {
+            QFont font = QApplication::font();
+            font.setPointSizeF(pointSize);
+            QApplication::setFont(font);
+        }
+        Launched l;
+        QMainWindow *window = KelvaneProbe::window(*l.k);
+        QLabel *message = KelvaneProbe::message(*l.k);
+        QTest::qWait(100);
+        const QSize size = window->size();
+        const QRect buttons = inContent(*l.k, KelvaneProbe::choose(*l.k));
+        int tallest = 0;
+        for (StatusMessage id : jiyu::domain::allStatusMessages) {
+            message->setText(statusText(id));
+            QTest::qWait(20);
+            QCOMPARE(window->size(), size);
+            QCOMPARE(inContent(*l.k, KelvaneProbe::choose(*l.k)), buttons);
+            tallest = std::max(tallest, message->heightForWidth(message->width()));
+        }
+        // Reserved for the tallest, and no more.
+        QCOMPARE(message->height(), tallest);
     }
 
     // Keys on the focused button do what a click does; the choose button has
@@ -610,11 +737,13 @@ private Q_SLOTS:
         const QRect buttonsBefore = inContent(k, KelvaneProbe::choose(k));
         const QSize windowBefore = window->size();
         QLabel *message = KelvaneProbe::message(k);
-        const int oneLine = message->height();
-        message->setText(QStringLiteral("第一行\n第二行\n第三行\n第四行\n第五行"));
-        QTRY_VERIFY(message->height() >= 4 * oneLine);
+        // Taller than any status text, which the label's height is kept for.
+        const int reserved = message->height();
+        const QString lines = QStringLiteral("第一行\n第二行\n第三行\n第四行\n第五行");
+        message->setText(lines);
+        QTRY_VERIFY(message->height() > reserved);
         QCoreApplication::processEvents();
-        const int grown = message->height() - oneLine;
+        const int grown = message->height() - reserved;
         QCOMPARE(inContent(k, KelvaneProbe::choose(k)).top(), buttonsBefore.top() + grown);
         QCOMPARE(inContent(k, KelvaneProbe::preview(k)), previewBefore);
         QCOMPARE(window->size(), windowBefore);

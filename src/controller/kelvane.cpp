@@ -54,13 +54,13 @@ void Kelvane::applicationDidFinishLaunching()
     parts.choose = choose;
     parts.save = save;
     parts.menuBar = mainMenu;
+    for (StatusMessage id : domain::allStatusMessages)
+        parts.statusTexts.append(statusText(id));
     parts.selectFolder = [this] { selectFolder(); };
     parts.saveToPhotos = [this] { saveToPhotos(); };
     window = ui::buildMainWindow(parts);
 
-    window->adjustSize();
-    ui::placeOnScreen(window);
-    window->show();
+    ui::showOnScreen(window);
     window->raise();
     window->activateWindow();
 }

@@ -1,5 +1,7 @@
 #include "mainwindow.h"
 
+#include "frameextents.h"
+
 #include "platform/livephotoview.h"
 
 #include <QApplication>
@@ -16,8 +18,10 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace jiyu::ui {
 
@@ -59,11 +63,16 @@ QColor blend(const QColor &from, const QColor &to, double t)
 class ContentArea final : public QWidget {
 public:
     Q_DISABLE_COPY_MOVE(ContentArea)
-    ContentArea(QWidget *column, QVBoxLayout *columnLayout, QWidget *preview)
-        : column_(column), columnLayout_(columnLayout), preview_(preview)
+    ContentArea(QWidget *column, QVBoxLayout *columnLayout, QWidget *preview, QLabel *message, QStringList statusTexts)
+        : column_(column), columnLayout_(columnLayout), preview_(preview), message_(message),
+          statusTexts_(std::move(statusTexts))
     {
         setFixedSize(windowContentSize);
     }
+
+    // The frame the window manager said it will draw around the window,
+    // counted until the window is framed.
+    void expectFrame(const std::optional<QMargins> &frame) { expectedFrame_ = frame; }
 
     void fit()
     {
@@ -71,6 +80,7 @@ public:
             return;
         fitting_ = true;
         const int columnWidth = windowContentSize.width() - 2 * columnSideMargin;
+        reserveStatusHeight(columnWidth);
         // A shown column's layout is invalidated by every change that moves
         // its height (a new text, the preview's size, the spacing), and an
         // invalidation posts a layout request that comes back here: asking it
@@ -148,8 +158,21 @@ protected:
     {
         // The window's frame (title bar) is known once the window manager
         // has framed it, and another screen has another height.
-        if (watched == window() && (event->type() == QEvent::Show || event->type() == QEvent::ScreenChangeInternal))
-            QMetaObject::invokeMethod(this, [this] { fit(); }, Qt::QueuedConnection);
+        if (watched != window())
+            return false;
+        if (event->type() == QEvent::Show || event->type() == QEvent::ScreenChangeInternal) {
+            QMetaObject::invokeMethod(this, [this] {
+                fit();
+                keepInside(window());
+            }, Qt::QueuedConnection);
+        } else if (event->type() == QEvent::Move && !placedByWindowManager_ && window()->isVisible()) {
+            // Where the window manager put the window on mapping it: some
+            // put a window taller than the screen with its content at the
+            // top, its title bar above the screen. Later moves are the
+            // user's.
+            placedByWindowManager_ = true;
+            QMetaObject::invokeMethod(this, [this] { keepInside(window()); }, Qt::QueuedConnection);
+        }
         return false;
     }
 
@@ -173,33 +196,70 @@ private:
         if (!screen || top == this)
             return std::numeric_limits<int>::max() / 2;
         int frame = std::max(0, top->frameGeometry().height() - top->height());
-        // Until the window manager has framed the window its title bar is
-        // unknown; count a usual one rather than none, so that the first
-        // layout already leaves room for it.
-        if (frame == 0 && QGuiApplication::platformName() != QLatin1String("offscreen"))
+        // Until the window is framed, the frame the window manager said it
+        // will draw; where it could not say, a usual title bar rather than
+        // none, so that the first layout already leaves room for it.
+        if (frame == 0 && expectedFrame_)
+            frame = expectedFrame_->top() + expectedFrame_->bottom();
+        else if (frame == 0 && QGuiApplication::platformName() != QLatin1String("offscreen"))
             frame = assumedTitleBarHeight;
         const int above = std::max(0, top->height() - height());
         return screen->availableGeometry().height() - frame - above;
     }
 
-    static void keepInside(QWidget *window)
+    // The status label is as tall as the tallest of the texts it can show, at
+    // the column's width and the label's font: a new status never moves the
+    // buttons or resizes the window.
+    void reserveStatusHeight(int width)
+    {
+        if (!message_ || statusTexts_.isEmpty())
+            return;
+        const QString key = message_->font().key() + QLatin1Char('/') + QString::number(width);
+        if (key == reservedFor_)
+            return;
+        reservedFor_ = key;
+        QLabel probe;
+        probe.setFont(message_->font());
+        probe.setWordWrap(true);
+        probe.setContentsMargins(message_->contentsMargins());
+        probe.setMargin(message_->margin());
+        probe.setIndent(message_->indent());
+        int tallest = 0;
+        for (const QString &text : statusTexts_) {
+            probe.setText(text);
+            tallest = std::max(tallest, probe.heightForWidth(width));
+        }
+        if (message_->minimumHeight() != tallest)
+            message_->setMinimumHeight(tallest);
+    }
+
+    void keepInside(QWidget *window) const
     {
         const QScreen *screen = window->screen();
         if (!screen)
             return;
         const QRect available = screen->availableGeometry();
-        const QRect frame = window->frameGeometry();
+        QRect frame = window->frameGeometry();
+        // Not framed yet as far as Qt knows: the frame the window manager
+        // said it will draw.
+        if (frame == window->geometry() && expectedFrame_)
+            frame = frame.marginsAdded(*expectedFrame_);
         int y = std::min(frame.y(), available.bottom() + 1 - frame.height());
         y = std::max(y, available.top());
         if (y != frame.y())
-            window->move(frame.x(), y);
+            window->move(window->pos() + QPoint(0, y - frame.y()));
     }
 
     QWidget *column_;
     QVBoxLayout *columnLayout_;
     QWidget *preview_;
+    QLabel *message_;
+    QStringList statusTexts_;
+    QString reservedFor_;
+    std::optional<QMargins> expectedFrame_;
     bool fitting_ = false;
     bool watching_ = false;
+    bool placedByWindowManager_ = false;
 };
 
 // Return (and Enter) press the focused button as Space does: outside a dialog
@@ -370,7 +430,7 @@ QMainWindow *buildMainWindow(const MainWindowParts &parts)
 
     // The column hangs from the top; nothing is pinned to the bottom, so a
     // longer status text pushes the buttons down.
-    auto *content = new ContentArea(column, columnLayout, parts.preview);
+    auto *content = new ContentArea(column, columnLayout, parts.preview, parts.message, parts.statusTexts);
     content->setObjectName(QStringLiteral("content"));
     auto *contentLayout = new QVBoxLayout(content);
     contentLayout->setContentsMargins(columnSideMargin, columnTopMargin, columnSideMargin, 0);
@@ -391,18 +451,43 @@ QMainWindow *buildMainWindow(const MainWindowParts &parts)
     return window;
 }
 
-void placeOnScreen(QMainWindow *window)
+void showOnScreen(QMainWindow *window)
 {
-    const QScreen *screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
-    if (!screen)
-        return;
-    const QRect available = screen->availableGeometry();
-    // The frame where the platform already knows it; Qt positions a window by
-    // its frame's top-left corner.
-    const QSize frame = window->frameGeometry().size().expandedTo(window->size());
-    const int x = available.x() + (available.width() - frame.width()) / 2;
-    const int y = available.y() + (available.height() - frame.height()) / 2;
-    window->move(std::max(x, available.left()), std::max(y, available.top()));
+    auto *content = dynamic_cast<ContentArea *>(window->centralWidget());
+    // Asked before the window is mapped: the window manager's estimate of
+    // the frame it will draw. Creating the native window here also gives the
+    // window its screen.
+    const std::optional<QMargins> frame = requestFrameExtents(window, std::chrono::milliseconds(frameExtentsWaitMs));
+    // The window's own layout first, so that its menu bar counts; then the
+    // column fitted to what the screen leaves, and the window's size again.
+    window->layout()->activate();
+    if (content) {
+        content->expectFrame(frame);
+        content->fit();
+    }
+    window->layout()->activate();
+
+    if (const QScreen *screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen()) {
+        const QRect available = screen->availableGeometry();
+        // The frame's margins: the window manager's word, else what the
+        // platform already knows, else a usual title bar.
+        QMargins margins = frame.value_or(QMargins());
+        if (!frame) {
+            const QRect known = window->frameGeometry();
+            const QRect inner = window->geometry();
+            margins = QMargins(inner.left() - known.left(), inner.top() - known.top(),
+                               known.right() - inner.right(), known.bottom() - inner.bottom());
+            if (margins.isNull() && QGuiApplication::platformName() != QLatin1String("offscreen"))
+                margins.setTop(assumedTitleBarHeight);
+        }
+        const QSize whole = window->size().grownBy(margins);
+        const int x = std::max(available.left(), available.x() + (available.width() - whole.width()) / 2);
+        const int y = std::max(available.top(), available.y() + (available.height() - whole.height()) / 2);
+        // The content's place; move() takes it less the frame Qt knows of.
+        const QPoint client(x + margins.left(), y + margins.top());
+        window->move(client - (window->geometry().topLeft() - window->pos()));
+    }
+    window->show();
 }
 
 } // namespace jiyu::ui

@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QSize>
+#include <QStringList>
 
 #include <functional>
 
@@ -33,8 +34,10 @@ inline constexpr double referenceBodyPointSize = 11.0;
 inline constexpr int minimumPreviewHeight = 180;
 inline constexpr int minimumRowSpacing = 6;
 inline constexpr int minimumColumnMargin = 10;
-// A title bar's height while the window manager has not framed the window yet.
+// A title bar's height where the window manager cannot tell the frame before
+// the window is shown; and how long it is given to tell.
 inline constexpr int assumedTitleBarHeight = 40;
+inline constexpr int frameExtentsWaitMs = 200;
 inline constexpr int buttonTitlePadding = 10;
 // Below the column when larger fonts make it outgrow the content height.
 inline constexpr int columnBottomMargin = 26;
@@ -49,6 +52,9 @@ struct MainWindowParts final {
     QPushButton *choose = nullptr;
     QPushButton *save = nullptr;
     QMenuBar *menuBar = nullptr;
+    // Every text the status label can show: it keeps the height of the
+    // tallest, so that the window keeps its size as the status changes.
+    QStringList statusTexts;
     std::function<void()> selectFolder;
     std::function<void()> saveToPhotos;
 };
@@ -61,9 +67,14 @@ QMainWindow *buildMainWindow(const MainWindowParts &parts);
 // reference size, in proportion above it.
 int headingPixelSizeFor(const QFont &body);
 
-// Centres the window in the available area of its screen; a window taller or
-// wider than that area keeps its title bar and left edge inside it.
-void placeOnScreen(QMainWindow *window);
+// Shows the window as it will stay, from its first frame on: the window
+// manager's frame (title bar included) is asked for before the window is
+// mapped, counted in the window's height, and the whole frame is centred in
+// the available area of the screen; a frame taller or wider than that area
+// keeps its title bar and left edge inside it. Where the frame cannot be known
+// beforehand, assumedTitleBarHeight stands for it and the window is placed
+// again once it is framed.
+void showOnScreen(QMainWindow *window);
 
 // The dimmer text colour of the note and the status label: the palette's
 // placeholder colour, darkened or lightened towards the main text colour just
