@@ -280,26 +280,73 @@ private Q_SLOTS:
         QCOMPARE(h.saveEnabled(), finalIsLive);
     }
 
-    // A verifier answers each request once; should one answer again, the
-    // second answer changes nothing a person sees or a save would store.
-    void testSecondAnswerToARequestIsDropped_data()
+    // A further final answer of the current request is applied again, in
+    // whatever phase it finds: with a Live Photo the whole success again,
+    // without one only the text; the token stays until the next choice.
+    // While saving it is dropped: it would enable save under the save, whose
+    // outcome then decides as usual.
+    void testFurtherAnswerOfTheCurrentRequest_data()
     {
-        QTest::addColumn<bool>("firstIsLive");
-        QTest::newRow("after a Live Photo, a refusal") << true;
-        QTest::newRow("after a refusal, a Live Photo") << false;
+        QTest::addColumn<QString>("phase");
+        QTest::addColumn<bool>("furtherIsLive");
+        for (const char *phase : {"verified", "verifyFailed", "accessDenied", "saved", "saveFailed", "saving"}) {
+            QTest::newRow(QByteArray(phase).append(", a Live Photo").constData()) << QString::fromLatin1(phase) << true;
+            QTest::newRow(QByteArray(phase).append(", none").constData()) << QString::fromLatin1(phase) << false;
+        }
     }
 
-    void testSecondAnswerToARequestIsDropped()
+    void testFurtherAnswerOfTheCurrentRequest()
     {
-        QFETCH(bool, firstIsLive);
+        QFETCH(QString, phase);
+        QFETCH(bool, furtherIsLive);
         Harness h;
         h.choose(h.pairA);
-        h.fakes.verifier.answer(0, firstIsLive ? makeLivePhoto(pairIn(h.pairA, "A")) : nullptr);
+        const QUuid token = KelvaneProbe::selection(h.k());
+        const platform::LivePhotoPtr first = makeLivePhoto(pairIn(h.pairA, "A"));
+        h.fakes.verifier.answer(0, phase == QLatin1String("verifyFailed") ? nullptr : first);
         QTRY_VERIFY(h.text() != statusText(StatusMessage::verifying));
+        if (phase != QLatin1String("verified") && phase != QLatin1String("verifyFailed")) {
+            h.k().saveToPhotos();
+            if (phase == QLatin1String("accessDenied")) {
+                h.fakes.library.answerAccess(0, platform::PhotoAccess::denied);
+            } else if (phase != QLatin1String("saving")) {
+                h.fakes.library.answerAccess(0, platform::PhotoAccess::granted);
+                h.fakes.library.finishSave(0, phase == QLatin1String("saved") ? savedAt("/library/assets/u/A.jpg")
+                                                                             : failedWith("EIO"));
+            }
+            QTRY_VERIFY(h.text() != statusText(StatusMessage::requestingAccess) || phase == QLatin1String("saving"));
+        }
         const Snapshot before = snapshot(h.k());
-        h.fakes.verifier.answer(0, firstIsLive ? nullptr : makeLivePhoto(pairIn(h.pairA, "A")));
+        h.view().calls.clear();
+
+        const platform::LivePhotoPtr further = furtherIsLive ? makeLivePhoto(pairIn(h.pairA, "A")) : nullptr;
+        h.fakes.verifier.answer(0, further);
         QTest::qWait(50);
-        QVERIFY(snapshot(h.k()) == before);
+        QCOMPARE(KelvaneProbe::selection(h.k()), token);
+        Snapshot expected = before;
+        if (phase != QLatin1String("saving")) {
+            expected.text = statusText(furtherIsLive ? StatusMessage::verified : StatusMessage::verifyFailed);
+            if (furtherIsLive) {
+                expected.save = true;
+                expected.preview = further;
+                expected.resources = further;
+                QCOMPARE(h.view().calls, (QStringList{QStringLiteral("set:A.jpg"), QStringLiteral("play:1")}));
+            }
+        }
+        QVERIFY(snapshot(h.k()) == expected);
+        if (phase != QLatin1String("saving"))
+            return;
+
+        // The save goes on with the Live Photo held at the press, and its
+        // outcome sets the text and both buttons.
+        QVERIFY(h.view().calls.isEmpty());
+        h.fakes.library.answerAccess(0, platform::PhotoAccess::granted);
+        QCOMPARE(h.fakes.library.saves.size(), std::size_t(1));
+        QCOMPARE(h.fakes.library.saves[0].verified, first);
+        h.fakes.library.finishSave(0, savedAt("/library/assets/u/A.jpg"));
+        QTRY_COMPARE(h.text(), statusText(StatusMessage::saved));
+        QVERIFY(!h.saveEnabled());
+        QVERIFY(h.chooseEnabled());
     }
 
     void testLateAnswerOfCancelledRequestIsDropped()
@@ -477,27 +524,25 @@ private Q_SLOTS:
         QCOMPARE(h.fakes.library.saves[1].verified, h.resources());
     }
 
-    // Choosing again while a save runs: the save keeps the Live Photo held
-    // at the press, and only its outcome gives the choose button back.
-    void testNewVerificationWhileSaving()
+    // No choice begins while a save runs (the button is disabled; a direct
+    // call is refused too): no sheet, nothing reset, the save goes on.
+    void testNoChoiceWhileSaving()
     {
         Harness h;
         h.verify(h.pairA);
         const platform::LivePhotoPtr pressed = h.resources();
         h.k().saveToPhotos();
+        const Snapshot saving = snapshot(h.k());
         h.k().selectFolder();
-        h.fakes.sheets.back()->finish(h.pairB);
-        h.fakes.verifier.answer(1, makeLivePhoto(pairIn(h.pairB, "B")));
-        QTRY_COMPARE(h.text(), statusText(StatusMessage::verified));
-        QVERIFY(h.saveEnabled());
-        QVERIFY(!h.chooseEnabled());
-        h.fakes.library.answerAccess(0, platform::PhotoAccess::granted);
-        QCOMPARE(h.fakes.library.saves.size(), std::size_t(1));
-        QCOMPARE(h.fakes.library.saves[0].verified, pressed);
-        h.fakes.library.finishSave(0, savedAt("/library/assets/u/A.jpg"));
-        QTRY_COMPARE(h.text(), statusText(StatusMessage::saved));
-        QVERIFY(!h.saveEnabled());
-        QVERIFY(h.chooseEnabled());
+        QTest::mouseClick(KelvaneProbe::choose(h.k()), Qt::LeftButton);
+        QCOMPARE(h.fakes.sheets.size(), std::size_t(1));   // the verified pair's
+        QVERIFY(snapshot(h.k()) == saving);
+        h.fakes.library.answerAccess(0, platform::PhotoAccess::denied);
+        QTRY_COMPARE(h.text(), statusText(StatusMessage::accessDenied));
+        // Once the save has its outcome, choosing works again.
+        h.k().selectFolder();
+        QCOMPARE(h.fakes.sheets.size(), std::size_t(2));
+        QCOMPARE(h.resources(), pressed);
     }
 
     // While the loader or the library works the pointer over the window is

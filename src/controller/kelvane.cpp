@@ -76,6 +76,9 @@ void Kelvane::applicationWillTerminate()
 
 void Kelvane::selectFolder()
 {
+    // No choice begins while saving: the button is disabled then.
+    if (saving)
+        return;
     std::shared_ptr<platform::FolderSheet> panel = platform_.makeFolderSheet();
     panel->chooseFolder(window, QStringLiteral("选择此文件夹"),
                         [this, panel](std::optional<std::filesystem::path> folder) { panelCompletion(folder); });
@@ -125,9 +128,11 @@ void Kelvane::applyVerification(const QUuid &token, const platform::LivePhotoPtr
 {
     if (token != selection)
         return;
-    // One answer per choice: a second one for the same request (a verifier
-    // breaking its word) no longer matches.
-    selection = QUuid::createUuid();
+    // A further answer of the current request is applied again like the
+    // first, except during a save: it would enable the save button under
+    // the save, and the save's outcome decides the buttons then.
+    if (saving)
+        return;
     if (!livePhoto) {
         show(StatusMessage::verifyFailed);
         return;
@@ -143,6 +148,7 @@ void Kelvane::saveToPhotos()
 {
     if (!resources)
         return;
+    saving = true;
     save->setEnabled(false);
     choose->setEnabled(false);
     show(StatusMessage::requestingAccess);
@@ -174,6 +180,7 @@ void Kelvane::saveToPhotos()
 
 void Kelvane::refuseAccess()
 {
+    saving = false;
     show(StatusMessage::accessDenied);
     save->setEnabled(true);
     choose->setEnabled(true);
@@ -186,6 +193,7 @@ void Kelvane::finishSave(const platform::SaveResult &result)
 {
     // A failure's reason is for developers; the user gets the message.
     const bool success = result.outcome == platform::SaveResult::Outcome::saved;
+    saving = false;
     choose->setEnabled(true);
     save->setEnabled(!success);
     show(success ? StatusMessage::saved : StatusMessage::saveFailed);

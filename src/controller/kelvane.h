@@ -66,10 +66,12 @@ private:
     // as they were read and judged); a save stores exactly these bytes.
     platform::LivePhotoPtr resources;
     std::optional<platform::VerificationID> requestID;
-    // The choice an answer must belong to; a new one per confirmed folder,
-    // and cleared once its answer has been applied, so that each request is
-    // answered at most once whatever the verifier sends.
+    // The choice an answer must belong to: a new one per confirmed folder,
+    // and only then. Every final answer that carries it is applied, a
+    // further one included, except during a save.
     QUuid selection;
+    // From the save button's press until the save's outcome is shown.
+    bool saving = false;
 };
 
 } // namespace jiyu::controller
