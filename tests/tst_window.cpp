@@ -11,6 +11,7 @@
 #include <QAbstractProxyModel>
 #include <QScopeGuard>
 #include <QTreeView>
+#include <QListView>
 #include <QApplication>
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -666,6 +667,22 @@ private Q_SLOTS:
         auto *types = dialog->findChild<QWidget *>(QStringLiteral("fileTypeCombo"));
         QVERIFY(types);
         QVERIFY(!types->isVisible());
+        // Titled with the prompt; no file-type filter handed to any chooser
+        // (the desktop's showed 所有文件 for a folder).
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("选择此文件夹"));
+        QVERIFY2(dialog->nameFilters().isEmpty(), qPrintable(dialog->nameFilters().join(QLatin1Char(';'))));
+        // Every place in the side bar shows its whole name ("home" was cut
+        // off at 70 px).
+        auto *places = dialog->findChild<QListView *>(QStringLiteral("sidebar"));
+        QVERIFY(places);
+        QTRY_VERIFY(places->model()->rowCount() > 0);
+        for (int r = 0; r < places->model()->rowCount(); ++r) {
+            const QModelIndex place = places->model()->index(r, 0);
+            const QString name = place.data().toString();
+            const int needed = places->sizeHintForIndex(place).width();
+            QVERIFY2(places->viewport()->width() >= needed,
+                     qPrintable(QStringLiteral("%1 needs %2, has %3").arg(name).arg(needed).arg(places->viewport()->width())));
+        }
 
         dialog->reject();
         QTRY_COMPARE(answers, std::vector<std::optional<fs::path>>{std::nullopt});

@@ -12,6 +12,9 @@
 #include <QHeaderView>
 #include <QIdentityProxyModel>
 #include <QLabel>
+#include <QListView>
+#include <QSplitter>
+#include <QStyle>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QTreeView>
@@ -19,6 +22,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <numeric>
 #include <string>
 
 namespace jiyu::ui {
@@ -142,11 +146,34 @@ protected:
             }
             if (auto *details = findChild<QTreeView *>(QStringLiteral("treeView")))
                 details->header()->setSectionResizeMode(FolderListingModel::modified, QHeaderView::ResizeToContents);
+            widenSideBar();
         }
         QFileDialog::showEvent(event);
     }
 
 private:
+    // The side bar (places: the computer, home, downloads) as wide as its
+    // widest entry: Qt gives it a fixed share that cut "home" off.
+    void widenSideBar()
+    {
+        auto *places = findChild<QListView *>(QStringLiteral("sidebar"));
+        auto *splitter = findChild<QSplitter *>(QStringLiteral("splitter"));
+        if (!places || !splitter || splitter->indexOf(places) < 0)
+            return;
+        places->ensurePolished();
+        const int needed = places->sizeHintForColumn(0) + 2 * places->frameWidth()
+            + places->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, places);
+        QList<int> sizes = splitter->sizes();
+        const int at = splitter->indexOf(places);
+        if (sizes.size() < 2 || sizes[at] >= needed)
+            return;
+        const int total = std::accumulate(sizes.begin(), sizes.end(), 0);
+        places->setMinimumWidth(needed);
+        sizes[at] = needed;
+        sizes[at == 0 ? 1 : 0] = std::max(0, total - needed);
+        splitter->setSizes(sizes);
+    }
+
     bool adjusted_ = false;
 
 public:
@@ -235,8 +262,15 @@ void DialogFolderSheet::chooseFolder(QWidget *window, const QString &prompt, Com
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setDirectory(folderSheetStartFolder());
-    if (!prompt.isEmpty())
+    // A folder is chosen, so no file types to pick from: without this Qt
+    // hands every chooser its "所有文件 (*)" filter.
+    dialog->setNameFilters({});
+    if (!prompt.isEmpty()) {
+        // The title says what the chooser is for, in the desktop's chooser
+        // and in Qt's own (which would say 查找目录).
+        dialog->setWindowTitle(prompt);
         dialog->setLabelText(QFileDialog::Accept, prompt);
+    }
     dialog->setWindowModality(Qt::WindowModal);
     // The folder goes to the completion with the answer itself: the dialog
     // deletes itself on close and is not asked again.
