@@ -34,4 +34,10 @@ done
 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' \
     || { echo "Openbox did not start:" >&2; cat "$home/openbox.log" >&2; exit 1; }
 export QT_QPA_PLATFORM=xcb JIYU_WINDOW_MANAGER=openbox
+if [ -n "${ASAN_OPTIONS:-}" ]; then
+    # libxkbcommon-x11 hands strndup a bounded, unterminated name while Qt
+    # connects to the X server; that check would stop every sanitized run
+    # before a window appears, for no fault of the program's.
+    export ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0"
+fi
 "$@"
