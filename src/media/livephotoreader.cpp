@@ -7,12 +7,12 @@
 #include "videodecoder.h"
 #include "videosamples.h"
 
+#include "posix/sha256.h"
+
 #include <QImage>
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QMutexLocker>
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <future>
@@ -36,35 +36,20 @@ constexpr std::uint64_t photoReadBudget = 256ull * 1024 * 1024;
 // The SHA-256 of a file as FileSource hands it over, every byte once, in order.
 class Sha256Sink final : public PrefixSink {
 public:
-    Sha256Sink() : ctx_(EVP_MD_CTX_new())
-    {
-        ok_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
-    }
-    ~Sha256Sink() override { EVP_MD_CTX_free(ctx_); }
-
     void take(const std::uint8_t *data, std::size_t size) override
     {
-        ok_ = ok_ && EVP_DigestUpdate(ctx_, data, size) == 1;
+        sha_.update(data, size);
         hashed_ += size;
     }
 
     std::uint64_t hashed() const { return hashed_; }
-
-    std::optional<platform::Sha256Digest> finish()
-    {
-        platform::Sha256Digest digest{};
-        unsigned int length = 0;
-        if (!ok_ || EVP_DigestFinal_ex(ctx_, digest.data(), &length) != 1 || length != digest.size())
-            return std::nullopt;
-        ok_ = false;
-        return digest;
-    }
+    std::optional<platform::Sha256Digest> finish() { return sha_.finish(); }
 
 private:
-    EVP_MD_CTX *ctx_;
-    bool ok_ = false;
+    posix::Sha256 sha_;
     std::uint64_t hashed_ = 0;
 };
+
 // Identifiers are UUID strings; anything outside printable ASCII is not one a
 // camera wrote, and refusing it keeps odd bytes out of logs and the library.
 bool isUsableIdentifier(const std::optional<std::string> &id)
@@ -418,10 +403,7 @@ void prepareVerification()
     BufferSource jpeg(tinyJpeg, sizeof tinyJpeg);
     const DecodedStill still = decodeStill(jpeg, 1);
     qCDebug(lcLivePhotoReader) << "prepared; still decoder" << (still.result == StillDecodeResult::ok ? "ready" : "failed");
-    Sha256Sink warm;
-    const std::uint8_t nothing = 0;
-    warm.take(&nothing, 0);
-    warm.finish();
+    posix::Sha256::of(tinyJpeg, sizeof tinyJpeg);
 }
 
 } // namespace jiyu::media

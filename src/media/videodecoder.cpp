@@ -2,14 +2,12 @@
 
 #include "videosamples.h"
 
+#include "posix/sharedlibrary.h"
+
 #include <QLoggingCategory>
 
 #include <algorithm>
 #include <memory>
-#include <string>
-#include <type_traits>
-
-#include <dlfcn.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -78,40 +76,38 @@ public:
 private:
     AvLibrary()
     {
-        const std::string avutilName = "libavutil.so." + std::to_string(LIBAVUTIL_VERSION_MAJOR);
-        const std::string avcodecName = "libavcodec.so." + std::to_string(LIBAVCODEC_VERSION_MAJOR);
-        void *const avutil = ::dlopen(avutilName.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!avutil) {
-            qCWarning(lcVideoDecoder).noquote() << "cannot load" << QString::fromStdString(avutilName)
-                                                << "(FFmpeg's libavutil, Debian package libavutil"
-                                                   + QString::number(LIBAVUTIL_VERSION_MAJOR)
-                                                   + "): no movie can be checked until it is installed";
+        const posix::SharedLibrary avutil = load("libavutil", LIBAVUTIL_VERSION_MAJOR);
+        if (!avutil.loaded())
             return;
-        }
-        void *const avcodec = ::dlopen(avcodecName.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!avcodec) {
-            qCWarning(lcVideoDecoder).noquote() << "cannot load" << QString::fromStdString(avcodecName)
-                                                << "(FFmpeg's libavcodec, Debian package libavcodec"
-                                                   + QString::number(LIBAVCODEC_VERSION_MAJOR)
-                                                   + "): no movie can be checked until it is installed";
+        const posix::SharedLibrary avcodec = load("libavcodec", LIBAVCODEC_VERSION_MAJOR);
+        if (!avcodec.loaded())
             return;
-        }
-        // Never unloaded: workers may still decode while the process ends.
-        const auto from = [](void *library, auto &fn, const char *name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(library, name));
-            return fn != nullptr;
-        };
-        loaded_ = from(avcodec, findDecoder, "avcodec_find_decoder")
-            && from(avcodec, allocContext, "avcodec_alloc_context3") && from(avcodec, freeContext, "avcodec_free_context")
-            && from(avcodec, open, "avcodec_open2") && from(avcodec, sendPacket, "avcodec_send_packet")
-            && from(avcodec, receiveFrame, "avcodec_receive_frame") && from(avcodec, packetAlloc, "av_packet_alloc")
-            && from(avcodec, packetFree, "av_packet_free") && from(avcodec, newPacket, "av_new_packet")
-            && from(avutil, frameAlloc, "av_frame_alloc") && from(avutil, frameFree, "av_frame_free")
-            && from(avutil, mallocz, "av_mallocz") && from(avutil, strerror, "av_strerror");
+        loaded_ = avcodec.resolve(findDecoder, "avcodec_find_decoder")
+            && avcodec.resolve(allocContext, "avcodec_alloc_context3") && avcodec.resolve(freeContext, "avcodec_free_context")
+            && avcodec.resolve(open, "avcodec_open2") && avcodec.resolve(sendPacket, "avcodec_send_packet")
+            && avcodec.resolve(receiveFrame, "avcodec_receive_frame") && avcodec.resolve(packetAlloc, "av_packet_alloc")
+            && avcodec.resolve(packetFree, "av_packet_free") && avcodec.resolve(newPacket, "av_new_packet")
+            && avutil.resolve(frameAlloc, "av_frame_alloc") && avutil.resolve(frameFree, "av_frame_free")
+            && avutil.resolve(mallocz, "av_mallocz") && avutil.resolve(strerror, "av_strerror");
         if (!loaded_)
-            qCWarning(lcVideoDecoder).noquote() << QString::fromStdString(avcodecName) << "lacks a function:"
-                                                << QString::fromLocal8Bit(::dlerror());
+            qCWarning(lcVideoDecoder).noquote() << "libavcodec.so." + QString::number(LIBAVCODEC_VERSION_MAJOR)
+                                                << "lacks a function:"
+                                                << QString::fromStdString(posix::SharedLibrary::lastError());
     }
+
+    // FFmpeg's library of that name and major version (Debian packages name
+    // them alike), or a warning that names the package to install.
+    static posix::SharedLibrary load(const char *name, int major)
+    {
+        const QString soname = QString::fromLatin1(name) + ".so." + QString::number(major);
+        posix::SharedLibrary library(soname.toLatin1().constData());
+        if (!library.loaded())
+            qCWarning(lcVideoDecoder).noquote()
+                << QStringLiteral("cannot load %1 (FFmpeg's %2, Debian package %2%3): no movie can be checked until it is installed")
+                       .arg(soname, QLatin1String(name), QString::number(major));
+        return library;
+    }
+
     ~AvLibrary() = default;
     AvLibrary(const AvLibrary &) = delete;
     AvLibrary &operator=(const AvLibrary &) = delete;
