@@ -201,7 +201,7 @@ VerifiedFilePtr verifiedFile(const fs::path &path)
     jiyu::platform::Sha256Digest digest{};
     const QByteArray result = hash.result();
     std::copy(result.begin(), result.end(), digest.begin());
-    return std::make_shared<const VerifiedFile>(path, fd, size, digest);
+    return std::make_shared<const VerifiedFile>(path, jiyu::posix::UniqueFd(fd), size, digest);
 }
 
 // A Live Photo as the loader hands it over: the still already decoded (in

@@ -4,6 +4,8 @@
 #include "gstreamerlibrary.h"
 #include "previewfile.h"
 
+#include "posix/files.h"
+
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QMutex>
@@ -491,11 +493,11 @@ bool MoviePlayback::build()
 
     // The movie goes in by the descriptor the verifier read it through: the
     // URI names only that descriptor, never the path, so whatever has been
-    // renamed over the path since is not what plays. filesrc opens
-    // /proc/self/fd/N, which gives it a file description (and offset) of its
-    // own on the same inode; the verified descriptor itself is never read
-    // here. Audio is only decoded when there is somewhere to play it.
-    const QByteArray uri = "file:///proc/self/fd/" + QByteArray::number(movie_->fd);
+    // renamed over the path since is not what plays. filesrc opens the path
+    // through the descriptor, which gives it a file description (and offset)
+    // of its own on the same inode; the verified descriptor itself is never
+    // read here. Audio is only decoded when there is somewhere to play it.
+    const QByteArray uri = "file://" + QByteArray::fromStdString(posix::pathThrough(movie_->fd));
     const guint flags = kPlayVideo | kPlayNativeVideo | (soundServerMayAnswer() ? kPlayAudio | kPlaySoftVolume : 0u);
     gst().g_signal_connect_data(playbin, "element-setup", G_CALLBACK(&Shared::onElementSetup),
                                 new std::shared_ptr<Shared>(shared_),
