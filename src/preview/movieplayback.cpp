@@ -28,10 +28,9 @@ namespace {
 
 // A Live Photo's movie lasts about three seconds. These bound what a hostile
 // or broken one can do: never more than a minute of playing, and a pipeline
-// that stops delivering frames ends the run instead of freezing the preview.
+// that stops delivering frames ends the run instead of freezing the preview
+// (PlaybackDeadlines).
 constexpr std::int64_t kMaxMovieBytes = std::int64_t(4) << 30;
-constexpr auto kFirstFrameTimeout = std::chrono::seconds(15);
-constexpr auto kNextFrameTimeout = std::chrono::seconds(5);
 constexpr qint64 kMaxRunMillis = 60'000;
 constexpr auto kBusPollInterval = std::chrono::milliseconds(50);
 constexpr int kMaxQueuedInputBytes = 256 * 1024;
@@ -45,9 +44,6 @@ constexpr guint kPlayVideo = 1u << 0;
 constexpr guint kPlayAudio = 1u << 1;
 constexpr guint kPlaySoftVolume = 1u << 4;
 constexpr guint kPlayNativeVideo = 1u << 6;
-
-std::atomic<int> livePipelines{0};
-std::atomic<int> runningPlaybacks{0};
 
 const GStreamerLibrary &gst()
 {
@@ -368,16 +364,6 @@ void prepareMoviePlayback()
     gstreamerReady();
 }
 
-int livePipelineCount()
-{
-    return livePipelines.load();
-}
-
-int runningPlaybackCount()
-{
-    return runningPlaybacks.load();
-}
-
 QRect placeInBox(QSize content, QSize box, LivePhotoViewContentMode mode)
 {
     if (content.isEmpty() || box.isEmpty())
@@ -397,9 +383,9 @@ QSize sizeBeforeTurn(QSize picture, int turnDegrees, QSize box, LivePhotoViewCon
     return sideways ? target.transposed() : target;
 }
 
-MoviePlayback::MoviePlayback(VerifiedFilePtr movie, int rotationDegrees, QObject *parent)
+MoviePlayback::MoviePlayback(VerifiedFilePtr movie, int rotationDegrees, PlaybackDeadlines deadlines, QObject *parent)
     : QObject(parent), movie_(std::move(movie)), rotationDegrees_(normalisedQuarterTurns(rotationDegrees) * 90),
-      shared_(std::make_shared<Shared>())
+      deadlines_(deadlines), shared_(std::make_shared<Shared>())
 {
     shared_->owner = this;
     shared_->rotationDegrees = rotationDegrees_;
@@ -417,8 +403,6 @@ MoviePlayback::~MoviePlayback()
         const QMutexLocker lock(&shared_->mutex);
         shared_->owner = nullptr;
     }
-    if (running_)
-        --runningPlaybacks;
     tearDown();
 }
 
@@ -506,7 +490,6 @@ bool MoviePlayback::build()
     gst().g_object_set(playbin, "uri", uri.constData(), "video-sink", sinkBin, "flags", flags, nullptr);
 
     pipeline_ = GST_ELEMENT(gst().gst_object_ref_sink(playbin));
-    ++livePipelines;
     bus_ = gst().gst_element_get_bus(pipeline_);
     gst().gst_bus_set_sync_handler(bus_, &Shared::onBusMessage, new std::shared_ptr<Shared>(shared_),
                                    [](gpointer data) { delete static_cast<std::shared_ptr<Shared> *>(data); });
@@ -527,7 +510,7 @@ void MoviePlayback::prepare()
     }
     // Paused, the pipeline opens the movie, finds its streams, makes and
     // starts the decoders and decodes the first frame, then waits.
-    watchdog_.start(kFirstFrameTimeout);
+    watchdog_.start(deadlines_.firstFrame);
     busPoll_.start();
     if (gst().gst_element_set_state(pipeline_, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE)
         fail("pipeline does not pause");
@@ -538,7 +521,6 @@ void MoviePlayback::play()
     if (running_)
         return;
     running_ = true;
-    ++runningPlaybacks;
     prepare();
     if (broken_) {
         // Queued so that finished() never reaches the caller inside play().
@@ -557,7 +539,7 @@ void MoviePlayback::play()
         first = std::exchange(shared_->preroll, QImage());
     }
     runClock_.start();
-    watchdog_.start(kFirstFrameTimeout);
+    watchdog_.start(deadlines_.firstFrame);
     busPoll_.start();
     if (gst().gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         fail("pipeline does not start");
@@ -567,7 +549,7 @@ void MoviePlayback::play()
     // is on the screen within the press's own repaint. The sink renders it
     // again as playing starts, which changes nothing.
     if (!first.isNull()) {
-        watchdog_.start(kNextFrameTimeout);
+        watchdog_.start(deadlines_.nextFrame);
         Q_EMIT frameReady(first);
     }
 }
@@ -583,7 +565,6 @@ void MoviePlayback::stop()
     if (!running_)
         return;
     running_ = false;
-    --runningPlaybacks;
     {
         const QMutexLocker lock(&shared_->mutex);
         shared_->delivering = false;
@@ -626,7 +607,7 @@ void MoviePlayback::rewind()
         const QMutexLocker lock(&shared_->mutex);
         shared_->prerollWanted = true;
     }
-    watchdog_.start(kFirstFrameTimeout);
+    watchdog_.start(deadlines_.firstFrame);
     busPoll_.start();
 }
 
@@ -705,7 +686,7 @@ void MoviePlayback::deliverFrame()
         fail("run too long");
         return;
     }
-    watchdog_.start(kNextFrameTimeout);
+    watchdog_.start(deadlines_.nextFrame);
     if (!image.isNull())
         Q_EMIT frameReady(image);
 }
@@ -732,7 +713,6 @@ void MoviePlayback::tearDown()
     std::thread([pipeline, movie = movie_] {
         gst().gst_element_set_state(pipeline, GST_STATE_NULL);
         gst().gst_object_unref(pipeline);
-        --livePipelines;
     }).detach();
 }
 
