@@ -137,6 +137,75 @@ QString avError(int code)
     return QString::fromLocal8Bit(text);
 }
 
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
+
+// A decoder for the track, opened strictly: one thread, pictures no larger
+// than 8K, damage an error rather than concealed, and quiet.
+CodecContextPtr openDecoder(const AVCodec *decoder, const MovieVideoTrack &track)
+{
+    CodecContextPtr ctx(av().allocContext(decoder));
+    if (!ctx)
+        return nullptr;
+    // The mov tables hold tags as read little-endian from the file; ProRes
+    // tells its profiles apart by it.
+    const std::uint32_t c = track.codec;
+    ctx->codec_tag = (c >> 24) | ((c >> 8) & 0xFF00) | ((c << 8) & 0xFF0000) | (c << 24);
+    ctx->width = track.width;
+    ctx->height = track.height;
+    ctx->thread_count = 1;  // one picture: threads would only add start-up and memory
+    // A movie no Live Photo comes in is larger than 8K; the decoder refuses
+    // to allocate pictures beyond this whatever the bitstream declares (the
+    // sample check holds every declared size to the same count).
+    ctx->max_pixels = static_cast<std::int64_t>(maxFramePixels);
+    // Damage the decoder would conceal is a failure here: the picture must be
+    // what the file holds.
+    ctx->err_recognition = AV_EF_EXPLODE;
+    // The decoder's complaints about a bad file are ours to report, once, as
+    // a failed check; moved below the levels anyone prints.
+    ctx->log_level_offset = AV_LOG_TRACE * 2;
+    if (!track.codecConfig.empty()) {
+        const auto size = static_cast<int>(track.codecConfig.size());
+        ctx->extradata = static_cast<std::uint8_t *>(av().mallocz(static_cast<std::size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!ctx->extradata)
+            return nullptr;
+        std::copy(track.codecConfig.begin(), track.codecConfig.end(), ctx->extradata);
+        ctx->extradata_size = size;
+    }
+    const int ret = av().open(ctx.get(), decoder, nullptr);
+    if (ret < 0) {
+        qCDebug(lcVideoDecoder) << "open:" << avError(ret);
+        return nullptr;
+    }
+    return ctx;
+}
+
+// The picture an opened decoder makes of one sample, sent as a key frame and
+// drained; null when it makes none.
+std::unique_ptr<AVFrame, FrameDeleter> decodeOne(AVCodecContext *ctx, const std::vector<std::uint8_t> &sample)
+{
+    std::unique_ptr<AVPacket, PacketDeleter> packet(av().packetAlloc());
+    std::unique_ptr<AVFrame, FrameDeleter> frame(av().frameAlloc());
+    if (!packet || !frame || av().newPacket(packet.get(), static_cast<int>(sample.size())) < 0)
+        return nullptr;
+    std::copy(sample.begin(), sample.end(), packet->data);
+    packet->flags |= AV_PKT_FLAG_KEY;
+
+    int ret = av().sendPacket(ctx, packet.get());
+    if (ret < 0) {
+        qCDebug(lcVideoDecoder) << "send:" << avError(ret);
+        return nullptr;
+    }
+    // Drain: a decoder with reordering holds the picture until told that no
+    // more data comes.
+    av().sendPacket(ctx, nullptr);
+    ret = av().receiveFrame(ctx, frame.get());
+    if (ret < 0) {
+        qCDebug(lcVideoDecoder) << "receive:" << avError(ret);
+        return nullptr;
+    }
+    return frame;
+}
+
 } // namespace
 
 bool videoDecoderLibraryLoaded()
@@ -165,62 +234,12 @@ FirstFrame decodeFirstFrame(const MovieVideoTrack &track, const std::vector<std:
     }
     if (sample.empty() || sample.size() > maxVideoSampleSize)
         return out;
-
-    std::unique_ptr<AVCodecContext, CodecContextDeleter> ctx(av().allocContext(decoder));
-    std::unique_ptr<AVPacket, PacketDeleter> packet(av().packetAlloc());
-    std::unique_ptr<AVFrame, FrameDeleter> frame(av().frameAlloc());
-    if (!ctx || !packet || !frame)
+    const CodecContextPtr ctx = openDecoder(decoder, track);
+    if (!ctx)
         return out;
-
-    // The mov tables hold tags as read little-endian from the file; ProRes
-    // tells its profiles apart by it.
-    const std::uint32_t c = track.codec;
-    ctx->codec_tag = (c >> 24) | ((c >> 8) & 0xFF00) | ((c << 8) & 0xFF0000) | (c << 24);
-    ctx->width = track.width;
-    ctx->height = track.height;
-    ctx->thread_count = 1;  // one picture: threads would only add start-up and memory
-    // A movie no Live Photo comes in is larger than 8K; the decoder refuses
-    // to allocate pictures beyond this whatever the bitstream declares (the
-    // sample check holds every declared size to the same count).
-    ctx->max_pixels = static_cast<std::int64_t>(maxFramePixels);
-    // Damage the decoder would conceal is a failure here: the picture must be
-    // what the file holds.
-    ctx->err_recognition = AV_EF_EXPLODE;
-    // The decoder's complaints about a bad file are ours to report, once, as
-    // a failed check; moved below the levels anyone prints.
-    ctx->log_level_offset = AV_LOG_TRACE * 2;
-    if (!track.codecConfig.empty()) {
-        const auto size = static_cast<int>(track.codecConfig.size());
-        ctx->extradata = static_cast<std::uint8_t *>(av().mallocz(static_cast<std::size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE));
-        if (!ctx->extradata)
-            return out;
-        std::copy(track.codecConfig.begin(), track.codecConfig.end(), ctx->extradata);
-        ctx->extradata_size = size;
-    }
-    int ret = av().open(ctx.get(), decoder, nullptr);
-    if (ret < 0) {
-        qCDebug(lcVideoDecoder) << "open:" << avError(ret);
+    const std::unique_ptr<AVFrame, FrameDeleter> frame = decodeOne(ctx.get(), sample);
+    if (!frame)
         return out;
-    }
-
-    if (av().newPacket(packet.get(), static_cast<int>(sample.size())) < 0)
-        return out;
-    std::copy(sample.begin(), sample.end(), packet->data);
-    packet->flags |= AV_PKT_FLAG_KEY;
-
-    ret = av().sendPacket(ctx.get(), packet.get());
-    if (ret < 0) {
-        qCDebug(lcVideoDecoder) << "send:" << avError(ret);
-        return out;
-    }
-    // Drain: a decoder with reordering holds the picture until told that no
-    // more data comes.
-    av().sendPacket(ctx.get(), nullptr);
-    ret = av().receiveFrame(ctx.get(), frame.get());
-    if (ret < 0) {
-        qCDebug(lcVideoDecoder) << "receive:" << avError(ret);
-        return out;
-    }
     if (frame->width <= 0 || frame->height <= 0 || frame->decode_error_flags != 0
         || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
         qCDebug(lcVideoDecoder) << "picture damaged: flags" << frame->decode_error_flags << frame->flags;
@@ -242,7 +261,7 @@ void prepareVideoDecoder()
         const AVCodec *decoder = av().findDecoder(id);
         if (!decoder)
             continue;
-        std::unique_ptr<AVCodecContext, CodecContextDeleter> ctx(av().allocContext(decoder));
+        const CodecContextPtr ctx(av().allocContext(decoder));
         if (!ctx)
             continue;
         ctx->thread_count = 1;

@@ -126,6 +126,7 @@ struct MoviePlayback::Shared {
 
     static void onElementSetup(GstElement *playbin, GstElement *element, gpointer data);
     static void guardDecoder(const std::shared_ptr<Shared> &self, GstElement *decoder);
+    static GstElement *makeVideoSink(const std::shared_ptr<Shared> &self, QSize limit);
 
     // On the streaming thread, for each frame that reaches the sink while
     // the pipeline plays.
@@ -412,25 +413,11 @@ void MoviePlayback::setBox(QSize deviceBox, LivePhotoViewContentMode mode)
     mode_ = mode;
 }
 
-bool MoviePlayback::build()
+// The video sink: a bin that scales and converts each frame to BGRx no larger
+// than `limit` in one pass, from whatever layout the decoder delivers, and
+// hands it to the shared part. Null when GStreamer lacks an element.
+GstElement *MoviePlayback::Shared::makeVideoSink(const std::shared_ptr<Shared> &self, QSize limit)
 {
-    if (!movie_ || !isPlayableMovie(movie_->fd, movie_->size, kMaxMovieBytes) || !gstreamerReady()) {
-        qCDebug(lcMoviePlayback) << "no verified movie to play";
-        return false;
-    }
-
-    // The sink asks for one format at no more than the size shown, so the
-    // scaler and converter make the small picture in one pass from whatever
-    // layout the decoder delivers. The frame is turned afterwards, so the
-    // limits are the box turned back. An aspect fill is bounded by the cap
-    // sizeBeforeTurn applies.
-    const bool sideways = rotationDegrees_ == 90 || rotationDegrees_ == 270;
-    QSize limit = box_.isEmpty() ? QSize(1, 1) : box_;
-    if (mode_ == LivePhotoViewContentMode::aspectFill)
-        limit *= kMaxFillFactor;
-    if (sideways)
-        limit.transpose();
-
     GstElement *convert = gst().gst_element_factory_make("videoconvertscale", nullptr);
     GstElement *scale = nullptr;
     if (!convert) {  // before GStreamer 1.22: the two halves as separate elements
@@ -438,16 +425,14 @@ bool MoviePlayback::build()
         convert = gst().gst_element_factory_make("videoconvert", nullptr);
     }
     GstElement *sink = gst().gst_element_factory_make("appsink", nullptr);
-    GstElement *playbin = gst().gst_element_factory_make("playbin", nullptr);
     GstElement *sinkBin = gst().gst_bin_new("jiyu-video-sink");
     GstElement *first = scale ? scale : convert;
-    if (!convert || !sink || !playbin || !first) {
-        qCDebug(lcMoviePlayback) << "GStreamer elements missing";
-        for (GstElement *element : {scale, convert, sink, playbin, sinkBin}) {
+    if (!convert || !sink || !first || !sinkBin) {
+        for (GstElement *element : {scale, convert, sink, sinkBin}) {
             if (element)
                 gst().gst_object_unref(element);
         }
-        return false;
+        return nullptr;
     }
 
     const GType intRange = gst().gst_int_range_get_type();
@@ -456,13 +441,13 @@ bool MoviePlayback::build()
                                               "pixel-aspect-ratio", gst().gst_fraction_get_type(), 1, 1, nullptr);
     // One frame waits at most, and the sink keeps no last frame of its own.
     gst().g_object_set(sink, "caps", caps, "max-buffers", 1u, "drop", TRUE, "enable-last-sample", FALSE, "sync", TRUE,
-                 nullptr);
+                       nullptr);
     gst().gst_mini_object_unref(GST_MINI_OBJECT_CAST(caps));
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = &Shared::onNewSample;
     callbacks.new_preroll = &Shared::onNewPreroll;
-    gst().gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new std::shared_ptr<Shared>(shared_),
-                               [](gpointer data) { delete static_cast<std::shared_ptr<Shared> *>(data); });
+    gst().gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new std::shared_ptr<Shared>(self),
+                                     [](gpointer data) { delete static_cast<std::shared_ptr<Shared> *>(data); });
 
     gst().gst_bin_add_many(GST_BIN(sinkBin), first, sink, nullptr);
     if (scale) {
@@ -474,6 +459,32 @@ bool MoviePlayback::build()
     GstPad *pad = gst().gst_element_get_static_pad(first, "sink");
     gst().gst_element_add_pad(sinkBin, gst().gst_ghost_pad_new("sink", pad));
     gst().gst_object_unref(pad);
+    return sinkBin;
+}
+
+bool MoviePlayback::build()
+{
+    if (!movie_ || !isPlayableMovie(movie_->fd, movie_->size, kMaxMovieBytes) || !gstreamerReady()) {
+        qCDebug(lcMoviePlayback) << "no verified movie to play";
+        return false;
+    }
+
+    // The sink asks for no more than the size shown. The frame is turned
+    // afterwards, so the limits are the box turned back. An aspect fill is
+    // bounded by the cap sizeBeforeTurn applies.
+    QSize limit = box_.isEmpty() ? QSize(1, 1) : box_;
+    if (mode_ == LivePhotoViewContentMode::aspectFill)
+        limit *= kMaxFillFactor;
+    if (rotationDegrees_ == 90 || rotationDegrees_ == 270)
+        limit.transpose();
+    GstElement *playbin = gst().gst_element_factory_make("playbin", nullptr);
+    GstElement *sinkBin = playbin ? Shared::makeVideoSink(shared_, limit) : nullptr;
+    if (!sinkBin) {
+        qCDebug(lcMoviePlayback) << "GStreamer elements missing";
+        if (playbin)
+            gst().gst_object_unref(playbin);
+        return false;
+    }
 
     // The movie goes in by the descriptor the verifier read it through: the
     // URI names only that descriptor, never the path, so whatever has been
