@@ -70,7 +70,7 @@ VerifiedFilePtr keptFile(const std::filesystem::path &path)
     }
     Sha256Digest sha256 {};
     std::memcpy(sha256.data(), digest.constData(), sha256.size());
-    return std::make_shared<const VerifiedFile>(path, fd, bytes.size(), sha256);
+    return std::make_shared<const VerifiedFile>(path, jiyu::posix::UniqueFd(fd), bytes.size(), sha256);
 }
 
 int rebuild(const char *location)

@@ -27,6 +27,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -201,7 +203,7 @@ VerifiedFilePtr verifiedFile(const fs::path &path)
     jiyu::platform::Sha256Digest digest{};
     const QByteArray result = hash.result();
     std::copy(result.begin(), result.end(), digest.begin());
-    return std::make_shared<const VerifiedFile>(path, fd, size, digest);
+    return std::make_shared<const VerifiedFile>(path, jiyu::posix::UniqueFd(fd), size, digest);
 }
 
 // A Live Photo as the loader hands it over: the still already decoded (in
@@ -233,20 +235,39 @@ fs::path realFixture(const char *name)
     return fs::is_regular_file(path) ? path : fs::path();
 }
 
+// How many descriptors of this process are open on the file `file` names:
+// the verified movie's own, and one for each pipeline that reads it (a
+// pipeline opens the movie for itself and closes it only once it has been
+// set to NULL and released).
+int descriptorsOn(const fs::path &file)
+{
+    struct stat wanted {};
+    if (::stat(file.c_str(), &wanted) != 0)
+        return -1;
+    int count = 0;
+    std::error_code error;
+    for (const fs::directory_entry &entry : fs::directory_iterator("/proc/self/fd", error)) {
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == wanted.st_dev && st.st_ino == wanted.st_ino)
+            ++count;
+    }
+    return error ? -1 : count;
+}
+
 // The view placed in a window the size the main window gives it, over a
 // background no picture uses.
 struct Stage {
     QWidget window;
     PlayerLivePhotoView *view = nullptr;
 
-    Stage()
+    explicit Stage(jiyu::preview::PlaybackDeadlines deadlines = {})
     {
         QPalette palette = window.palette();
         palette.setColor(QPalette::Window, kBackground);
         window.setPalette(palette);
         window.setAutoFillBackground(true);
         window.setFixedSize(kViewSize);
-        view = new PlayerLivePhotoView(&window);
+        view = new PlayerLivePhotoView(&window, deadlines);
         view->setGeometry(QRect(QPoint(0, 0), kViewSize));
         window.show();
         window.activateWindow();
@@ -255,9 +276,11 @@ struct Stage {
 
     QImage shot() { return window.grab().toImage().convertToFormat(QImage::Format_RGB32); }
     // A run of the movie under way (its pipeline may stay, paused, after it).
-    bool playerAlive() const { return jiyu::preview::runningPlaybackCount() > 0; }
-    // A pipeline counts until it has been set to NULL and released.
-    bool pipelineKept() const { return jiyu::preview::livePipelineCount() > 0; }
+    bool playerAlive() const
+    {
+        const QList<jiyu::preview::MoviePlayback *> players = view->findChildren<jiyu::preview::MoviePlayback *>();
+        return std::any_of(players.begin(), players.end(), [](const auto *player) { return player->running(); });
+    }
 };
 
 
@@ -624,10 +647,10 @@ private Q_SLOTS:
             QVERIFY(!stage.playerAlive());
         }
         QCOMPARE(stage.view->findChildren<jiyu::preview::MoviePlayback *>().size(), 1);
-        QCOMPARE(jiyu::preview::livePipelineCount(), 1);
+        QCOMPARE(descriptorsOn(movie), 2);   // the verified movie's and the one pipeline's
 
         stage.view->setLivePhoto(nullptr);
-        QTRY_VERIFY(!stage.pipelineKept());
+        QTRY_COMPARE(descriptorsOn(movie), 0);
         QTest::qWait(300);
         QVERIFY(pictureRect(stage.shot()).isEmpty());
     }
@@ -938,7 +961,9 @@ private Q_SLOTS:
         if (!bytes.isNull())
             QVERIFY(writeBytes(movie, bytes));
 
-        Stage stage;
+        // A movie cut off in its index never shows a first frame: the run
+        // ends at the deadline, which need not be the real one here.
+        Stage stage({.firstFrame = std::chrono::seconds(2)});
         stage.view->setLivePhoto(livePhoto(landscapeStill(), movie));
         stage.view->startPlaybackWithStyle(LivePhotoViewPlaybackStyle::full);
         QTRY_VERIFY_WITH_TIMEOUT(!stage.playerAlive(), kPlayTimeoutMs);

@@ -1,4 +1,6 @@
 #include "posix/files.h"
+#include "posix/sha256.h"
+#include "posix/sharedlibrary.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -7,7 +9,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <cstring>
 #include <map>
+#include <string>
 
 namespace fs = std::filesystem;
 using jiyu::posix::OpenedFile;
@@ -89,6 +93,59 @@ private Q_SLOTS:
         const OpenedFile opened = jiyu::posix::openRegularFile(jiyu::posix::pathThrough(folder.get(), "photo.jpg"));
         QVERIFY(opened.fd.valid());
         QCOMPARE(opened.status.st_size, off_t(5));
+    }
+
+    // The published test vectors, handed over whole and in uneven pieces.
+    void testSha256_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QByteArray>("digest");
+        QTest::newRow("empty") << QByteArray()
+                               << QByteArray("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+        QTest::newRow("abc") << QByteArray("abc")
+                             << QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+        QTest::newRow("two blocks")
+            << QByteArray("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")
+            << QByteArray("248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+        QTest::newRow("a million a") << QByteArray(1000000, 'a')
+                                     << QByteArray("cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    }
+
+    void testSha256()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QByteArray, digest);
+        const auto hex = [](const std::optional<jiyu::posix::Sha256Digest> &d) {
+            return d ? QByteArray(reinterpret_cast<const char *>(d->data()), qsizetype(d->size())).toHex() : QByteArray();
+        };
+        QCOMPARE(hex(jiyu::posix::Sha256::of(bytes.constData(), std::size_t(bytes.size()))), digest);
+
+        jiyu::posix::Sha256 pieces;
+        for (qsizetype at = 0, step = 1; at < bytes.size(); at += step, step = step * 3 + 1)
+            QVERIFY(pieces.update(bytes.constData() + at, std::size_t(std::min(step, bytes.size() - at))));
+        QCOMPARE(hex(pieces.finish()), digest);
+        // Taken once: a second digest, or bytes after it, would describe nothing.
+        QVERIFY(!pieces.finish());
+        QVERIFY(!pieces.update("x", 1));
+    }
+
+    // A library by its soname gives its functions; a missing library or
+    // function is a plain answer with the loader's reason, never a crash.
+    void testSharedLibraryByName()
+    {
+        const jiyu::posix::SharedLibrary libc("libc.so.6");
+        QVERIFY(libc.loaded());
+        decltype(&std::strlen) length = nullptr;
+        QVERIFY(libc.resolve(length, "strlen"));
+        QCOMPARE(length("jiyu"), std::size_t(4));
+        QVERIFY(!libc.resolve(length, "jiyu_no_such_function"));
+        QVERIFY(length == nullptr);
+        QVERIFY(!jiyu::posix::SharedLibrary::lastError().empty());
+
+        const jiyu::posix::SharedLibrary absent("libjiyu-absent.so.0");
+        QVERIFY(!absent.loaded());
+        QVERIFY(jiyu::posix::SharedLibrary::lastError().find("libjiyu-absent.so.0") != std::string::npos);
+        QVERIFY(!absent.resolve(length, "strlen"));
     }
 };
 

@@ -146,6 +146,46 @@ bool readUnits(Bytes c, std::size_t &pos, int count, NalConfig &out)
     return true;
 }
 
+// The fields only the high profiles carry: the chroma format (4:2:0 unless
+// they say otherwise), bit depths and scaling matrices.
+void readH264ChromaFields(RbspReader &r, std::uint32_t profile, std::uint64_t &chromaFormat, bool &separatePlanes)
+{
+    switch (profile) {
+    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: case 138: case 139:
+    case 134: case 135:
+        break;
+    default:
+        return;
+    }
+    chromaFormat = r.ue(3);
+    if (chromaFormat == 3)
+        separatePlanes = r.bits(1) != 0;
+    r.ue(6);  // bit depth of luma, less 8
+    r.ue(6);  // of chroma
+    r.skip(1);  // transform bypass
+    if (r.bits(1)) {  // scaling matrices
+        for (int i = 0; i < (chromaFormat != 3 ? 8 : 12) && r.ok(); ++i)
+            if (r.bits(1))
+                skipScalingList(r, i < 6 ? 16 : 64);
+    }
+}
+
+// The picture order count fields, whose length depends on their type.
+void skipH264PictureOrder(RbspReader &r)
+{
+    const std::uint64_t pocType = r.ue(2);
+    if (pocType == 0) {
+        r.ue(12);
+    } else if (pocType == 1) {
+        r.skip(1);
+        r.se();
+        r.se();
+        const std::uint64_t cycle = r.ue(255);
+        for (std::uint64_t i = 0; i < cycle && r.ok(); ++i)
+            r.se();
+    }
+}
+
 } // namespace
 
 std::optional<PictureSize> parseH264Sps(Bytes bytes)
@@ -160,36 +200,9 @@ std::optional<PictureSize> parseH264Sps(Bytes bytes)
     r.ue(31);    // seq_parameter_set_id
     std::uint64_t chromaFormat = 1;
     bool separatePlanes = false;
-    switch (profile) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: case 138: case 139:
-    case 134: case 135:
-        chromaFormat = r.ue(3);
-        if (chromaFormat == 3)
-            separatePlanes = r.bits(1) != 0;
-        r.ue(6);  // bit depth of luma, less 8
-        r.ue(6);  // of chroma
-        r.skip(1);  // transform bypass
-        if (r.bits(1)) {  // scaling matrices
-            for (int i = 0; i < (chromaFormat != 3 ? 8 : 12) && r.ok(); ++i)
-                if (r.bits(1))
-                    skipScalingList(r, i < 6 ? 16 : 64);
-        }
-        break;
-    default:
-        break;
-    }
+    readH264ChromaFields(r, profile, chromaFormat, separatePlanes);
     r.ue(12);  // log2 of the largest frame number, less 4
-    const std::uint64_t pocType = r.ue(2);
-    if (pocType == 0) {
-        r.ue(12);
-    } else if (pocType == 1) {
-        r.skip(1);
-        r.se();
-        r.se();
-        const std::uint64_t cycle = r.ue(255);
-        for (std::uint64_t i = 0; i < cycle && r.ok(); ++i)
-            r.se();
-    }
+    skipH264PictureOrder(r);
     r.ue(16);  // reference frames
     r.skip(1);
     const std::uint64_t widthMbs = r.ue() + 1;

@@ -42,20 +42,18 @@ FileSource::FileSource(const std::filesystem::path &path, const std::atomic<bool
     if (!opened.fd.valid() || opened.status.st_size < 0)
         return;
     size_ = static_cast<std::uint64_t>(opened.status.st_size);
-    fd_ = opened.fd.release();
+    fd_ = std::move(opened.fd);
 }
 
-int FileSource::releaseDescriptor()
+posix::UniqueFd FileSource::releaseDescriptor()
 {
-    const int fd = fd_;
-    fd_ = -1;
     window_.clear();
-    return fd;
+    return std::move(fd_);
 }
 
 bool FileSource::readRest()
 {
-    if (fd_ < 0 || !sink_)
+    if (!fd_.valid() || !sink_)
         return false;
     if (prefixEnd_ >= size_)
         return true;
@@ -73,7 +71,7 @@ bool FileSource::readRest()
 std::optional<FileIdentity> FileSource::identity() const
 {
     struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0)
+    if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0)
         return std::nullopt;
     FileIdentity id;
     id.device = static_cast<std::uint64_t>(st.st_dev);
@@ -82,12 +80,6 @@ std::optional<FileIdentity> FileSource::identity() const
     id.modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     id.changedNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
     return id;
-}
-
-FileSource::~FileSource()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
 }
 
 std::size_t FileSource::readFromFile(std::uint64_t offset, std::uint8_t *out, std::size_t n)
@@ -99,7 +91,7 @@ std::size_t FileSource::readFromFile(std::uint64_t offset, std::uint8_t *out, st
         if (bytesRead_ >= budget_)
             break;
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, budget_ - bytesRead_));
-        const ssize_t got = ::pread(fd_, out + done, want, static_cast<off_t>(offset + done));
+        const ssize_t got = ::pread(fd_.get(), out + done, want, static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -119,7 +111,7 @@ std::size_t FileSource::readFromFile(std::uint64_t offset, std::uint8_t *out, st
 
 std::size_t FileSource::readAt(std::uint64_t offset, std::uint8_t *out, std::size_t n)
 {
-    if (fd_ < 0 || offset >= size_ || n == 0)
+    if (!fd_.valid() || offset >= size_ || n == 0)
         return 0;
     n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
 

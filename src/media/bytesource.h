@@ -5,6 +5,8 @@
 // (where every byte read is counted and capped) and on a fuzzer's buffer.
 // Free of Qt on purpose: the fuzz build compiles these sources alone.
 
+#include "posix/uniquefd.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -85,9 +87,9 @@ public:
     // Refuses anything but a regular file (FIFOs, devices, directories).
     // Symlinks given explicitly are followed.
     FileSource(const std::filesystem::path &path, const std::atomic<bool> *cancelled, std::uint64_t readBudget);
-    ~FileSource() override;
+    ~FileSource() override = default;
 
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return fd_.valid(); }
     // Of the open file, as it is now; nothing when it is not open.
     std::optional<FileIdentity> identity() const;
     std::uint64_t size() const override { return size_; }
@@ -116,13 +118,13 @@ public:
     bool readRest();
 
     // Hands the descriptor over (O_RDONLY | O_CLOEXEC, blocking); the source
-    // is closed afterwards. -1 when it was not open.
-    int releaseDescriptor();
+    // is closed afterwards. An invalid one when it was not open.
+    posix::UniqueFd releaseDescriptor();
 
 private:
     std::size_t readFromFile(std::uint64_t offset, std::uint8_t *out, std::size_t n);
 
-    int fd_ = -1;
+    posix::UniqueFd fd_;
     std::uint64_t size_ = 0;
     const std::atomic<bool> *cancelled_;
     std::uint64_t budget_;

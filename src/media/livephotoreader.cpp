@@ -7,12 +7,12 @@
 #include "videodecoder.h"
 #include "videosamples.h"
 
+#include "posix/sha256.h"
+
 #include <QImage>
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QMutexLocker>
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <future>
@@ -36,35 +36,20 @@ constexpr std::uint64_t photoReadBudget = 256ull * 1024 * 1024;
 // The SHA-256 of a file as FileSource hands it over, every byte once, in order.
 class Sha256Sink final : public PrefixSink {
 public:
-    Sha256Sink() : ctx_(EVP_MD_CTX_new())
-    {
-        ok_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
-    }
-    ~Sha256Sink() override { EVP_MD_CTX_free(ctx_); }
-
     void take(const std::uint8_t *data, std::size_t size) override
     {
-        ok_ = ok_ && EVP_DigestUpdate(ctx_, data, size) == 1;
+        sha_.update(data, size);
         hashed_ += size;
     }
 
     std::uint64_t hashed() const { return hashed_; }
-
-    std::optional<platform::Sha256Digest> finish()
-    {
-        platform::Sha256Digest digest{};
-        unsigned int length = 0;
-        if (!ok_ || EVP_DigestFinal_ex(ctx_, digest.data(), &length) != 1 || length != digest.size())
-            return std::nullopt;
-        ok_ = false;
-        return digest;
-    }
+    std::optional<platform::Sha256Digest> finish() { return sha_.finish(); }
 
 private:
-    EVP_MD_CTX *ctx_;
-    bool ok_ = false;
+    posix::Sha256 sha_;
     std::uint64_t hashed_ = 0;
 };
+
 // Identifiers are UUID strings; anything outside printable ASCII is not one a
 // camera wrote, and refusing it keeps odd bytes out of logs and the library.
 bool isUsableIdentifier(const std::optional<std::string> &id)
@@ -190,6 +175,161 @@ private:
     FileSource movie_;
 };
 
+
+// A pair found among those verified before, answered with the names asked
+// about (the same files may be asked about under other names: a link).
+LivePhotoPtr rememberedAnswer(const VerifiedPairs &remembered, const FileIdentity &photoId,
+                              const FileIdentity &movieId, const std::filesystem::path &photo,
+                              const std::filesystem::path &movie)
+{
+    LivePhotoPtr known = remembered.find(photoId, movieId);
+    if (!known || (known->photo == photo && known->movie == movie))
+        return known;
+    auto renamed = std::make_shared<LivePhoto>(*known);
+    renamed->photo = photo;
+    renamed->movie = movie;
+    return renamed;
+}
+
+// The movie's part of the full read.
+struct MovieRead {
+    VideoSweep sweep;
+    FirstFrame frame;
+    bool whole = false;
+};
+
+// Everything the full check read, for judging and sealing.
+struct FullRead {
+    Sha256Sink photoDigest;
+    Sha256Sink movieDigest;
+    CheckedPair pair;
+    DecodedStill still;
+    bool photoWhole = false;
+    MovieRead movie;
+};
+
+// The movie is read once, from its start, in large blocks: every video
+// sample is judged from those bytes as they pass, and the digest takes the
+// same bytes. The first picture is decoded, on a thread of its own, from the
+// copy of its sample the sweep kept, as soon as the sweep has passed it: the
+// still, the sweep and the decoder run side by side.
+MovieRead readMovie(FileSource &movie, const MovieVideoTrack &video, Sha256Sink &digest)
+{
+    MovieRead read;
+    std::future<FirstFrame> frameFuture;
+    movie.followPrefix(&digest);
+    read.sweep = sweepVideoSamples(movie, video,
+                                   [&frameFuture, &video](std::shared_ptr<const std::vector<std::uint8_t>> sample) {
+                                       frameFuture = runAside([&video, sample = std::move(sample)] {
+                                           return decodeFirstFrame(video, *sample);
+                                       });
+                                   });
+    if (read.sweep.verdict == SampleVerdict::ok && read.sweep.readWhole)
+        read.whole = movie.readRest();
+    if (frameFuture.valid())
+        read.frame = frameFuture.get();
+    return read;
+}
+
+// The metadata check, then both files read whole: the still decoded here
+// while the movie is read and its first picture decoded aside, each from its
+// own file, so that together they take about as long as the slower one.
+// False, with the reason recorded, when the pair fails before that.
+bool readBoth(PairCheck &check, QSize stillBox, FullRead &read)
+{
+    // The photo's digest follows its reads from the first: the metadata walk
+    // and the decoder read it from its start, and the digest takes each byte
+    // as the first of them reaches it.
+    check.photo().followPrefix(&read.photoDigest);
+    if (!check.checkMetadata(read.pair))
+        return false;
+    if (check.photo().size() > photoReadBudget)
+        return check.fail(LivePhotoReadFailure::photoTooLarge), false;
+    if (check.movie().size() > maxMovieBytes)
+        return check.fail(LivePhotoReadFailure::movieTooLarge), false;
+    check.movie().extendBudget(check.movie().size());
+    const MovieVideoTrack &video = read.pair.movie.videoTracks[read.pair.videoTrack];
+    if (video.sampleTable != SampleTableState::ok)
+        return check.fail(LivePhotoReadFailure::movieSamplesInvalid), false;
+
+    std::future<MovieRead> movieFuture =
+        runAside([&movie = check.movie(), &video, &digest = read.movieDigest] { return readMovie(movie, video, digest); });
+    read.still = decodeStill(check.photo(), read.pair.jpeg.orientation, stillBox);
+    read.photoWhole = read.still.result == StillDecodeResult::ok && check.photo().readRest();
+    // A refused still decides the answer: the movie need not be read on.
+    if (!read.photoWhole)
+        check.movie().stop();
+    read.movie = movieFuture.get();
+    return true;
+}
+
+// What the decoders and the sample sweep said, in the order the reasons are
+// told: the still first, then the samples, then the first picture.
+LivePhotoReadFailure judge(const FullRead &read)
+{
+    switch (read.still.result) {
+    case StillDecodeResult::ok: break;
+    case StillDecodeResult::tooLarge: return LivePhotoReadFailure::photoTooLarge;
+    case StillDecodeResult::undecodable: return LivePhotoReadFailure::photoUndecodable;
+    }
+    const VideoSweep &sweep = read.movie.sweep;
+    switch (sweep.verdict) {
+    case SampleVerdict::ok: break;
+    case SampleVerdict::malformed:
+        qCDebug(lcLivePhotoReader) << "video sample" << sweep.failedSample << "malformed";
+        return LivePhotoReadFailure::movieSampleMalformed;
+    case SampleVerdict::tooLarge:
+        qCDebug(lcLivePhotoReader) << "video sample" << sweep.failedSample << "declares too large a picture";
+        return LivePhotoReadFailure::movieFrameTooLarge;
+    }
+    if (!sweep.readWhole)
+        return LivePhotoReadFailure::movieChangedWhileRead;  // or cancelled: PairCheck::fail() tells
+    switch (read.movie.frame.result) {
+    case FrameDecodeResult::ok: break;
+    case FrameDecodeResult::libraryMissing: return LivePhotoReadFailure::videoDecoderMissing;
+    case FrameDecodeResult::noDecoder: return LivePhotoReadFailure::movieWithoutVideo;
+    case FrameDecodeResult::undecodable: return LivePhotoReadFailure::movieVideoUndecodable;
+    }
+    return LivePhotoReadFailure::none;
+}
+
+// Read whole, to the size it had when opened, and still the same file in the
+// same state: else what was judged and hashed is not what is there.
+bool unchanged(FileSource &file, const Sha256Sink &digest, const std::optional<FileIdentity> &before)
+{
+    const std::optional<FileIdentity> after = file.identity();
+    return before && after && *after == *before && file.prefixEnd() == after->size && digest.hashed() == after->size;
+}
+
+// The answer for a pair judged sound: both files, unchanged since they were
+// opened, sealed with their digests and descriptors; null, with the reason
+// recorded, when either changed on the way.
+LivePhotoPtr seal(PairCheck &check, FullRead &read, const std::optional<FileIdentity> &photoId,
+                  const std::optional<FileIdentity> &movieId)
+{
+    if (!read.photoWhole || !unchanged(check.photo(), read.photoDigest, photoId))
+        return check.fail(LivePhotoReadFailure::photoChangedWhileRead);
+    if (!read.movie.whole || !unchanged(check.movie(), read.movieDigest, movieId))
+        return check.fail(LivePhotoReadFailure::movieChangedWhileRead);
+    const std::optional<platform::Sha256Digest> photoSha = read.photoDigest.finish();
+    const std::optional<platform::Sha256Digest> movieSha = read.movieDigest.finish();
+    if (!photoSha || !movieSha) {
+        qCWarning(lcLivePhotoReader) << "SHA-256 unavailable from libcrypto";
+        return check.fail(LivePhotoReadFailure::photoUnreadable);
+    }
+    check.count();
+
+    const std::shared_ptr<LivePhoto> &live = read.pair.live;
+    live->still = std::make_shared<const QImage>(std::move(read.still.image));
+    live->photoFile = std::make_shared<const platform::VerifiedFile>(live->photo, check.photo().releaseDescriptor(),
+                                                                     photoId->size, *photoSha);
+    live->movieFile = std::make_shared<const platform::VerifiedFile>(live->movie, check.movie().releaseDescriptor(),
+                                                                     movieId->size, *movieSha);
+    qCDebug(lcLivePhotoReader) << "verified; still decoded at" << read.still.scaleEighths << "/ 8, first picture"
+                               << read.movie.frame.width << "x" << read.movie.frame.height;
+    return live;
+}
+
 } // namespace
 
 const char *describe(LivePhotoReadFailure failure)
@@ -221,34 +361,6 @@ const char *describe(LivePhotoReadFailure failure)
     return "unknown";
 }
 
-struct VerifiedPairs::Entry {
-    FileIdentity photo;
-    FileIdentity movie;
-    LivePhotoPtr live;
-};
-
-VerifiedPairs::VerifiedPairs(std::size_t capacity) : capacity_(capacity) {}
-
-LivePhotoPtr VerifiedPairs::find(const FileIdentity &photo, const FileIdentity &movie) const
-{
-    QMutexLocker lock(&mutex_);
-    for (const auto &e : entries_)
-        if (e->photo == photo && e->movie == movie)
-            return e->live;
-    return nullptr;
-}
-
-void VerifiedPairs::remember(const FileIdentity &photo, const FileIdentity &movie, LivePhotoPtr live)
-{
-    QMutexLocker lock(&mutex_);
-    std::erase_if(entries_, [&](const auto &e) { return e->photo == photo && e->movie == movie; });
-    if (capacity_ == 0)
-        return;
-    entries_.push_front(std::make_shared<const Entry>(Entry{photo, movie, std::move(live)}));
-    if (entries_.size() > capacity_)
-        entries_.pop_back();
-}
-
 LivePhotoPtr readLivePhotoMetadata(const std::filesystem::path &photo, const std::filesystem::path &movie,
                                    const std::atomic<bool> *cancelled, LivePhotoReadStats *stats)
 {
@@ -277,151 +389,23 @@ LivePhotoPtr readLivePhoto(const std::filesystem::path &photo, const std::filesy
     const std::optional<FileIdentity> photoId = check.photo().identity();
     const std::optional<FileIdentity> movieId = check.movie().identity();
     if (remembered && photoId && movieId) {
-        if (LivePhotoPtr known = remembered->find(*photoId, *movieId)) {
+        if (LivePhotoPtr known = rememberedAnswer(*remembered, *photoId, *movieId, photo, movie)) {
             st.remembered = true;
-            if (known->photo == photo && known->movie == movie)
-                return known;
-            // The same files under other names (a link): answer with the names asked about.
-            auto renamed = std::make_shared<LivePhoto>(*known);
-            renamed->photo = photo;
-            renamed->movie = movie;
-            return renamed;
+            return known;
         }
     }
 
-    // The photo's digest follows its reads from the first: the metadata walk
-    // and the decoder read it from its start, and the digest takes each byte
-    // as the first of them reaches it.
-    Sha256Sink photoDigest;
-    Sha256Sink movieDigest;
-    check.photo().followPrefix(&photoDigest);
-
-    CheckedPair pair;
-    if (!check.checkMetadata(pair))
+    FullRead read;
+    if (!readBoth(check, stillBox, read))
         return nullptr;
-    if (check.photo().size() > photoReadBudget)
-        return check.fail(LivePhotoReadFailure::photoTooLarge);
-    if (check.movie().size() > maxMovieBytes)
-        return check.fail(LivePhotoReadFailure::movieTooLarge);
-    check.movie().extendBudget(check.movie().size());
-
-    // The still and the movie are read at the same time, each from its own
-    // file: together they take about as long as the slower one.
-    const MovieVideoTrack &video = pair.movie.videoTracks[pair.videoTrack];
-    if (video.sampleTable != SampleTableState::ok)
-        return check.fail(LivePhotoReadFailure::movieSamplesInvalid);
-    // The movie is read once, from its start, in large blocks: every video
-    // sample is judged from those bytes as they pass, and the digest takes
-    // the same bytes. The first picture is decoded, on a thread of its own,
-    // from the copy of its sample the sweep kept, as soon as the sweep has
-    // passed it: the still, the sweep and the decoder run side by side.
-    struct MovieRead {
-        VideoSweep sweep;
-        FirstFrame frame;
-        bool whole = false;
-    };
-    const auto readMovie = [&check, &video, &movieDigest] {
-        MovieRead read;
-        std::future<FirstFrame> frameFuture;
-        check.movie().followPrefix(&movieDigest);
-        read.sweep = sweepVideoSamples(check.movie(), video,
-                                       [&frameFuture, &video](std::shared_ptr<const std::vector<std::uint8_t>> sample) {
-                                           frameFuture = runAside([&video, sample = std::move(sample)] {
-                                               return decodeFirstFrame(video, *sample);
-                                           });
-                                       });
-        if (read.sweep.verdict == SampleVerdict::ok && read.sweep.readWhole)
-            read.whole = check.movie().readRest();
-        if (frameFuture.valid())
-            read.frame = frameFuture.get();
-        return read;
-    };
-    std::future<MovieRead> movieFuture = runAside(readMovie);
-    DecodedStill still = decodeStill(check.photo(), pair.jpeg.orientation, stillBox);
-    const bool photoWhole = still.result == StillDecodeResult::ok && check.photo().readRest();
-    // A refused still decides the answer: the movie need not be read on.
-    if (!photoWhole)
-        check.movie().stop();
-    const MovieRead movieRead = movieFuture.get();
-    const FirstFrame &frame = movieRead.frame;
-
-    switch (still.result) {
-    case StillDecodeResult::ok: break;
-    case StillDecodeResult::tooLarge: return check.fail(LivePhotoReadFailure::photoTooLarge);
-    case StillDecodeResult::undecodable: return check.fail(LivePhotoReadFailure::photoUndecodable);
-    }
-    switch (movieRead.sweep.verdict) {
-    case SampleVerdict::ok: break;
-    case SampleVerdict::malformed:
-        qCDebug(lcLivePhotoReader) << "video sample" << movieRead.sweep.failedSample << "malformed";
-        return check.fail(LivePhotoReadFailure::movieSampleMalformed);
-    case SampleVerdict::tooLarge:
-        qCDebug(lcLivePhotoReader) << "video sample" << movieRead.sweep.failedSample << "declares too large a picture";
-        return check.fail(LivePhotoReadFailure::movieFrameTooLarge);
-    }
-    if (!movieRead.sweep.readWhole)
-        return check.fail(LivePhotoReadFailure::movieChangedWhileRead);  // or cancelled: fail() tells
-    switch (frame.result) {
-    case FrameDecodeResult::ok: break;
-    case FrameDecodeResult::libraryMissing: return check.fail(LivePhotoReadFailure::videoDecoderMissing);
-    case FrameDecodeResult::noDecoder: return check.fail(LivePhotoReadFailure::movieWithoutVideo);
-    case FrameDecodeResult::undecodable: return check.fail(LivePhotoReadFailure::movieVideoUndecodable);
-    }
+    if (const LivePhotoReadFailure failure = judge(read); failure != LivePhotoReadFailure::none)
+        return check.fail(failure);
     if (check.isCancelled())
         return check.fail(LivePhotoReadFailure::cancelled);
-
-    // Read whole, to the size each had when opened, and still the same file
-    // in the same state: else what was judged and hashed is not what is there.
-    const auto unchanged = [](FileSource &file, const Sha256Sink &digest, const std::optional<FileIdentity> &before) {
-        const std::optional<FileIdentity> after = file.identity();
-        return before && after && *after == *before && file.prefixEnd() == after->size && digest.hashed() == after->size;
-    };
-    if (!photoWhole || !unchanged(check.photo(), photoDigest, photoId))
-        return check.fail(LivePhotoReadFailure::photoChangedWhileRead);
-    if (!movieRead.whole || !unchanged(check.movie(), movieDigest, movieId))
-        return check.fail(LivePhotoReadFailure::movieChangedWhileRead);
-    const std::optional<platform::Sha256Digest> photoSha = photoDigest.finish();
-    const std::optional<platform::Sha256Digest> movieSha = movieDigest.finish();
-    if (!photoSha || !movieSha) {
-        qCWarning(lcLivePhotoReader) << "SHA-256 unavailable from libcrypto";
-        return check.fail(LivePhotoReadFailure::photoUnreadable);
-    }
-    check.count();
-
-    pair.live->still = std::make_shared<const QImage>(std::move(still.image));
-    pair.live->photoFile = std::make_shared<const platform::VerifiedFile>(photo, check.photo().releaseDescriptor(),
-                                                                          photoId->size, *photoSha);
-    pair.live->movieFile = std::make_shared<const platform::VerifiedFile>(movie, check.movie().releaseDescriptor(),
-                                                                          movieId->size, *movieSha);
-    LivePhotoPtr live = std::move(pair.live);
-    if (remembered)
+    LivePhotoPtr live = seal(check, read, photoId, movieId);
+    if (live && remembered)
         remembered->remember(*photoId, *movieId, live);
-    qCDebug(lcLivePhotoReader) << "verified; still decoded at" << still.scaleEighths << "/ 8, first picture"
-                               << frame.width << "x" << frame.height;
     return live;
-}
-
-void prepareVerification()
-{
-    prepareVideoDecoder();
-    // An 8x8 grey JPEG: decoding it once maps libjpeg's decoding paths in.
-    static constexpr std::uint8_t tinyJpeg[] = {
-        0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 0x4A, 0x46, 0x49, 0x46, 0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01,
-        0x00, 0x00, 0xFF, 0xDB, 0x00, 0x43, 0x00, 0x50, 0x37, 0x3C, 0x46, 0x3C, 0x32, 0x50, 0x46, 0x41, 0x46, 0x5A,
-        0x55, 0x50, 0x5F, 0x78, 0xC8, 0x82, 0x78, 0x6E, 0x6E, 0x78, 0xF5, 0xAF, 0xB9, 0x91, 0xC8, 0xFF, 0xFF, 0xFF,
-        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-        0xC0, 0x00, 0x0B, 0x08, 0x00, 0x08, 0x00, 0x08, 0x01, 0x01, 0x11, 0x00, 0xFF, 0xC4, 0x00, 0x14, 0x00, 0x01,
-        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xC4,
-        0x00, 0x14, 0x10, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-        0x00, 0x00, 0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00, 0x3F, 0xFF, 0xD9};
-    BufferSource jpeg(tinyJpeg, sizeof tinyJpeg);
-    const DecodedStill still = decodeStill(jpeg, 1);
-    qCDebug(lcLivePhotoReader) << "prepared; still decoder" << (still.result == StillDecodeResult::ok ? "ready" : "failed");
-    Sha256Sink warm;
-    const std::uint8_t nothing = 0;
-    warm.take(&nothing, 0);
-    warm.finish();
 }
 
 } // namespace jiyu::media

@@ -1,14 +1,12 @@
 #pragma once
 
 #include "stilldecoder.h"
+#include "verifiedpairs.h"
 
 #include "platform/livephoto.h"
 
-#include <QMutex>
-
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 
 namespace jiyu::media {
@@ -55,35 +53,6 @@ struct LivePhotoReadStats final {
 
 // The largest movie read whole; the photo library takes no larger file either.
 inline constexpr std::uint64_t maxMovieBytes = std::uint64_t(64) << 30;
-
-struct FileIdentity;
-
-// The pairs that passed the full check lately, by the identity of both files
-// (device, inode, size, modification and change times, taken from the open
-// files before they are read): asked again about the same unchanged files,
-// readLivePhoto answers at once with the Live Photo remembered (the same
-// VerifiedFiles, their descriptors still open). A write that moves none of
-// those times (through a shared mapping) goes unseen here; the digest
-// comparison at the store catches it. Only saves work: the loader has just
-// checked the files the library is asked to store, and choosing the same
-// folder again costs nothing.
-//
-// One object, made by the composition root and handed to the loader and the
-// library (tests make their own); safe to use from any thread.
-class VerifiedPairs final {
-public:
-    explicit VerifiedPairs(std::size_t capacity = 4);
-    Q_DISABLE_COPY_MOVE(VerifiedPairs)
-
-    LivePhotoPtr find(const FileIdentity &photo, const FileIdentity &movie) const;
-    void remember(const FileIdentity &photo, const FileIdentity &movie, LivePhotoPtr live);
-
-private:
-    struct Entry;
-    const std::size_t capacity_;
-    mutable QMutex mutex_;
-    std::deque<std::shared_ptr<const Entry>> entries_;
-};
 
 // Decides whether photo and movie form a Live Photo that can be shown and
 // played and, when they do, returns what was learnt about them with the still

@@ -501,23 +501,13 @@ bool readTable(Walker &w, const std::optional<Atom> &atom, std::size_t header, s
     return w.prefix(*atom, 4 + header + count * entrySize, out);
 }
 
-// The presentation time, in microseconds, of the first sample of a `mebx`
-// track that carries one of its still-image-time keys.
-std::optional<std::int64_t> stillImageTime(Walker &w, const TrackInfo &track, std::uint32_t movieTimescale)
+// Which of the samples first carries one of the track's still-image-time
+// keys.
+std::optional<std::size_t> firstStillImageTimeSample(Walker &w, const TrackInfo &track,
+                                                     const std::vector<VideoSample> &samples)
 {
-    std::vector<std::uint8_t> stts;
-    std::size_t sttsCount = 0;
-    if (!readTable(w, track.tables.stts, 4, 8, stts, sttsCount))
-        return std::nullopt;
-    // The still-image time sits in one of the track's first samples.
-    std::vector<VideoSample> samples;
-    if (walkSampleTable(w, track.tables, {maxTableEntries, maxTableEntries, true}, samples) != SampleTableState::ok)
-        return std::nullopt;
-
-    // Decode times from stts; a metadata track has no composition offsets.
-    std::optional<std::size_t> found;
     std::vector<std::uint8_t> data;
-    for (std::size_t s = 0; s < samples.size() && !found; ++s) {
+    for (std::size_t s = 0; s < samples.size(); ++s) {
         if (samples[s].size > maxMetadataSampleSize || !w.source().readExact(samples[s].offset, samples[s].size, data))
             continue;
         // A sample is a run of items: size, local key id, value.
@@ -527,32 +517,21 @@ std::optional<std::int64_t> stillImageTime(Walker &w, const TrackInfo &track, st
                 break;
             const std::uint32_t id = u32(data.data() + pos + 4);
             if (std::find(track.stillImageTimeKeyIds.begin(), track.stillImageTimeKeyIds.end(), id)
-                != track.stillImageTimeKeyIds.end()) {
-                found = s;
-                break;
-            }
+                != track.stillImageTimeKeyIds.end())
+                return s;
             pos += size;
         }
     }
-    if (!found)
-        return std::nullopt;
+    return std::nullopt;
+}
 
-    long double mediaTime = 0;
-    std::size_t before = *found;
-    for (std::size_t i = 0; i < sttsCount && before > 0; ++i) {
-        const std::uint8_t *e = stts.data() + 8 + i * 8;
-        const std::size_t n = std::min<std::size_t>(u32(e), before);
-        mediaTime += static_cast<long double>(n) * u32(e + 4);
-        before -= n;
-    }
-    if (before > 0 || track.mediaTimescale == 0)
-        return std::nullopt;
-
+// A media time, in the track's timescale, mapped through the track's edit
+// list to microseconds into the movie: empty edits shift the media, other
+// edits show a window of it starting at their media time.
+std::optional<std::int64_t> movieTimeOf(long double mediaTime, const TrackInfo &track, std::uint32_t movieTimescale)
+{
     if (!track.edits || track.edits->empty())
         return toMicros(mediaTime, track.mediaTimescale);
-
-    // Map the media time through the edit list: empty edits shift the media,
-    // other edits show a window of it starting at their media time.
     if (movieTimescale == 0)
         return std::nullopt;
     long double start = 0;  // seconds into the movie
@@ -567,6 +546,36 @@ std::optional<std::int64_t> stillImageTime(Walker &w, const TrackInfo &track, st
         start += length;
     }
     return std::nullopt;
+}
+
+// The presentation time, in microseconds, of the first sample of a `mebx`
+// track that carries one of its still-image-time keys.
+std::optional<std::int64_t> stillImageTime(Walker &w, const TrackInfo &track, std::uint32_t movieTimescale)
+{
+    std::vector<std::uint8_t> stts;
+    std::size_t sttsCount = 0;
+    if (!readTable(w, track.tables.stts, 4, 8, stts, sttsCount))
+        return std::nullopt;
+    // The still-image time sits in one of the track's first samples.
+    std::vector<VideoSample> samples;
+    if (walkSampleTable(w, track.tables, {maxTableEntries, maxTableEntries, true}, samples) != SampleTableState::ok)
+        return std::nullopt;
+    const std::optional<std::size_t> found = firstStillImageTimeSample(w, track, samples);
+    if (!found)
+        return std::nullopt;
+
+    // Decode times from stts; a metadata track has no composition offsets.
+    long double mediaTime = 0;
+    std::size_t before = *found;
+    for (std::size_t i = 0; i < sttsCount && before > 0; ++i) {
+        const std::uint8_t *e = stts.data() + 8 + i * 8;
+        const std::size_t n = std::min<std::size_t>(u32(e), before);
+        mediaTime += static_cast<long double>(n) * u32(e + 4);
+        before -= n;
+    }
+    if (before > 0 || track.mediaTimescale == 0)
+        return std::nullopt;
+    return movieTimeOf(mediaTime, track, movieTimescale);
 }
 
 // Checks that every sample of a video track lies inside the file, places
@@ -789,19 +798,8 @@ private:
             strict = true;
             return size >= 20;
         }
-        if (t == fourcc("meta")) {
-            // QuickTime's `meta` starts with `hdlr`; ISO's with a zero version and flags.
-            std::uint8_t p[8];
-            if (size < 16 || source_.readAt(at + 8, p, 8) != 8)
-                return false;
-            strict = true;
-            if (u32(p + 4) == fourcc("hdlr")) {
-                begin = at + 8;
-                return true;
-            }
-            begin = at + 12;
-            return u32(p) == 0;
-        }
+        if (t == fourcc("meta"))
+            return metaChildren(at, size, begin, strict);
         // Further lists the demuxer descends into; some (the `©nam`-style
         // user data) hold text in QuickTime files, so the walk stops where
         // the demuxer does.
@@ -818,6 +816,28 @@ private:
                 return true;
             }
         }
+        return sampleEntryChildren(t, at, size, begin);
+    }
+
+    // QuickTime's `meta` starts with `hdlr`; ISO's with a zero version and flags.
+    bool metaChildren(std::uint64_t at, std::uint64_t size, std::uint64_t &begin, bool &strict)
+    {
+        std::uint8_t p[8];
+        if (size < 16 || source_.readAt(at + 8, p, 8) != 8)
+            return false;
+        strict = true;
+        if (u32(p + 4) == fourcc("hdlr")) {
+            begin = at + 8;
+            return true;
+        }
+        begin = at + 12;
+        return u32(p) == 0;
+    }
+
+    // Where the children of a sample entry begin, after the entry's fixed
+    // fields, for the entries the demuxer descends into.
+    bool sampleEntryChildren(std::uint32_t t, std::uint64_t at, std::uint64_t size, std::uint64_t &begin)
+    {
         // Sample entries: video ones after their 86 bytes of fixed fields.
         static constexpr const char *video[] = {"mp4v", "MP4V", "fmp4", "FMP4", "apcs", "apch", "apcn", "apco",
                                                 "ap4h", "xvid", "XVID", "H264", "avc1", "avc3", "H265", "hvc1",

@@ -216,6 +216,45 @@ struct Decompressor {
     }
 };
 
+// Whether the declared size, or what decoding it would hold in memory, is
+// beyond the bounds; said in the log when it is.
+bool tooLargeToDecode(jpeg_decompress_struct &cinfo)
+{
+    const std::uint64_t pixels = std::uint64_t{cinfo.image_width} * cinfo.image_height;
+    if (cinfo.image_width > maxStillSide || cinfo.image_height > maxStillSide || pixels > maxStillPixels) {
+        qCDebug(lcStillDecoder) << "refused: declared" << cinfo.image_width << "x" << cinfo.image_height;
+        return true;
+    }
+    // A single-scan still is decoded a band of lines at a time; one with
+    // several scans (progressive above all) keeps all its coefficients.
+    if (jpeg_has_multiple_scans(&cinfo) && coefficientBytes(cinfo) > stillMemoryBudget) {
+        qCDebug(lcStillDecoder) << "refused: multi-scan" << cinfo.image_width << "x" << cinfo.image_height << "needs"
+                                << coefficientBytes(cinfo) << "bytes";
+        return true;
+    }
+    return false;
+}
+
+// Sets the colour space the decoder delivers and returns the picture format
+// that holds it: grey stays grey, CMYK and YCCK come as CMYK (readAllLines
+// converts them), everything else as 32-bit RGB.
+QImage::Format chooseOutput(jpeg_decompress_struct &cinfo)
+{
+    switch (cinfo.jpeg_color_space) {
+    case JCS_GRAYSCALE:
+        cinfo.out_color_space = JCS_GRAYSCALE;
+        return QImage::Format_Grayscale8;
+    case JCS_CMYK:
+    case JCS_YCCK:
+        cinfo.out_color_space = JCS_CMYK;
+        return QImage::Format_RGB32;
+    default:
+        // RGB32 is 0xffRRGGBB in native byte order.
+        cinfo.out_color_space = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? JCS_EXT_BGRA : JCS_EXT_ARGB;
+        return QImage::Format_RGB32;
+    }
+}
+
 } // namespace
 
 int stillScaleEighths(int width, int height, int orientation, QSize box)
@@ -242,19 +281,9 @@ DecodedStill decodeStill(ByteSource &source, int orientation, QSize box)
         qCDebug(lcStillDecoder) << "header:" << d->message();
         return out;
     }
-    const std::uint64_t pixels = std::uint64_t{cinfo.image_width} * cinfo.image_height;
     if (cinfo.image_width == 0 || cinfo.image_height == 0)
         return out;
-    if (cinfo.image_width > maxStillSide || cinfo.image_height > maxStillSide || pixels > maxStillPixels) {
-        qCDebug(lcStillDecoder) << "refused: declared" << cinfo.image_width << "x" << cinfo.image_height;
-        out.result = StillDecodeResult::tooLarge;
-        return out;
-    }
-    // A single-scan still is decoded a band of lines at a time; one with
-    // several scans (progressive above all) keeps all its coefficients.
-    if (jpeg_has_multiple_scans(&cinfo) && coefficientBytes(cinfo) > stillMemoryBudget) {
-        qCDebug(lcStillDecoder) << "refused: multi-scan" << cinfo.image_width << "x" << cinfo.image_height << "needs"
-                                << coefficientBytes(cinfo) << "bytes";
+    if (tooLargeToDecode(cinfo)) {
         out.result = StillDecodeResult::tooLarge;
         return out;
     }
@@ -263,23 +292,8 @@ DecodedStill decodeStill(ByteSource &source, int orientation, QSize box)
                                          orientation, box);
     cinfo.scale_num = static_cast<unsigned>(out.scaleEighths);
     cinfo.scale_denom = 8;
-    QImage::Format format = QImage::Format_RGB32;
-    bool cmyk = false;
-    switch (cinfo.jpeg_color_space) {
-    case JCS_GRAYSCALE:
-        cinfo.out_color_space = JCS_GRAYSCALE;
-        format = QImage::Format_Grayscale8;
-        break;
-    case JCS_CMYK:
-    case JCS_YCCK:
-        cinfo.out_color_space = JCS_CMYK;
-        cmyk = true;
-        break;
-    default:
-        // RGB32 is 0xffRRGGBB in native byte order.
-        cinfo.out_color_space = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? JCS_EXT_BGRA : JCS_EXT_ARGB;
-        break;
-    }
+    const QImage::Format format = chooseOutput(cinfo);
+    const bool cmyk = cinfo.out_color_space == JCS_CMYK;
 
     if (!startDecompress(&cinfo, &d->err)) {
         out.result = d->err.tooManyScans ? StillDecodeResult::tooLarge : StillDecodeResult::undecodable;

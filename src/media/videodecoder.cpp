@@ -2,14 +2,12 @@
 
 #include "videosamples.h"
 
+#include "posix/sharedlibrary.h"
+
 #include <QLoggingCategory>
 
 #include <algorithm>
 #include <memory>
-#include <string>
-#include <type_traits>
-
-#include <dlfcn.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -78,40 +76,38 @@ public:
 private:
     AvLibrary()
     {
-        const std::string avutilName = "libavutil.so." + std::to_string(LIBAVUTIL_VERSION_MAJOR);
-        const std::string avcodecName = "libavcodec.so." + std::to_string(LIBAVCODEC_VERSION_MAJOR);
-        void *const avutil = ::dlopen(avutilName.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!avutil) {
-            qCWarning(lcVideoDecoder).noquote() << "cannot load" << QString::fromStdString(avutilName)
-                                                << "(FFmpeg's libavutil, Debian package libavutil"
-                                                   + QString::number(LIBAVUTIL_VERSION_MAJOR)
-                                                   + "): no movie can be checked until it is installed";
+        const posix::SharedLibrary avutil = load("libavutil", LIBAVUTIL_VERSION_MAJOR);
+        if (!avutil.loaded())
             return;
-        }
-        void *const avcodec = ::dlopen(avcodecName.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!avcodec) {
-            qCWarning(lcVideoDecoder).noquote() << "cannot load" << QString::fromStdString(avcodecName)
-                                                << "(FFmpeg's libavcodec, Debian package libavcodec"
-                                                   + QString::number(LIBAVCODEC_VERSION_MAJOR)
-                                                   + "): no movie can be checked until it is installed";
+        const posix::SharedLibrary avcodec = load("libavcodec", LIBAVCODEC_VERSION_MAJOR);
+        if (!avcodec.loaded())
             return;
-        }
-        // Never unloaded: workers may still decode while the process ends.
-        const auto from = [](void *library, auto &fn, const char *name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(library, name));
-            return fn != nullptr;
-        };
-        loaded_ = from(avcodec, findDecoder, "avcodec_find_decoder")
-            && from(avcodec, allocContext, "avcodec_alloc_context3") && from(avcodec, freeContext, "avcodec_free_context")
-            && from(avcodec, open, "avcodec_open2") && from(avcodec, sendPacket, "avcodec_send_packet")
-            && from(avcodec, receiveFrame, "avcodec_receive_frame") && from(avcodec, packetAlloc, "av_packet_alloc")
-            && from(avcodec, packetFree, "av_packet_free") && from(avcodec, newPacket, "av_new_packet")
-            && from(avutil, frameAlloc, "av_frame_alloc") && from(avutil, frameFree, "av_frame_free")
-            && from(avutil, mallocz, "av_mallocz") && from(avutil, strerror, "av_strerror");
+        loaded_ = avcodec.resolve(findDecoder, "avcodec_find_decoder")
+            && avcodec.resolve(allocContext, "avcodec_alloc_context3") && avcodec.resolve(freeContext, "avcodec_free_context")
+            && avcodec.resolve(open, "avcodec_open2") && avcodec.resolve(sendPacket, "avcodec_send_packet")
+            && avcodec.resolve(receiveFrame, "avcodec_receive_frame") && avcodec.resolve(packetAlloc, "av_packet_alloc")
+            && avcodec.resolve(packetFree, "av_packet_free") && avcodec.resolve(newPacket, "av_new_packet")
+            && avutil.resolve(frameAlloc, "av_frame_alloc") && avutil.resolve(frameFree, "av_frame_free")
+            && avutil.resolve(mallocz, "av_mallocz") && avutil.resolve(strerror, "av_strerror");
         if (!loaded_)
-            qCWarning(lcVideoDecoder).noquote() << QString::fromStdString(avcodecName) << "lacks a function:"
-                                                << QString::fromLocal8Bit(::dlerror());
+            qCWarning(lcVideoDecoder).noquote() << "libavcodec.so." + QString::number(LIBAVCODEC_VERSION_MAJOR)
+                                                << "lacks a function:"
+                                                << QString::fromStdString(posix::SharedLibrary::lastError());
     }
+
+    // FFmpeg's library of that name and major version (Debian packages name
+    // them alike), or a warning that names the package to install.
+    static posix::SharedLibrary load(const char *name, int major)
+    {
+        const QString soname = QString::fromLatin1(name) + ".so." + QString::number(major);
+        posix::SharedLibrary library(soname.toLatin1().constData());
+        if (!library.loaded())
+            qCWarning(lcVideoDecoder).noquote()
+                << QStringLiteral("cannot load %1 (FFmpeg's %2, Debian package %2%3): no movie can be checked until it is installed")
+                       .arg(soname, QLatin1String(name), QString::number(major));
+        return library;
+    }
+
     ~AvLibrary() = default;
     AvLibrary(const AvLibrary &) = delete;
     AvLibrary &operator=(const AvLibrary &) = delete;
@@ -139,6 +135,75 @@ QString avError(int code)
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av().strerror(code, text, sizeof text);
     return QString::fromLocal8Bit(text);
+}
+
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
+
+// A decoder for the track, opened strictly: one thread, pictures no larger
+// than 8K, damage an error rather than concealed, and quiet.
+CodecContextPtr openDecoder(const AVCodec *decoder, const MovieVideoTrack &track)
+{
+    CodecContextPtr ctx(av().allocContext(decoder));
+    if (!ctx)
+        return nullptr;
+    // The mov tables hold tags as read little-endian from the file; ProRes
+    // tells its profiles apart by it.
+    const std::uint32_t c = track.codec;
+    ctx->codec_tag = (c >> 24) | ((c >> 8) & 0xFF00) | ((c << 8) & 0xFF0000) | (c << 24);
+    ctx->width = track.width;
+    ctx->height = track.height;
+    ctx->thread_count = 1;  // one picture: threads would only add start-up and memory
+    // A movie no Live Photo comes in is larger than 8K; the decoder refuses
+    // to allocate pictures beyond this whatever the bitstream declares (the
+    // sample check holds every declared size to the same count).
+    ctx->max_pixels = static_cast<std::int64_t>(maxFramePixels);
+    // Damage the decoder would conceal is a failure here: the picture must be
+    // what the file holds.
+    ctx->err_recognition = AV_EF_EXPLODE;
+    // The decoder's complaints about a bad file are ours to report, once, as
+    // a failed check; moved below the levels anyone prints.
+    ctx->log_level_offset = AV_LOG_TRACE * 2;
+    if (!track.codecConfig.empty()) {
+        const auto size = static_cast<int>(track.codecConfig.size());
+        ctx->extradata = static_cast<std::uint8_t *>(av().mallocz(static_cast<std::size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!ctx->extradata)
+            return nullptr;
+        std::copy(track.codecConfig.begin(), track.codecConfig.end(), ctx->extradata);
+        ctx->extradata_size = size;
+    }
+    const int ret = av().open(ctx.get(), decoder, nullptr);
+    if (ret < 0) {
+        qCDebug(lcVideoDecoder) << "open:" << avError(ret);
+        return nullptr;
+    }
+    return ctx;
+}
+
+// The picture an opened decoder makes of one sample, sent as a key frame and
+// drained; null when it makes none.
+std::unique_ptr<AVFrame, FrameDeleter> decodeOne(AVCodecContext *ctx, const std::vector<std::uint8_t> &sample)
+{
+    std::unique_ptr<AVPacket, PacketDeleter> packet(av().packetAlloc());
+    std::unique_ptr<AVFrame, FrameDeleter> frame(av().frameAlloc());
+    if (!packet || !frame || av().newPacket(packet.get(), static_cast<int>(sample.size())) < 0)
+        return nullptr;
+    std::copy(sample.begin(), sample.end(), packet->data);
+    packet->flags |= AV_PKT_FLAG_KEY;
+
+    int ret = av().sendPacket(ctx, packet.get());
+    if (ret < 0) {
+        qCDebug(lcVideoDecoder) << "send:" << avError(ret);
+        return nullptr;
+    }
+    // Drain: a decoder with reordering holds the picture until told that no
+    // more data comes.
+    av().sendPacket(ctx, nullptr);
+    ret = av().receiveFrame(ctx, frame.get());
+    if (ret < 0) {
+        qCDebug(lcVideoDecoder) << "receive:" << avError(ret);
+        return nullptr;
+    }
+    return frame;
 }
 
 } // namespace
@@ -169,62 +234,12 @@ FirstFrame decodeFirstFrame(const MovieVideoTrack &track, const std::vector<std:
     }
     if (sample.empty() || sample.size() > maxVideoSampleSize)
         return out;
-
-    std::unique_ptr<AVCodecContext, CodecContextDeleter> ctx(av().allocContext(decoder));
-    std::unique_ptr<AVPacket, PacketDeleter> packet(av().packetAlloc());
-    std::unique_ptr<AVFrame, FrameDeleter> frame(av().frameAlloc());
-    if (!ctx || !packet || !frame)
+    const CodecContextPtr ctx = openDecoder(decoder, track);
+    if (!ctx)
         return out;
-
-    // The mov tables hold tags as read little-endian from the file; ProRes
-    // tells its profiles apart by it.
-    const std::uint32_t c = track.codec;
-    ctx->codec_tag = (c >> 24) | ((c >> 8) & 0xFF00) | ((c << 8) & 0xFF0000) | (c << 24);
-    ctx->width = track.width;
-    ctx->height = track.height;
-    ctx->thread_count = 1;  // one picture: threads would only add start-up and memory
-    // A movie no Live Photo comes in is larger than 8K; the decoder refuses
-    // to allocate pictures beyond this whatever the bitstream declares (the
-    // sample check holds every declared size to the same count).
-    ctx->max_pixels = static_cast<std::int64_t>(maxFramePixels);
-    // Damage the decoder would conceal is a failure here: the picture must be
-    // what the file holds.
-    ctx->err_recognition = AV_EF_EXPLODE;
-    // The decoder's complaints about a bad file are ours to report, once, as
-    // a failed check; moved below the levels anyone prints.
-    ctx->log_level_offset = AV_LOG_TRACE * 2;
-    if (!track.codecConfig.empty()) {
-        const auto size = static_cast<int>(track.codecConfig.size());
-        ctx->extradata = static_cast<std::uint8_t *>(av().mallocz(static_cast<std::size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE));
-        if (!ctx->extradata)
-            return out;
-        std::copy(track.codecConfig.begin(), track.codecConfig.end(), ctx->extradata);
-        ctx->extradata_size = size;
-    }
-    int ret = av().open(ctx.get(), decoder, nullptr);
-    if (ret < 0) {
-        qCDebug(lcVideoDecoder) << "open:" << avError(ret);
+    const std::unique_ptr<AVFrame, FrameDeleter> frame = decodeOne(ctx.get(), sample);
+    if (!frame)
         return out;
-    }
-
-    if (av().newPacket(packet.get(), static_cast<int>(sample.size())) < 0)
-        return out;
-    std::copy(sample.begin(), sample.end(), packet->data);
-    packet->flags |= AV_PKT_FLAG_KEY;
-
-    ret = av().sendPacket(ctx.get(), packet.get());
-    if (ret < 0) {
-        qCDebug(lcVideoDecoder) << "send:" << avError(ret);
-        return out;
-    }
-    // Drain: a decoder with reordering holds the picture until told that no
-    // more data comes.
-    av().sendPacket(ctx.get(), nullptr);
-    ret = av().receiveFrame(ctx.get(), frame.get());
-    if (ret < 0) {
-        qCDebug(lcVideoDecoder) << "receive:" << avError(ret);
-        return out;
-    }
     if (frame->width <= 0 || frame->height <= 0 || frame->decode_error_flags != 0
         || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
         qCDebug(lcVideoDecoder) << "picture damaged: flags" << frame->decode_error_flags << frame->flags;
@@ -246,7 +261,7 @@ void prepareVideoDecoder()
         const AVCodec *decoder = av().findDecoder(id);
         if (!decoder)
             continue;
-        std::unique_ptr<AVCodecContext, CodecContextDeleter> ctx(av().allocContext(decoder));
+        const CodecContextPtr ctx(av().allocContext(decoder));
         if (!ctx)
             continue;
         ctx->thread_count = 1;

@@ -1,6 +1,7 @@
 #include "videosamples.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace jiyu::media {
 
@@ -159,6 +160,58 @@ SampleVerdict VideoSampleChecker::check(const std::uint8_t *data, std::size_t si
     return SampleVerdict::malformed;
 }
 
+namespace {
+
+// A video sample where the file holds it; index is its place in decode order.
+struct Placed {
+    std::uint64_t offset;
+    std::uint32_t size;
+    std::uint32_t index;
+};
+
+// The track's samples in file order, each inside the source and ending before
+// the next one starts; nothing when one is not, whose index goes to
+// failedSample.
+std::optional<std::vector<Placed>> samplesInFileOrder(const ByteSource &source, const MovieVideoTrack &track,
+                                                      std::uint32_t &failedSample)
+{
+    std::vector<Placed> order;
+    order.reserve(track.samples.size());
+    for (std::size_t i = 0; i < track.samples.size(); ++i)
+        order.push_back({track.samples[i].offset, track.samples[i].size, static_cast<std::uint32_t>(i)});
+    std::stable_sort(order.begin(), order.end(), [](const Placed &a, const Placed &b) { return a.offset < b.offset; });
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (order[i].size > maxVideoSampleSize || !source.contains(order[i].offset, order[i].size)
+            || (i > 0 && order[i].offset < order[i - 1].offset + order[i - 1].size)) {
+            failedSample = order[i].index;
+            return std::nullopt;
+        }
+    }
+    return order;
+}
+
+// Judges one sample, whole in memory, and hands the first sync sample on as
+// soon as it has passed. False, with the verdict and the sample in `out`,
+// when it is refused.
+bool judgeSample(VideoSampleChecker &checker, const MovieVideoTrack &track, const Placed &sample,
+                 const std::uint8_t *bytes, const FirstSyncReady &firstSyncReady, VideoSweep &out)
+{
+    const SampleVerdict verdict = checker.check(bytes, sample.size);
+    if (verdict != SampleVerdict::ok) {
+        out.verdict = verdict;
+        out.failedSample = sample.index;
+        return false;
+    }
+    if (sample.index == track.firstSyncSample) {
+        out.firstSync = std::make_shared<const std::vector<std::uint8_t>>(bytes, bytes + sample.size);
+        if (firstSyncReady)
+            firstSyncReady(out.firstSync);
+    }
+    return true;
+}
+
+} // namespace
+
 VideoSweep sweepVideoSamples(ByteSource &source, const MovieVideoTrack &track, const FirstSyncReady &firstSyncReady)
 {
     VideoSweep out;
@@ -171,25 +224,10 @@ VideoSweep sweepVideoSamples(ByteSource &source, const MovieVideoTrack &track, c
         out.verdict = checker.configVerdict();
         return out;
     }
-
-    // File order; each sample must end before the next one starts.
-    struct Placed {
-        std::uint64_t offset;
-        std::uint32_t size;
-        std::uint32_t index;
-    };
-    std::vector<Placed> order;
-    order.reserve(track.samples.size());
-    for (std::size_t i = 0; i < track.samples.size(); ++i)
-        order.push_back({track.samples[i].offset, track.samples[i].size, static_cast<std::uint32_t>(i)});
-    std::stable_sort(order.begin(), order.end(), [](const Placed &a, const Placed &b) { return a.offset < b.offset; });
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        if (order[i].size > maxVideoSampleSize || !source.contains(order[i].offset, order[i].size)
-            || (i > 0 && order[i].offset < order[i - 1].offset + order[i - 1].size)) {
-            out.failedSample = order[i].index;
-            return out;
-        }
-    }
+    const std::optional<std::vector<Placed>> placed = samplesInFileOrder(source, track, out.failedSample);
+    if (!placed)
+        return out;
+    const std::vector<Placed> &order = *placed;
 
     const std::uint64_t total = source.size();
     // Not zeroed: every byte used is read first.
@@ -217,17 +255,8 @@ VideoSweep sweepVideoSamples(ByteSource &source, const MovieVideoTrack &track, c
                     break;
                 bytes = gathered.data();
             }
-            const SampleVerdict verdict = checker.check(bytes, s.size);
-            if (verdict != SampleVerdict::ok) {
-                out.verdict = verdict;
-                out.failedSample = s.index;
+            if (!judgeSample(checker, track, s, bytes, firstSyncReady, out))
                 return out;
-            }
-            if (s.index == track.firstSyncSample) {
-                out.firstSync = std::make_shared<const std::vector<std::uint8_t>>(bytes, bytes + s.size);
-                if (firstSyncReady)
-                    firstSyncReady(out.firstSync);
-            }
             gathered.clear();
             ++next;
         }

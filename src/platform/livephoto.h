@@ -1,12 +1,12 @@
 #pragma once
 
+#include "posix/sha256.h"
+#include "posix/uniquefd.h"
+
 #include <QSize>
 #include <QString>
 #include <QtGlobal>
 
-#include <unistd.h>
-
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,7 +17,7 @@ class QImage;
 
 namespace jiyu::platform {
 
-using Sha256Digest = std::array<std::uint8_t, 32>;
+using posix::Sha256Digest;
 
 // One file of a verified pair as the check read it. The descriptor was opened
 // (read-only) before the first byte was read and stays open as long as this
@@ -30,21 +30,18 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 // nobody checked.
 //
 // The descriptor's file offset is shared with every dup of it: read with
-// pread only, or open /proc/self/fd/N for a description of one's own.
+// pread only, or open posix::pathThrough(fd) for a description of one's own.
 struct VerifiedFile final {
-    VerifiedFile(std::filesystem::path path_, int fd_, std::uint64_t size_, const Sha256Digest &sha256_)
-        : path(std::move(path_)), fd(fd_), size(size_), sha256(sha256_)
+    VerifiedFile(std::filesystem::path path_, posix::UniqueFd descriptor_, std::uint64_t size_,
+                 const Sha256Digest &sha256_)
+        : path(std::move(path_)), descriptor(std::move(descriptor_)), fd(descriptor.get()), size(size_), sha256(sha256_)
     {
-    }
-    ~VerifiedFile()
-    {
-        if (fd >= 0)
-            ::close(fd);
     }
     Q_DISABLE_COPY_MOVE(VerifiedFile)
 
-    const std::filesystem::path path;  // as handed to the check
-    const int fd;                      // owned; O_RDONLY | O_CLOEXEC
+    const std::filesystem::path path;      // as handed to the check
+    const posix::UniqueFd descriptor;      // owned: O_RDONLY | O_CLOEXEC, closed with this value
+    const int fd;                          // descriptor.get(), to read through
     const std::uint64_t size;
     const Sha256Digest sha256;
 };

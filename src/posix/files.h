@@ -39,9 +39,11 @@ bool walkFolder(UniqueFd folderFd, const std::function<void(std::string_view nam
 UniqueFd openFolder(const std::filesystem::path &path, int dirFd = AT_FDCWD);
 
 // A short path that names `relative` inside the folder open at dirFd,
-// whatever the length or bytes of the folder's own path: for libraries that
-// take only a name (SQLite, GStreamer). The descriptor must stay open while
-// the name is used.
+// whatever the length or bytes of the folder's own path, or without
+// `relative` the file or folder open at dirFd itself: for libraries that take
+// only a name (SQLite, GStreamer). Opening it gives a file description of
+// one's own, with its own offset. The descriptor must stay open while the
+// name is used.
 std::string pathThrough(int dirFd, std::string_view relative = {});
 
 } // namespace jiyu::posix

@@ -1,10 +1,8 @@
 #include "gstreamerlibrary.h"
 
+#include "posix/sharedlibrary.h"
+
 #include <QLoggingCategory>
-
-#include <dlfcn.h>
-
-#include <type_traits>
 
 namespace jiyu::preview {
 
@@ -19,26 +17,30 @@ const GStreamerLibrary &GStreamerLibrary::instance()
 GStreamerLibrary::GStreamerLibrary()
 {
     // By the sonames of the ABI the headers describe; scripts/deps.sh installs
-    // the Debian packages named. Never unloaded: pipelines stop on threads of
-    // their own, which may still run while the process ends.
-    const auto open = [](const char *soname, const char *package) -> void * {
-        void *const handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-        if (!handle)
+    // the Debian packages named.
+    const auto open = [](const char *soname, const char *package) {
+        posix::SharedLibrary library(soname);
+        if (!library.loaded())
             qCWarning(lcGStreamerLibrary).noquote() << "cannot load" << soname << "(Debian package" << package
                                                     << "): movies cannot play in the preview until it is installed";
-        return handle;
+        return library;
     };
-    void *const gobject = open("libgobject-2.0.so.0", "libglib2.0-0");
-    void *const gstreamer = gobject ? open("libgstreamer-1.0.so.0", "libgstreamer1.0-0") : nullptr;
-    void *const gstapp = gstreamer ? open("libgstapp-1.0.so.0", "libgstreamer-plugins-base1.0-0") : nullptr;
-    void *const gstvideo = gstapp ? open("libgstvideo-1.0.so.0", "libgstreamer-plugins-base1.0-0") : nullptr;
-    if (!gstvideo)
+    const posix::SharedLibrary gobject = open("libgobject-2.0.so.0", "libglib2.0-0");
+    if (!gobject.loaded())
+        return;
+    const posix::SharedLibrary gstreamer = open("libgstreamer-1.0.so.0", "libgstreamer1.0-0");
+    if (!gstreamer.loaded())
+        return;
+    const posix::SharedLibrary gstapp = open("libgstapp-1.0.so.0", "libgstreamer-plugins-base1.0-0");
+    if (!gstapp.loaded())
+        return;
+    const posix::SharedLibrary gstvideo = open("libgstvideo-1.0.so.0", "libgstreamer-plugins-base1.0-0");
+    if (!gstvideo.loaded())
         return;
 
     const char *missing = nullptr;
-    const auto from = [&missing](void *handle, auto &fn, const char *name) {
-        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
-        if (!fn && !missing)
+    const auto from = [&missing](const posix::SharedLibrary &library, auto &fn, const char *name) {
+        if (!library.resolve(fn, name) && !missing)
             missing = name;
     };
 #define JIYU_GSTREAMER_RESOLVE(library, name) from(library, name, #name);

@@ -4,6 +4,8 @@
 #include "gstreamerlibrary.h"
 #include "previewfile.h"
 
+#include "posix/files.h"
+
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QMutex>
@@ -26,10 +28,9 @@ namespace {
 
 // A Live Photo's movie lasts about three seconds. These bound what a hostile
 // or broken one can do: never more than a minute of playing, and a pipeline
-// that stops delivering frames ends the run instead of freezing the preview.
+// that stops delivering frames ends the run instead of freezing the preview
+// (PlaybackDeadlines).
 constexpr std::int64_t kMaxMovieBytes = std::int64_t(4) << 30;
-constexpr auto kFirstFrameTimeout = std::chrono::seconds(15);
-constexpr auto kNextFrameTimeout = std::chrono::seconds(5);
 constexpr qint64 kMaxRunMillis = 60'000;
 constexpr auto kBusPollInterval = std::chrono::milliseconds(50);
 constexpr int kMaxQueuedInputBytes = 256 * 1024;
@@ -43,9 +44,6 @@ constexpr guint kPlayVideo = 1u << 0;
 constexpr guint kPlayAudio = 1u << 1;
 constexpr guint kPlaySoftVolume = 1u << 4;
 constexpr guint kPlayNativeVideo = 1u << 6;
-
-std::atomic<int> livePipelines{0};
-std::atomic<int> runningPlaybacks{0};
 
 const GStreamerLibrary &gst()
 {
@@ -128,6 +126,7 @@ struct MoviePlayback::Shared {
 
     static void onElementSetup(GstElement *playbin, GstElement *element, gpointer data);
     static void guardDecoder(const std::shared_ptr<Shared> &self, GstElement *decoder);
+    static GstElement *makeVideoSink(const std::shared_ptr<Shared> &self, QSize limit);
 
     // On the streaming thread, for each frame that reaches the sink while
     // the pipeline plays.
@@ -366,16 +365,6 @@ void prepareMoviePlayback()
     gstreamerReady();
 }
 
-int livePipelineCount()
-{
-    return livePipelines.load();
-}
-
-int runningPlaybackCount()
-{
-    return runningPlaybacks.load();
-}
-
 QRect placeInBox(QSize content, QSize box, LivePhotoViewContentMode mode)
 {
     if (content.isEmpty() || box.isEmpty())
@@ -395,9 +384,9 @@ QSize sizeBeforeTurn(QSize picture, int turnDegrees, QSize box, LivePhotoViewCon
     return sideways ? target.transposed() : target;
 }
 
-MoviePlayback::MoviePlayback(VerifiedFilePtr movie, int rotationDegrees, QObject *parent)
+MoviePlayback::MoviePlayback(VerifiedFilePtr movie, int rotationDegrees, PlaybackDeadlines deadlines, QObject *parent)
     : QObject(parent), movie_(std::move(movie)), rotationDegrees_(normalisedQuarterTurns(rotationDegrees) * 90),
-      shared_(std::make_shared<Shared>())
+      deadlines_(deadlines), shared_(std::make_shared<Shared>())
 {
     shared_->owner = this;
     shared_->rotationDegrees = rotationDegrees_;
@@ -415,8 +404,6 @@ MoviePlayback::~MoviePlayback()
         const QMutexLocker lock(&shared_->mutex);
         shared_->owner = nullptr;
     }
-    if (running_)
-        --runningPlaybacks;
     tearDown();
 }
 
@@ -426,25 +413,11 @@ void MoviePlayback::setBox(QSize deviceBox, LivePhotoViewContentMode mode)
     mode_ = mode;
 }
 
-bool MoviePlayback::build()
+// The video sink: a bin that scales and converts each frame to BGRx no larger
+// than `limit` in one pass, from whatever layout the decoder delivers, and
+// hands it to the shared part. Null when GStreamer lacks an element.
+GstElement *MoviePlayback::Shared::makeVideoSink(const std::shared_ptr<Shared> &self, QSize limit)
 {
-    if (!movie_ || !isPlayableMovie(movie_->fd, movie_->size, kMaxMovieBytes) || !gstreamerReady()) {
-        qCDebug(lcMoviePlayback) << "no verified movie to play";
-        return false;
-    }
-
-    // The sink asks for one format at no more than the size shown, so the
-    // scaler and converter make the small picture in one pass from whatever
-    // layout the decoder delivers. The frame is turned afterwards, so the
-    // limits are the box turned back. An aspect fill is bounded by the cap
-    // sizeBeforeTurn applies.
-    const bool sideways = rotationDegrees_ == 90 || rotationDegrees_ == 270;
-    QSize limit = box_.isEmpty() ? QSize(1, 1) : box_;
-    if (mode_ == LivePhotoViewContentMode::aspectFill)
-        limit *= kMaxFillFactor;
-    if (sideways)
-        limit.transpose();
-
     GstElement *convert = gst().gst_element_factory_make("videoconvertscale", nullptr);
     GstElement *scale = nullptr;
     if (!convert) {  // before GStreamer 1.22: the two halves as separate elements
@@ -452,16 +425,14 @@ bool MoviePlayback::build()
         convert = gst().gst_element_factory_make("videoconvert", nullptr);
     }
     GstElement *sink = gst().gst_element_factory_make("appsink", nullptr);
-    GstElement *playbin = gst().gst_element_factory_make("playbin", nullptr);
     GstElement *sinkBin = gst().gst_bin_new("jiyu-video-sink");
     GstElement *first = scale ? scale : convert;
-    if (!convert || !sink || !playbin || !first) {
-        qCDebug(lcMoviePlayback) << "GStreamer elements missing";
-        for (GstElement *element : {scale, convert, sink, playbin, sinkBin}) {
+    if (!convert || !sink || !first || !sinkBin) {
+        for (GstElement *element : {scale, convert, sink, sinkBin}) {
             if (element)
                 gst().gst_object_unref(element);
         }
-        return false;
+        return nullptr;
     }
 
     const GType intRange = gst().gst_int_range_get_type();
@@ -470,13 +441,13 @@ bool MoviePlayback::build()
                                               "pixel-aspect-ratio", gst().gst_fraction_get_type(), 1, 1, nullptr);
     // One frame waits at most, and the sink keeps no last frame of its own.
     gst().g_object_set(sink, "caps", caps, "max-buffers", 1u, "drop", TRUE, "enable-last-sample", FALSE, "sync", TRUE,
-                 nullptr);
+                       nullptr);
     gst().gst_mini_object_unref(GST_MINI_OBJECT_CAST(caps));
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = &Shared::onNewSample;
     callbacks.new_preroll = &Shared::onNewPreroll;
-    gst().gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new std::shared_ptr<Shared>(shared_),
-                               [](gpointer data) { delete static_cast<std::shared_ptr<Shared> *>(data); });
+    gst().gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new std::shared_ptr<Shared>(self),
+                                     [](gpointer data) { delete static_cast<std::shared_ptr<Shared> *>(data); });
 
     gst().gst_bin_add_many(GST_BIN(sinkBin), first, sink, nullptr);
     if (scale) {
@@ -488,14 +459,40 @@ bool MoviePlayback::build()
     GstPad *pad = gst().gst_element_get_static_pad(first, "sink");
     gst().gst_element_add_pad(sinkBin, gst().gst_ghost_pad_new("sink", pad));
     gst().gst_object_unref(pad);
+    return sinkBin;
+}
+
+bool MoviePlayback::build()
+{
+    if (!movie_ || !isPlayableMovie(movie_->fd, movie_->size, kMaxMovieBytes) || !gstreamerReady()) {
+        qCDebug(lcMoviePlayback) << "no verified movie to play";
+        return false;
+    }
+
+    // The sink asks for no more than the size shown. The frame is turned
+    // afterwards, so the limits are the box turned back. An aspect fill is
+    // bounded by the cap sizeBeforeTurn applies.
+    QSize limit = box_.isEmpty() ? QSize(1, 1) : box_;
+    if (mode_ == LivePhotoViewContentMode::aspectFill)
+        limit *= kMaxFillFactor;
+    if (rotationDegrees_ == 90 || rotationDegrees_ == 270)
+        limit.transpose();
+    GstElement *playbin = gst().gst_element_factory_make("playbin", nullptr);
+    GstElement *sinkBin = playbin ? Shared::makeVideoSink(shared_, limit) : nullptr;
+    if (!sinkBin) {
+        qCDebug(lcMoviePlayback) << "GStreamer elements missing";
+        if (playbin)
+            gst().gst_object_unref(playbin);
+        return false;
+    }
 
     // The movie goes in by the descriptor the verifier read it through: the
     // URI names only that descriptor, never the path, so whatever has been
-    // renamed over the path since is not what plays. filesrc opens
-    // /proc/self/fd/N, which gives it a file description (and offset) of its
-    // own on the same inode; the verified descriptor itself is never read
-    // here. Audio is only decoded when there is somewhere to play it.
-    const QByteArray uri = "file:///proc/self/fd/" + QByteArray::number(movie_->fd);
+    // renamed over the path since is not what plays. filesrc opens the path
+    // through the descriptor, which gives it a file description (and offset)
+    // of its own on the same inode; the verified descriptor itself is never
+    // read here. Audio is only decoded when there is somewhere to play it.
+    const QByteArray uri = "file://" + QByteArray::fromStdString(posix::pathThrough(movie_->fd));
     const guint flags = kPlayVideo | kPlayNativeVideo | (soundServerMayAnswer() ? kPlayAudio | kPlaySoftVolume : 0u);
     gst().g_signal_connect_data(playbin, "element-setup", G_CALLBACK(&Shared::onElementSetup),
                                 new std::shared_ptr<Shared>(shared_),
@@ -504,7 +501,6 @@ bool MoviePlayback::build()
     gst().g_object_set(playbin, "uri", uri.constData(), "video-sink", sinkBin, "flags", flags, nullptr);
 
     pipeline_ = GST_ELEMENT(gst().gst_object_ref_sink(playbin));
-    ++livePipelines;
     bus_ = gst().gst_element_get_bus(pipeline_);
     gst().gst_bus_set_sync_handler(bus_, &Shared::onBusMessage, new std::shared_ptr<Shared>(shared_),
                                    [](gpointer data) { delete static_cast<std::shared_ptr<Shared> *>(data); });
@@ -525,7 +521,7 @@ void MoviePlayback::prepare()
     }
     // Paused, the pipeline opens the movie, finds its streams, makes and
     // starts the decoders and decodes the first frame, then waits.
-    watchdog_.start(kFirstFrameTimeout);
+    watchdog_.start(deadlines_.firstFrame);
     busPoll_.start();
     if (gst().gst_element_set_state(pipeline_, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE)
         fail("pipeline does not pause");
@@ -536,7 +532,6 @@ void MoviePlayback::play()
     if (running_)
         return;
     running_ = true;
-    ++runningPlaybacks;
     prepare();
     if (broken_) {
         // Queued so that finished() never reaches the caller inside play().
@@ -555,7 +550,7 @@ void MoviePlayback::play()
         first = std::exchange(shared_->preroll, QImage());
     }
     runClock_.start();
-    watchdog_.start(kFirstFrameTimeout);
+    watchdog_.start(deadlines_.firstFrame);
     busPoll_.start();
     if (gst().gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         fail("pipeline does not start");
@@ -565,7 +560,7 @@ void MoviePlayback::play()
     // is on the screen within the press's own repaint. The sink renders it
     // again as playing starts, which changes nothing.
     if (!first.isNull()) {
-        watchdog_.start(kNextFrameTimeout);
+        watchdog_.start(deadlines_.nextFrame);
         Q_EMIT frameReady(first);
     }
 }
@@ -581,7 +576,6 @@ void MoviePlayback::stop()
     if (!running_)
         return;
     running_ = false;
-    --runningPlaybacks;
     {
         const QMutexLocker lock(&shared_->mutex);
         shared_->delivering = false;
@@ -624,7 +618,7 @@ void MoviePlayback::rewind()
         const QMutexLocker lock(&shared_->mutex);
         shared_->prerollWanted = true;
     }
-    watchdog_.start(kFirstFrameTimeout);
+    watchdog_.start(deadlines_.firstFrame);
     busPoll_.start();
 }
 
@@ -703,7 +697,7 @@ void MoviePlayback::deliverFrame()
         fail("run too long");
         return;
     }
-    watchdog_.start(kNextFrameTimeout);
+    watchdog_.start(deadlines_.nextFrame);
     if (!image.isNull())
         Q_EMIT frameReady(image);
 }
@@ -730,7 +724,6 @@ void MoviePlayback::tearDown()
     std::thread([pipeline, movie = movie_] {
         gst().gst_element_set_state(pipeline, GST_STATE_NULL);
         gst().gst_object_unref(pipeline);
-        --livePipelines;
     }).detach();
 }
 

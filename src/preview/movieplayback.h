@@ -8,6 +8,7 @@
 #include <QSize>
 #include <QTimer>
 
+#include <chrono>
 #include <memory>
 
 typedef struct _GstElement GstElement;
@@ -19,6 +20,16 @@ using platform::LivePhoto;
 using platform::LivePhotoPtr;
 using platform::LivePhotoViewContentMode;
 using platform::VerifiedFilePtr;
+
+// How long a pipeline may take before it is given up and the still shown
+// again: to pause on the movie's first frame (it opens the file, finds the
+// streams, makes and starts the decoders) or, playing, to show it; and,
+// playing, from one frame to the next. A Live Photo's movie lasts about three
+// seconds and decodes many times faster than it plays.
+struct PlaybackDeadlines {
+    std::chrono::milliseconds firstFrame{15'000};
+    std::chrono::milliseconds nextFrame{5'000};
+};
 
 // A Live Photo's movie through a GStreamer pipeline of our own: playbin,
 // with a video sink that scales and converts each frame to 32-bit RGB at the
@@ -53,7 +64,8 @@ class MoviePlayback final : public QObject {
 public:
     // movie: the verified movie (a null one plays nothing); rotationDegrees:
     // the clockwise display rotation the movie asks for.
-    MoviePlayback(VerifiedFilePtr movie, int rotationDegrees, QObject *parent = nullptr);
+    MoviePlayback(VerifiedFilePtr movie, int rotationDegrees, PlaybackDeadlines deadlines = {},
+                  QObject *parent = nullptr);
     ~MoviePlayback() override;
 
     // The box in device pixels and how frames are placed in it; frames are
@@ -103,6 +115,7 @@ private:
     // descriptor's number, which must not name another file meanwhile.
     const VerifiedFilePtr movie_;
     const int rotationDegrees_ = 0;
+    const PlaybackDeadlines deadlines_;
     QSize box_;
     LivePhotoViewContentMode mode_ = LivePhotoViewContentMode::aspectFit;
     bool running_ = false;
@@ -119,11 +132,6 @@ private:
 // Loads GStreamer and starts it (its plugin registry) if that has not been
 // done; from any thread. Playback does it otherwise when it first starts.
 void prepareMoviePlayback();
-
-// Pipelines built and not yet torn down, in this process.
-int livePipelineCount();
-// Runs under way (playing, between play() and their end), in this process.
-int runningPlaybackCount();
 
 // The rectangle that content of the given size takes in box, centred.
 QRect placeInBox(QSize content, QSize box, LivePhotoViewContentMode mode);

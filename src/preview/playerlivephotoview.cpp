@@ -34,7 +34,8 @@ QImage orientedImage(const QImage &stored, int orientation)
     }
 }
 
-PlayerLivePhotoView::PlayerLivePhotoView(QWidget *parent) : LivePhotoView(parent)
+PlayerLivePhotoView::PlayerLivePhotoView(QWidget *parent, PlaybackDeadlines deadlines)
+    : LivePhotoView(parent), deadlines_(deadlines)
 {
     // Empty, there is nothing to play: Tab passes it by (setLivePhoto gives
     // it focus once a Live Photo is shown). A screen reader names it.
@@ -111,7 +112,7 @@ MoviePlayback *PlayerLivePhotoView::ensurePlayback()
         dropPlayback();
     if (playback_)
         return playback_;
-    playback_ = new MoviePlayback(livePhoto_->movieFile, livePhoto_->videoRotationDegrees, this);
+    playback_ = new MoviePlayback(livePhoto_->movieFile, livePhoto_->videoRotationDegrees, deadlines_, this);
     playback_->setBox(deviceBox(), contentMode_);
     connect(playback_, &MoviePlayback::frameReady, this, [this](const QImage &frame) {
         frame_ = frame;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "movieplayback.h"
+
 #include "platform/livephotoview.h"
 
 #include <QImage>
@@ -11,8 +13,6 @@ using platform::LivePhotoPtr;
 using platform::LivePhotoView;
 using platform::LivePhotoViewContentMode;
 using platform::LivePhotoViewPlaybackStyle;
-
-class MoviePlayback;
 
 // The Live Photo preview: draws the still the loader decoded, turned by its
 // EXIF orientation and placed in the view, and plays the movie over it through
@@ -29,7 +29,9 @@ class PlayerLivePhotoView final : public LivePhotoView {
     Q_DISABLE_COPY_MOVE(PlayerLivePhotoView)
 
 public:
-    explicit PlayerLivePhotoView(QWidget *parent = nullptr);
+    // deadlines: how long a movie may take to show its frames before the
+    // still is shown again.
+    explicit PlayerLivePhotoView(QWidget *parent = nullptr, PlaybackDeadlines deadlines = {});
     ~PlayerLivePhotoView() override;
 
     // Loads GStreamer and reads its plugin registry now, on the calling
@@ -65,6 +67,7 @@ private:
     void hold(bool mouse);
     void release(bool mouse);
 
+    const PlaybackDeadlines deadlines_;
     LivePhotoPtr livePhoto_;
     LivePhotoViewContentMode contentMode_ = LivePhotoViewContentMode::aspectFit;
 

@@ -47,7 +47,7 @@ inline platform::VerifiedFilePtr verifiedFile(const std::filesystem::path &path)
     platform::Sha256Digest digest {};
     const QByteArray result = hash.result();
     std::memcpy(digest.data(), result.constData(), digest.size());
-    return std::make_shared<const platform::VerifiedFile>(path, fd, size, digest);
+    return std::make_shared<const platform::VerifiedFile>(path, posix::UniqueFd(fd), size, digest);
 }
 
 inline platform::LivePhotoPtr verifiedPair(const std::filesystem::path &photo, const std::filesystem::path &movie,
