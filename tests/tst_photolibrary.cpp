@@ -52,7 +52,7 @@ Path toPath(const QString &path)
     return Path(QFile::encodeName(path).toStdString());
 }
 
-// This machine's catalogue of the library at location (which must exist):
+// This machine's catalogue of the library at location:
 // in its bookkeeping folder under XDG_STATE_HOME, which the test points at a
 // temporary folder of its own.
 Path catalogueOf(const Path &location)
@@ -1211,13 +1211,17 @@ private Q_SLOTS:
             line += slow.readAllStandardOutput();
         QVERIFY2(line.startsWith("paused"), line);
 
-        // Opened (and recovered) while the other change waits half-way.
-        {
-            SqlitePhotoLibrary library(location, acceptAnyPair);
-            QVERIFY(perform(library, nextPair())->success);
-        }
+        // A change of this process waits for the exclusion while the other
+        // change is half-way, and neither takes the other's files.
+        SqlitePhotoLibrary library(location, acceptAnyPair);
+        auto waiting = std::make_shared<Completion>();
+        library.performChanges(nextPair(), waiting->handler());
+        QTest::qWait(300);
+        QCOMPARE(waiting->calls, 0);
         slow.write("go\n");
         QVERIFY(slow.waitForFinished(60000));
+        QVERIFY(waiting->wait());
+        QVERIFY2(waiting->success, qPrintable(waiting->error ? waiting->error->message : QString()));
         const QByteArray rest = slow.readAllStandardOutput();
         QVERIFY2(slow.exitCode() == 0, rest);
         const LibraryCheck check = inspect(location);

@@ -615,9 +615,10 @@ std::vector<std::string> SqlitePhotoLibrary::openAndListAssets(QString *error)
 
 std::filesystem::path SqlitePhotoLibrary::bookkeepingFolder(const std::filesystem::path &location)
 {
+    // As the library folder will resolve once it exists, links included.
     std::error_code ec;
-    const std::filesystem::path canonical = std::filesystem::canonical(location, ec);
-    if (ec)
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(location, ec), ec);
+    if (ec || canonical.empty())
         return {};
     return bookkeepingFolderFor(canonical.native());
 }

@@ -67,8 +67,8 @@ public:
     // The folder under the user's Pictures location.
     static std::filesystem::path defaultLocation();
     // Where this machine keeps the bookkeeping (the catalogue) of the library
-    // folder at location, which must exist: under $XDG_STATE_HOME. Empty when
-    // location cannot be resolved.
+    // folder at location: under $XDG_STATE_HOME, keyed by the folder's path
+    // with links resolved. Empty when location cannot be resolved.
     static std::filesystem::path bookkeepingFolder(const std::filesystem::path &location);
     // What the controller hears for a status of requestAuthorization: 3
     // (authorized) and 4 (limited) are granted; 1 (restricted) is
