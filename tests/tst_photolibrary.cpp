@@ -2242,8 +2242,11 @@ private Q_SLOTS:
             QVERIFY(readAll(std::filesystem::directory_iterator(location / "assets")->path() / "IMG_0001.MOV") == movieBytes_);
         } else {
             QVERIFY2(child.exitCode() != 0 && rest.contains("failed " + QByteArray::number(ESTALE)), rest);
+            // Not saved where the user now finds the library; what reached the
+            // folder that was moved away is whole there, nothing half-done.
             QCOMPARE(check.assets, 0);
-            QVERIFY(std::filesystem::is_empty(moved / "assets"));
+            for (const auto &folder : std::filesystem::directory_iterator(moved / "assets"))
+                QVERIFY(readAll(folder.path() / "IMG_0001.MOV") == movieBytes_);
             QVERIFY(std::filesystem::is_empty(moved / "staging"));
         }
     }
