@@ -41,9 +41,11 @@ cp "$fixtures/test.JPG" "$fixtures/test.mov" "$work/"
 } > "$work/big.mov"
 cp "$work/test.JPG" "$work/big.JPG"
 # A small pair of other bytes, for the libraries that must already hold
-# something that is not the pair under test.
-head -c 2048 /dev/urandom > "$work/tiny.JPG"
-head -c 4096 /dev/urandom > "$work/tiny.MOV"
+# something that is not the pair under test: random, but a JPEG and a
+# QuickTime movie by their first bytes, as a folder taken in by its manifest
+# must be.
+{ printf '\xff\xd8\xff\xe0'; head -c 2044 /dev/urandom; } > "$work/tiny.JPG"
+{ printf '\x00\x00\x00\x10ftyp'; head -c 4088 /dev/urandom; } > "$work/tiny.MOV"
 
 verifier=()
 if ! "$save" "$work/probe-library" "$work/test.JPG" "$work/test.mov" 2>/dev/null; then

@@ -223,11 +223,17 @@ void Session::reportLeftOut(const std::vector<Recovery::FolderReading> &readings
         if (warned_.insert(reading.asset.uuid).second)
             left << QStringLiteral("assets/%1 %2").arg(QString::fromStdString(reading.asset.uuid), reading.problem);
     }
-    if (!left.isEmpty())
-        qCWarning(lcLibrary).noquote()
-            << QStringLiteral("%1 folders in the photo library were left where they are and are not in its catalogue: %2")
-                   .arg(left.size())
-                   .arg(left.join(QStringLiteral("; ")));
+    if (left.isEmpty())
+        return;
+    // One line, whatever the number: the first few are named.
+    constexpr qsizetype named = 20;
+    const qsizetype total = left.size();
+    if (total > named)
+        left = left.mid(0, named) << QStringLiteral("and %1 more").arg(total - named);
+    qCWarning(lcLibrary).noquote()
+        << QStringLiteral("%1 folders in the photo library were left where they are and are not in its catalogue: %2")
+               .arg(total)
+               .arg(left.join(QStringLiteral("; ")));
 }
 
 // Under the exclusion, so that nothing this machine staged belongs to a
