@@ -140,6 +140,9 @@ int main(int argc, char **argv)
                 auto live = std::make_shared<LivePhoto>();
                 live->photo = p;
                 live->movie = m;
+                // Well formed, as a camera's is: folders are taken in by
+                // their manifests only then.
+                live->contentIdentifier = QStringLiteral("BENCH-ANY-PAIR");
                 live->photoFile = keptFile(p);
                 live->movieFile = keptFile(m);
                 if (!live->photoFile || !live->movieFile)
