@@ -7,24 +7,22 @@
 //
 // --any-verifier skips the Live Photo check (for a build whose reader does
 // not recognise the pair); the real check is the default. Either answer keeps
-// the files it read with their SHA-256, as the loader's does, so that a pair
-// already in the library is found before anything is copied.
+// the files it read with their SHA-256, as the loader's does.
 // --after-verify does what the app does: the pair is verified first, as the
 // loader does, and then the save, handed that answer, runs from the
 // authorization request to the completion; prints "ms X" for that span alone.
-// --rebuild opens the library at LIBRARY, whose catalogue is gone, so that
-// the catalogue is built again from the asset folders; prints "ms X" for
-// the open and "assets N".
+// --rebuild forgets this machine's catalogue of the library at LIBRARY and
+// opens it, so that the catalogue is built again from the asset folders;
+// prints "ms X" for the open and "assets N".
 // --grow takes the library at LIBRARY, which holds one asset folder, to COUNT
 // folders: copies of that one under new UUIDs, with manifests that say so;
-// then builds its catalogue again from them, as a rebuild does.
+// then builds its catalogue again from them, as --rebuild does.
 
+#include "library/libraryinspect.h"
 #include "library/manifest.h"
 #include "library/sha256pipe.h"
 #include "library/sqlitephotolibrary.h"
 #include "media/livephotoreader.h"
-
-#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -75,27 +73,22 @@ VerifiedFilePtr keptFile(const std::filesystem::path &path)
 
 int rebuild(const char *location)
 {
-    const auto start = std::chrono::steady_clock::now();
-    {
-        SqlitePhotoLibrary library{std::filesystem::path(location)};
-        std::promise<std::optional<PhotoLibraryError>> done;
-        library.performChanges([](PhotoChangeRequests &) {},
-                               [&done](bool, const std::optional<PhotoLibraryError> &error) { done.set_value(error); });
-        if (const auto error = done.get_future().get()) {
-            std::fprintf(stderr, "open failed: %s\n", error->message.toUtf8().constData());
-            return 1;
-        }
+    std::error_code ec;
+    const std::filesystem::path bookkeeping = SqlitePhotoLibrary::bookkeepingFolder(location);
+    if (bookkeeping.empty()) {
+        std::fprintf(stderr, "no bookkeeping folder for %s\n", location);
+        return 1;
     }
+    std::filesystem::remove_all(bookkeeping, ec);
+    const auto start = std::chrono::steady_clock::now();
+    QString error;
+    const std::vector<std::string> assets = jiyu::library::openAndListAssets(location, &error);
     const double ms = msSince(start);
-    sqlite3 *db = nullptr;
-    const std::string catalogue = std::string(location) + "/catalogue.sqlite";
-    sqlite3_open_v2(catalogue.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt *count = nullptr;
-    sqlite3_prepare_v2(db, "SELECT count(*) FROM asset", -1, &count, nullptr);
-    const long long assets = sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int64(count, 0) : -1;
-    sqlite3_finalize(count);
-    sqlite3_close(db);
-    std::printf("ms %.3f\nassets %lld\n", ms, assets);
+    if (!error.isEmpty()) {
+        std::fprintf(stderr, "open failed: %s\n", error.toUtf8().constData());
+        return 1;
+    }
+    std::printf("ms %.3f\nassets %zu\n", ms, assets.size());
     return 0;
 }
 
@@ -119,7 +112,6 @@ int grow(const char *location, long count)
         text.replace(text.find(uuid), uuid.size(), copy);
         std::ofstream(folder / AssetManifest::fileName, std::ios::binary) << text;
     }
-    fs::remove(fs::path(location) / "catalogue.sqlite");
     return rebuild(location);
 }
 
@@ -148,6 +140,9 @@ int main(int argc, char **argv)
                 auto live = std::make_shared<LivePhoto>();
                 live->photo = p;
                 live->movie = m;
+                // Well formed, as a camera's is: folders are taken in by
+                // their manifests only then.
+                live->contentIdentifier = QStringLiteral("BENCH-ANY-PAIR");
                 live->photoFile = keptFile(p);
                 live->movieFile = keptFile(m);
                 if (!live->photoFile || !live->movieFile)

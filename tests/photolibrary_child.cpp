@@ -4,10 +4,10 @@
 //
 //   photolibrary_child save LIBRARY PHOTO MOVIE [--times K] [--pause N]
 //       Saves the pair K times (default 1) with a verifier that accepts any
-//       pair; each save is of a pair of its own (a copy of PHOTO whose first
-//       bytes are stamped with this process and the save's number, beside
-//       it in a folder of its own, same name and size), so that no save is
-//       the duplicate of another. With --pause, prints "paused N STEP" right before step N of the
+//       pair; each save is of a pair of its own (a copy of PHOTO whose bytes
+//       after its first 16 are stamped with this process and the save's
+//       number, beside it in a folder of its own, same name and size), so
+//       that no two saves hold the same bytes. With --pause, prints "paused N STEP" right before step N of the
 //       first change and waits for a line on standard input before going on.
 //       Prints "steps S" (the steps of the first change), then "saved" or
 //       "failed CODE" per change. Exit status 0 when every change succeeded.
@@ -91,7 +91,9 @@ std::filesystem::path distinctPhoto(const std::filesystem::path &photo, int i)
         return photo;
     QByteArray bytes = in.readAll();
     const QByteArray stamp = "child " + QByteArray::number(qint64(::getpid())) + ' ' + QByteArray::number(i) + ' ';
-    bytes.replace(0, std::min(stamp.size(), bytes.size()), stamp.left(bytes.size()));
+    // After the first bytes, which say it is a JPEG.
+    if (bytes.size() > 16 + stamp.size())
+        bytes.replace(16, stamp.size(), stamp);
     const std::filesystem::path folder =
         photo.parent_path() / ("child-" + std::to_string(::getpid()) + '-' + std::to_string(i));
     std::filesystem::create_directory(folder);

@@ -83,8 +83,8 @@ public:
     }
     int catalogueStep(library::CatalogueStep which) override
     {
-        static const char *const names[] = {"catalogue look up", "catalogue begin", "catalogue insert asset",
-                                            "catalogue insert resource", "catalogue commit"};
+        static const char *const names[] = {"catalogue begin", "catalogue insert asset", "catalogue insert resource",
+                                            "catalogue commit"};
         return step(names[static_cast<int>(which)], nullptr, [] { return 0; });
     }
     void committed() override

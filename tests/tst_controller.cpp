@@ -140,7 +140,17 @@ platform::SaveResult failedWith(const char *why) { return platform::SaveResult::
 class TestController final : public QObject {
     Q_OBJECT
 
+    QTemporaryDir state_;
+
 private Q_SLOTS:
+    void initTestCase()
+    {
+        // The real libraries below keep their bookkeeping here, not in the
+        // user's state folder.
+        QVERIFY(state_.isValid());
+        qputenv("XDG_STATE_HOME", QFile::encodeName(state_.path()));
+    }
+
     void testConstructionBeforeLaunch()
     {
         FakePlatform fakes;

@@ -6,6 +6,7 @@
 #include "library/manifest.h"
 #include "media/livephotoreader.h"
 #include "library/sqlitephotolibrary.h"
+#include "library/libraryinspect.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,7 +24,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
+#include <limits>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -46,6 +50,21 @@ using Path = std::filesystem::path;
 Path toPath(const QString &path)
 {
     return Path(QFile::encodeName(path).toStdString());
+}
+
+// This machine's catalogue of the library at location:
+// in its bookkeeping folder under XDG_STATE_HOME, which the test points at a
+// temporary folder of its own.
+Path catalogueOf(const Path &location)
+{
+    return SqlitePhotoLibrary::bookkeepingFolder(location) / "catalogue.sqlite";
+}
+
+// The machine identity the library made under XDG_STATE_HOME.
+std::string machineIdentity()
+{
+    QFile file(qEnvironmentVariable("XDG_STATE_HOME") + QStringLiteral("/jiyu/machine-id"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toStdString() : std::string();
 }
 
 // By bytes: some of the names under test are not UTF-8.
@@ -236,13 +255,13 @@ struct LibraryCheck final {
 };
 
 // hashed: files already found intact, to be checked by size only.
-// leftAlone: folders under assets/ that are not the library's.
+// leftAlone: folders under assets/ or staging/ that are not the library's.
 LibraryCheck inspect(const Path &location, std::set<std::string> *hashed = nullptr,
                      const std::set<std::string> &leftAlone = {})
 {
     LibraryCheck check;
     sqlite3 *db = nullptr;
-    const std::string catalogue = (location / "catalogue.sqlite").native();
+    const std::string catalogue = catalogueOf(location).native();
     if (sqlite3_open_v2(catalogue.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         check.problems << QStringLiteral("catalogue does not open: %1").arg(QString::fromUtf8(sqlite3_errmsg(db)));
         sqlite3_close(db);
@@ -338,8 +357,10 @@ LibraryCheck inspect(const Path &location, std::set<std::string> *hashed = nullp
                 check.problems << QStringLiteral("unreferenced file %1").arg(QString::fromStdString(relative));
         }
     }
-    for (const auto &entry : std::filesystem::directory_iterator(location / "staging"))
-        check.problems << QStringLiteral("left in staging: %1").arg(QString::fromStdString(entry.path().filename().native()));
+    for (const auto &entry : std::filesystem::directory_iterator(location / "staging")) {
+        if (!leftAlone.count(entry.path().filename().native()))
+            check.problems << QStringLiteral("left in staging: %1").arg(QString::fromStdString(entry.path().filename().native()));
+    }
     return check;
 }
 
@@ -369,43 +390,12 @@ QStringList missingFiles(const Path &location, const std::map<std::string, QByte
 std::vector<Path> damagedCatalogues(const Path &location)
 {
     std::vector<Path> found;
-    for (const auto &entry : std::filesystem::directory_iterator(location)) {
+    for (const auto &entry : std::filesystem::directory_iterator(SqlitePhotoLibrary::bookkeepingFolder(location))) {
         const std::string name = entry.path().filename().native();
         if (name.rfind("catalogue.damaged-", 0) == 0 && name.size() > 7 && name.substr(name.size() - 7) == ".sqlite")
             found.push_back(entry.path());
     }
     return found;
-}
-
-// Changes one character of a UUID where the asset table's UUID index keeps
-// it: the table and the file stay well formed, the index no longer agrees.
-bool damageUuidIndex(const Path &catalogue)
-{
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(catalogue.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
-        return false;
-    sqlite3_stmt *stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT (SELECT rootpage FROM sqlite_master WHERE name = 'sqlite_autoindex_asset_1'), "
-                           "(SELECT page_size FROM pragma_page_size), (SELECT uuid FROM asset ORDER BY id LIMIT 1)",
-                       -1, &stmt, nullptr);
-    qint64 root = 0;
-    qint64 pageSize = 0;
-    QByteArray uuid;
-    if (sqlite3_step(stmt) == SQLITE_ROW) {
-        root = sqlite3_column_int64(stmt, 0);
-        pageSize = sqlite3_column_int64(stmt, 1);
-        uuid = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 2));
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    QByteArray bytes = readAll(catalogue);
-    if (root <= 0 || pageSize <= 0 || uuid.isEmpty() || bytes.size() < root * pageSize)
-        return false;
-    const qsizetype at = bytes.indexOf(uuid, (root - 1) * pageSize);
-    if (at < 0 || at >= root * pageSize)
-        return false;
-    bytes[at + 35] = bytes[at + 35] == '0' ? '1' : '0';
-    return writeFile(catalogue, bytes);
 }
 
 // The faults a test must steer that SteppedFileOps does not number: a
@@ -452,16 +442,16 @@ private:
 
     Path freshLibrary() { return toPath(temp_.path()) / ("library-" + std::to_string(++libraries_)); }
 
-    // A pair no other save of the test run has: the photo's first bytes
-    // numbered, its size and names those of the fixture, so that every save
-    // takes the same steps and none is the duplicate of another.
+    // A pair no other save of the test run has: the photo's bytes after its
+    // first marker numbered, its size and names those of the fixture, so
+    // that every save takes the same steps and no two hold the same bytes.
     PhotoLibrary::ChangeBlock nextPair()
     {
         const Path folder = sources_ / ("pair-" + std::to_string(++pairs_));
         std::filesystem::create_directory(folder);
         QByteArray bytes = photoBytes_;
         const QByteArray stamp = "pair " + QByteArray::number(pairs_) + ' ';
-        bytes.replace(0, stamp.size(), stamp);
+        bytes.replace(16, stamp.size(), stamp);
         if (!writeFile(folder / photo_.filename(), bytes))
             qFatal("cannot write a test pair");
         return pairBlock(folder / photo_.filename(), movie_);
@@ -476,10 +466,18 @@ private:
         QTest::newRow("adoption beside an older catalogue") << QStringLiteral("older");
     }
 
+    // The folder, and this machine's catalogue of it as it is (damaged or
+    // not), as the catalogue of the copy.
     Path copyOfLibrary(const Path &from)
     {
         const Path location = freshLibrary();
         std::filesystem::copy(from, location, std::filesystem::copy_options::recursive);
+        const Path bookkeeping = SqlitePhotoLibrary::bookkeepingFolder(location);
+        std::filesystem::create_directories(bookkeeping);
+        for (const auto &entry : std::filesystem::directory_iterator(SqlitePhotoLibrary::bookkeepingFolder(from))) {
+            if (entry.path().filename().native().rfind("catalogue.", 0) == 0)
+                std::filesystem::copy(entry.path(), bookkeeping / entry.path().filename());
+        }
         return location;
     }
 
@@ -488,7 +486,7 @@ private:
     Path damagedLibrary(const QString &damage)
     {
         const Path location = freshLibrary();
-        const Path catalogue = location / "catalogue.sqlite";
+        const Path catalogue = catalogueOf(location);
         SqlitePhotoLibrary library(location, acceptAnyPair);
         if (!perform(library, nextPair())->success)
             return {};
@@ -517,8 +515,14 @@ private Q_SLOTS:
         movie_ = sources_ / "IMG_0001.MOV";
         // The movie spans three copy chunks, so writes and reads are steps
         // of their own in the fault loops.
+        // This machine's bookkeeping goes to a folder of the test's own.
+        qputenv("XDG_STATE_HOME", QFile::encodeName(temp_.path() + QStringLiteral("/state")));
+        // Random bytes, but a JPEG and a QuickTime movie by their first
+        // bytes, as a folder taken in by its manifest must be.
         photoBytes_ = randomBytes(3000);
+        photoBytes_.replace(0, 4, QByteArray("\xff\xd8\xff\xe1", 4));
         movieBytes_ = randomBytes(movieBytesSize);
+        movieBytes_.replace(4, 4, QByteArray("ftyp"));
         QVERIFY(writeFile(photo_, photoBytes_));
         QVERIFY(writeFile(movie_, movieBytes_));
     }
@@ -587,111 +591,66 @@ private Q_SLOTS:
         QVERIFY(inspect(location).problems.isEmpty());
     }
 
-    // A pair whose two files are byte for byte those of an asset already in
-    // the library is that asset: nothing new is stored, and the save is
-    // reported saved. Known from the verified digests before anything is
-    // written; other bytes under the same identifier are a new asset.
-    void testDuplicatePairStoresNothingNew_data()
+    // Every save adds one asset, whatever the library holds already: the
+    // same pair saved again is a second asset, whole, also when the first
+    // one's stored movie was deleted or zeroed by hand meanwhile, or its
+    // catalogue row edited to name another pair's bytes.
+    void testSamePairSavedAgainIsASecondAsset_data()
     {
-        QTest::addColumn<QString>("earlier");   // how the library came to hold the pair
-        QTest::addColumn<QString>("again");     // how it is saved again
-        QTest::addColumn<int>("assets");
-        QTest::newRow("same bytes again") << QStringLiteral("saved") << QStringLiteral("same") << 1;
-        QTest::newRow("same bytes, loader's answer handed in") << QStringLiteral("saved") << QStringLiteral("handed") << 1;
-        QTest::newRow("same bytes under other names") << QStringLiteral("saved") << QStringLiteral("renamed") << 1;
-        QTest::newRow("same bytes, the check keeps no files") << QStringLiteral("saved") << QStringLiteral("unkept") << 1;
-        QTest::newRow("same identifier, movie differs by a byte") << QStringLiteral("saved") << QStringLiteral("other movie") << 2;
-        QTest::newRow("same identifier, photo differs by a byte") << QStringLiteral("saved") << QStringLiteral("other photo") << 2;
-        QTest::newRow("same bytes twice in one change") << QStringLiteral("nothing") << QStringLiteral("twice") << 1;
-        QTest::newRow("duplicate of an asset adopted from a folder") << QStringLiteral("adopted") << QStringLiteral("same") << 1;
-        QTest::newRow("duplicate of an asset of a rebuilt catalogue") << QStringLiteral("rebuilt") << QStringLiteral("same") << 1;
+        QTest::addColumn<QString>("meanwhile");
+        QTest::addColumn<int>("requests");   // in the second change
+        QTest::newRow("nothing happened") << QString() << 1;
+        QTest::newRow("stored movie deleted") << QStringLiteral("delete") << 1;
+        QTest::newRow("stored movie zeroed, same size") << QStringLiteral("zero") << 1;
+        QTest::newRow("catalogue row names other bytes") << QStringLiteral("row") << 1;
+        QTest::newRow("the same pair twice in one change") << QString() << 2;
     }
 
-    void testDuplicatePairStoresNothingNew()
+    void testSamePairSavedAgainIsASecondAsset()
     {
-        QFETCH(QString, earlier);
-        QFETCH(QString, again);
-        QFETCH(int, assets);
+        QFETCH(QString, meanwhile);
+        QFETCH(int, requests);
         const Path location = freshLibrary();
-        if (earlier == QLatin1String("saved") || earlier == QLatin1String("rebuilt")) {
+        {
             SqlitePhotoLibrary library(location, acceptAnyPair);
             QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
-        } else if (earlier == QLatin1String("adopted")) {
-            const Path other = freshLibrary();
-            {
-                SqlitePhotoLibrary library(other, acceptAnyPair);
-                QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
-            }
-            QVERIFY(reopen(location));
-            const Path folder = *std::filesystem::directory_iterator(other / "assets");
-            std::filesystem::copy(folder, location / "assets" / folder.filename(), std::filesystem::copy_options::recursive);
         }
-        if (earlier == QLatin1String("rebuilt"))
-            QVERIFY(std::filesystem::remove(location / "catalogue.sqlite"));
-        QVERIFY(reopen(location));   // adopts, or rebuilds
-        QCOMPARE(inspect(location).assets, earlier == QLatin1String("nothing") ? 0 : 1);
-        const std::map<std::string, QByteArray> before = publishedFiles(location);
-
-        Path photo = photo_;
-        Path movie = movie_;
-        const Path folder = sources_ / ("again-" + std::to_string(++pairs_));
-        std::filesystem::create_directory(folder);
-        if (again == QLatin1String("renamed") || again.startsWith(QLatin1String("other"))) {
-            photo = folder / "IMG_0002.JPG";
-            movie = folder / "IMG_0002.MOV";
-            QByteArray photoBytes = photoBytes_;
-            QByteArray movieBytes = movieBytes_;
-            if (again == QLatin1String("other photo"))
-                photoBytes[photoBytes.size() - 1] = char(photoBytes.back() ^ 1);
-            if (again == QLatin1String("other movie"))
-                movieBytes[100] = char(movieBytes[100] ^ 1);
-            QVERIFY(writeFile(photo, photoBytes));
-            QVERIFY(writeFile(movie, movieBytes));
+        const Path first = *std::filesystem::directory_iterator(location / "assets");
+        if (meanwhile == QLatin1String("delete")) {
+            QVERIFY(std::filesystem::remove(first / "IMG_0001.MOV"));
+        } else if (meanwhile == QLatin1String("zero")) {
+            QVERIFY(writeFile(first / "IMG_0001.MOV", QByteArray(movieBytes_.size(), '\0')));
+        } else if (meanwhile == QLatin1String("row")) {
+            sqlite3 *db = nullptr;
+            QCOMPARE(sqlite3_open_v2(catalogueOf(location).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+            QCOMPARE(sqlite3_exec(db, "UPDATE resource SET sha256 = zeroblob(32)", nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(db);
         }
-        // A check that keeps no files vouches for no bytes: the library
-        // knows the digests only once it has copied the pair.
-        SqlitePhotoLibrary::Verifier verifier = acceptAnyPair;
-        if (again == QLatin1String("unkept")) {
-            verifier = [](const Path &p, const Path &m) {
-                auto live = std::make_shared<LivePhoto>();
-                live->photo = p;
-                live->movie = m;
-                live->contentIdentifier = QStringLiteral("TEST-PAIR-IDENTIFIER");
-                return LivePhotoPtr(live);
-            };
-        }
-        auto ops = std::make_shared<SteppedFileOps>();
-        std::shared_ptr<Completion> done;
         {
-            SqlitePhotoLibrary library(location, verifier, ops);
-            QVERIFY(perform(library, [](PhotoChangeRequests &) {})->success);
-            ops->armed = true;
-            const LivePhotoPtr handed = again == QLatin1String("handed") ? acceptAnyPair(photo, movie) : nullptr;
-            const int requests = again == QLatin1String("twice") ? 2 : 1;
-            done = perform(library, [photo, movie, handed, requests](PhotoChangeRequests &changes) {
+            SqlitePhotoLibrary library(location, acceptAnyPair);
+            const auto done = perform(library, [this, requests](PhotoChangeRequests &changes) {
                 for (int i = 0; i < requests; ++i) {
                     AssetCreationRequest &request = changes.creationRequestForAsset();
-                    request.addResource(AssetResourceType::photo, photo, nullptr);
-                    request.addResource(AssetResourceType::pairedVideo, movie, nullptr);
-                    if (handed)
-                        request.useVerifiedLivePhoto(handed);
+                    request.addResource(AssetResourceType::photo, photo_, nullptr);
+                    request.addResource(AssetResourceType::pairedVideo, movie_, nullptr);
                 }
             });
+            QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
         }
-        QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
-        const LibraryCheck check = inspect(location);
-        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
-        QCOMPARE(check.assets, assets);
-        if (assets == 1 && again != QLatin1String("twice")) {
-            // Nothing new under assets/, and, with the digests in hand, not a
-            // byte copied: no file or folder was even made.
-            QCOMPARE(publishedFiles(location), before);
-            if (again != QLatin1String("unkept")) {
-                for (const std::string &entry : ops->log()) {
-                    QVERIFY2(entry.find("create file") == std::string::npos && entry.find("make directory") == std::string::npos,
-                             entry.c_str());
-                }
-            }
+        // Each new asset holds the pair byte for byte, beside the first.
+        int whole = 0;
+        for (const auto &folder : std::filesystem::directory_iterator(location / "assets")) {
+            if (folder.path() == first)
+                continue;
+            QVERIFY(readAll(folder.path() / "IMG_0001.JPG") == photoBytes_);
+            QVERIFY(readAll(folder.path() / "IMG_0001.MOV") == movieBytes_);
+            ++whole;
+        }
+        QCOMPARE(whole, requests);
+        if (meanwhile.isEmpty()) {
+            const LibraryCheck check = inspect(location);
+            QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+            QCOMPARE(check.assets, 1 + requests);
         }
     }
 
@@ -727,7 +686,7 @@ private Q_SLOTS:
         QVERIFY(readAll(folders.at(0) / photoName.toStdString()) == photoBytes_);
 
         sqlite3 *db = nullptr;
-        QCOMPARE(sqlite3_open_v2((location / "catalogue.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        QCOMPARE(sqlite3_open_v2(catalogueOf(location).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
         sqlite3_stmt *stmt = nullptr;
         sqlite3_prepare_v2(db, "SELECT original_filename, original_filename_text FROM resource WHERE type = 1", -1, &stmt, nullptr);
         QCOMPARE(sqlite3_step(stmt), SQLITE_ROW);
@@ -799,7 +758,7 @@ private Q_SLOTS:
         QCOMPARE(done->error->code, expectedError);
         QVERIFY(!done->error->message.isEmpty());
         // Nothing stored: a library may not even have been made.
-        if (std::filesystem::exists(location / "catalogue.sqlite")) {
+        if (std::filesystem::exists(location) && std::filesystem::exists(catalogueOf(location))) {
             const LibraryCheck check = inspect(location);
             QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
             QCOMPARE(check.assets, 0);
@@ -1252,13 +1211,17 @@ private Q_SLOTS:
             line += slow.readAllStandardOutput();
         QVERIFY2(line.startsWith("paused"), line);
 
-        // Opened (and recovered) while the other change waits half-way.
-        {
-            SqlitePhotoLibrary library(location, acceptAnyPair);
-            QVERIFY(perform(library, nextPair())->success);
-        }
+        // A change of this process waits for the exclusion while the other
+        // change is half-way, and neither takes the other's files.
+        SqlitePhotoLibrary library(location, acceptAnyPair);
+        auto waiting = std::make_shared<Completion>();
+        library.performChanges(nextPair(), waiting->handler());
+        QTest::qWait(300);
+        QCOMPARE(waiting->calls, 0);
         slow.write("go\n");
         QVERIFY(slow.waitForFinished(60000));
+        QVERIFY(waiting->wait());
+        QVERIFY2(waiting->success, qPrintable(waiting->error ? waiting->error->message : QString()));
         const QByteArray rest = slow.readAllStandardOutput();
         QVERIFY2(slow.exitCode() == 0, rest);
         const LibraryCheck check = inspect(location);
@@ -1278,12 +1241,11 @@ private Q_SLOTS:
         QTest::addColumn<bool>("movedAside");
         QTest::newRow("catalogue truncated") << QStringLiteral("truncate") << 4 << true;
         QTest::newRow("catalogue overwritten with random bytes") << QStringLiteral("random") << 4 << true;
-        QTest::newRow("one byte changed in the uuid index") << QStringLiteral("index") << 4 << true;
         QTest::newRow("older copy restored") << QStringLiteral("older") << 4 << false;
         QTest::newRow("catalogue deleted") << QStringLiteral("delete") << 4 << false;
         QTest::newRow("asset folder from another library") << QStringLiteral("foreign") << 5 << false;
         QTest::newRow("junk under assets") << QStringLiteral("junk") << 4 << false;
-        QTest::newRow("asset folder removed by hand") << QStringLiteral("removed") << 3 << true;
+        QTest::newRow("asset folder removed by hand") << QStringLiteral("removed") << 3 << false;
     }
 
     void testDamagedLibraryHeals()
@@ -1292,7 +1254,7 @@ private Q_SLOTS:
         QFETCH(int, assetsAfterSave);
         QFETCH(bool, movedAside);
         const Path location = freshLibrary();
-        const Path catalogue = location / "catalogue.sqlite";
+        const Path catalogue = catalogueOf(location);
         QByteArray older;
         {
             SqlitePhotoLibrary library(location, acceptAnyPair);
@@ -1310,8 +1272,6 @@ private Q_SLOTS:
             QCOMPARE(::truncate(catalogue.c_str(), readAll(catalogue).size() / 2 + 100), 0);
         } else if (damage == QLatin1String("random")) {
             QVERIFY(writeFile(catalogue, randomBytes(readAll(catalogue).size())));
-        } else if (damage == QLatin1String("index")) {
-            QVERIFY(damageUuidIndex(catalogue));
         } else if (damage == QLatin1String("older")) {
             QVERIFY(writeFile(catalogue, older));
         } else if (damage == QLatin1String("delete")) {
@@ -1509,7 +1469,7 @@ private Q_SLOTS:
         QFETCH(QString, damage);
         QFETCH(bool, stillRefused);
         const Path location = freshLibrary();
-        const Path catalogue = location / "catalogue.sqlite";
+        const Path catalogue = catalogueOf(location);
         auto ops = std::make_shared<SteeredOps>();
         {
             SqlitePhotoLibrary library(location, acceptAnyPair, ops);
@@ -1567,7 +1527,7 @@ private Q_SLOTS:
         const LibraryCheck check = inspect(location);
         QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
         QCOMPARE(check.assets, 4);
-        QVERIFY(readAll(location / "assets" / staged.filename() / "IMG_0001.MOV") == movieBytes_);
+        QVERIFY(readAll(location / "assets" / staged.filename().native().substr(0, 36) / "IMG_0001.MOV") == movieBytes_);
     }
 
     // Whatever sits at one of the catalogue's names, the save neither hangs
@@ -1593,7 +1553,7 @@ private Q_SLOTS:
             QVERIFY(perform(library, nextPair())->success);
         }
         const std::map<std::string, QByteArray> published = publishedFiles(location);
-        const Path target = location / ("catalogue.sqlite" + suffix.toStdString());
+        const Path target = Path(catalogueOf(location).native() + suffix.toStdString());
         if (suffix.isEmpty())
             std::filesystem::rename(target, location.parent_path() / (location.filename().native() + "-old-catalogue"));
         if (kind == QLatin1String("fifo"))
@@ -1620,7 +1580,7 @@ private Q_SLOTS:
             : kind == QLatin1String("folder")           ? std::filesystem::file_type::directory
                                                         : std::filesystem::file_type::symlink;
         bool keptAside = false;
-        for (const auto &entry : std::filesystem::directory_iterator(location)) {
+        for (const auto &entry : std::filesystem::directory_iterator(SqlitePhotoLibrary::bookkeepingFolder(location))) {
             const std::string name = entry.path().filename().native();
             if (name.rfind("catalogue.damaged-", 0) == 0 && name.size() > wanted.size()
                 && name.compare(name.size() - wanted.size(), wanted.size(), wanted) == 0)
@@ -1640,7 +1600,7 @@ private Q_SLOTS:
         auto ops = std::make_shared<SteeredOps>();
         SqlitePhotoLibrary library(location, acceptAnyPair, ops);
         QVERIFY(perform(library, nextPair())->success);
-        const Path journal = location / "catalogue.sqlite-journal";
+        const Path journal = catalogueOf(location).native() + "-journal";
         ops->beforeBegin = [journal] { ::mkfifo(journal.c_str(), 0600); };
         const auto raced = perform(library, nextPair());
         // The next change finds it and heals.
@@ -1670,7 +1630,7 @@ private Q_SLOTS:
         auto ops = std::make_shared<SteeredOps>();
         SqlitePhotoLibrary library(location, acceptAnyPair, ops);
         QVERIFY(perform(library, nextPair())->success);
-        const Path catalogue = location / "catalogue.sqlite";
+        const Path catalogue = catalogueOf(location);
         if (duringSave)
             ops->beforeBegin = [catalogue] { std::filesystem::remove(catalogue); };
         else
@@ -1684,40 +1644,42 @@ private Q_SLOTS:
         QCOMPARE(check.assets, 3);
     }
 
-    // A library written before asset folders had manifests and catalogues
-    // an identity: its catalogue is brought up to date, its folders (no
-    // manifest) are taken in by the full check when the catalogue is lost,
-    // and a staged folder without a manifest is a change that never
-    // committed.
-    void testLibraryFromBeforeManifestsKeepsWorking_data()
+    // A library written by earlier versions: its catalogue, state stamp and
+    // lock file sit in the library folder, its asset folders may predate
+    // manifests, and a staged folder (a bare UUID) of a change that never
+    // committed may be left. This machine builds its own catalogue from the
+    // asset folders once; the old files are left exactly as they were.
+    void testLibraryFromEarlierVersionsKeepsWorking_data()
     {
-        QTest::addColumn<bool>("catalogueLost");
-        QTest::newRow("catalogue kept") << false;
-        QTest::newRow("catalogue lost") << true;
+        QTest::addColumn<bool>("manifests");
+        QTest::newRow("asset folders with manifests") << true;
+        QTest::newRow("asset folders from before manifests") << false;
     }
 
-    void testLibraryFromBeforeManifestsKeepsWorking()
+    void testLibraryFromEarlierVersionsKeepsWorking()
     {
-        QFETCH(bool, catalogueLost);
+        QFETCH(bool, manifests);
         const Path location = freshLibrary();
-        const Path catalogue = location / "catalogue.sqlite";
         {
             SqlitePhotoLibrary library(location, acceptAnyPair);
             QVERIFY(perform(library, nextPair())->success);
             QVERIFY(perform(library, nextPair())->success);
         }
-        for (const auto &folder : std::filesystem::directory_iterator(location / "assets"))
-            QVERIFY(std::filesystem::remove(folder.path() / AssetManifest::fileName));
-        sqlite3 *db = nullptr;
-        QCOMPARE(sqlite3_open_v2(catalogue.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-        QCOMPARE(sqlite3_exec(db, "DROP TABLE catalogue_identity; PRAGMA user_version = 1", nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
-        std::filesystem::remove(location / "library.state");
+        const Path bookkeeping = SqlitePhotoLibrary::bookkeepingFolder(location);
+        std::filesystem::rename(bookkeeping / "catalogue.sqlite", location / "catalogue.sqlite");
+        std::filesystem::remove_all(bookkeeping);
+        QVERIFY(writeFile(location / "library.state", "jiyu-library-state 1\n"));
+        QVERIFY(writeFile(location / "library.lock", QByteArray()));
+        if (!manifests) {
+            for (const auto &folder : std::filesystem::directory_iterator(location / "assets"))
+                QVERIFY(std::filesystem::remove(folder.path() / AssetManifest::fileName));
+        }
         const Path leftover = location / "staging" / "0badc0de-0000-4000-8000-0000000057a9";
         std::filesystem::create_directory(leftover);
         QVERIFY(writeFile(leftover / "IMG_0001.JPG", photoBytes_));
-        if (catalogueLost)
-            QVERIFY(std::filesystem::remove(catalogue));
+        std::map<std::string, QByteArray> old;
+        for (const char *name : {"catalogue.sqlite", "library.state", "library.lock"})
+            old[name] = readAll(location / name);
         const std::map<std::string, QByteArray> published = publishedFiles(location);
 
         {
@@ -1731,6 +1693,8 @@ private Q_SLOTS:
         const LibraryCheck check = inspect(location);
         QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
         QCOMPARE(check.assets, 3);
+        for (const auto &[name, bytes] : old)
+            QVERIFY2(readAll(location / name) == bytes, name.c_str());
         QVERIFY(damagedCatalogues(location).empty());
     }
 
@@ -1784,15 +1748,15 @@ private Q_SLOTS:
             QVERIFY(writeFile(broken / AssetManifest::fileName, text));
         }
         if (rebuild)
-            QVERIFY(std::filesystem::remove(location / "catalogue.sqlite"));
+            QVERIFY(std::filesystem::remove(catalogueOf(location)));
         {
             SqlitePhotoLibrary library(location);
             QVERIFY(perform(library, pairBlock(photo, movie))->success);
         }
-        // The pair saved again is the good asset, already there.
+        // The good asset, and the pair saved again beside it.
         const LibraryCheck check = inspect(location, nullptr, {brokenUuid});
         QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
-        QCOMPARE(check.assets, 1);
+        QCOMPARE(check.assets, 2);
         QVERIFY(readAll(broken / photo.filename()) == jpeg);
     }
 
@@ -1821,7 +1785,7 @@ private Q_SLOTS:
         for (const auto &file : std::filesystem::directory_iterator(from))
             std::filesystem::create_hard_link(file.path(), into / file.path().filename());
         if (rebuild)
-            QVERIFY(std::filesystem::remove(location / "catalogue.sqlite"));
+            QVERIFY(std::filesystem::remove(catalogueOf(location)));
         QVERIFY(reopen(location));
         const LibraryCheck check = inspect(location);
         QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
@@ -1866,7 +1830,7 @@ private Q_SLOTS:
         QVERIFY(writeFile(giant / "IMG_0002.MOV", {}));
         QCOMPARE(::truncate((giant / "IMG_0002.MOV").c_str(), off_t(LibraryFolder::maxResourceBytes) + 1), 0);
         if (rebuild)
-            QVERIFY(std::filesystem::remove(location / "catalogue.sqlite"));
+            QVERIFY(std::filesystem::remove(catalogueOf(location)));
         QVERIFY(reopen(location));
         const LibraryCheck check = inspect(location, nullptr, {giantUuid});
         QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
@@ -1890,8 +1854,9 @@ private Q_SLOTS:
         const Path location = freshLibrary();
         QVERIFY(reopen(location));
         if (rebuild)
-            QVERIFY(std::filesystem::remove(location / "catalogue.sqlite"));
-        const int held = ::open((location / "library.lock").c_str(), O_RDWR | O_CLOEXEC);
+            QVERIFY(std::filesystem::remove(catalogueOf(location)));
+        // The exclusion is a lock on the library folder itself.
+        const int held = ::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         QVERIFY(held >= 0);
         QCOMPARE(::flock(held, LOCK_EX), 0);
         auto ops = std::make_shared<SteeredOps>();
@@ -1908,7 +1873,409 @@ private Q_SLOTS:
         QCOMPARE(check.assets, 1);
     }
 
+    // --- shared between machines, and changed by hand
+
+    // Folders added and removed by hand (or by a sync tool) while a process
+    // runs: the next open sees both, whatever the process wrote meanwhile.
+    void testFoldersAddedAndRemovedWhileRunning()
+    {
+        const Path location = freshLibrary();
+        const Path other = freshLibrary();
+        {
+            SqlitePhotoLibrary library(other, acceptAnyPair);
+            QVERIFY(perform(library, nextPair())->success);
+        }
+        const Path copied = *std::filesystem::directory_iterator(other / "assets");
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair);
+            QVERIFY(perform(library, nextPair())->success);
+            const Path removed = *std::filesystem::directory_iterator(location / "assets");
+            std::filesystem::remove_all(removed);
+            std::filesystem::copy(copied, location / "assets" / copied.filename(), std::filesystem::copy_options::recursive);
+            QVERIFY(perform(library, nextPair())->success);
+        }
+        QString error;
+        const std::vector<std::string> listed = openAndListAssets(location, &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        std::vector<std::string> folders;
+        for (const auto &folder : std::filesystem::directory_iterator(location / "assets"))
+            folders.push_back(folder.path().filename().native());
+        std::sort(folders.begin(), folders.end());
+        QCOMPARE(listed, folders);
+        QCOMPARE(listed.size(), std::size_t(2));
+        QVERIFY(std::binary_search(listed.begin(), listed.end(), copied.filename().native()));
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+    }
+
+    // A folder that is not whole yet, as a sync tool delivers it, is neither
+    // taken in nor moved nor removed, and distrusts nothing; once whole, the
+    // next open takes it in.
+    void testArrivingFolderWaitsUntilWhole_data()
+    {
+        QTest::addColumn<QString>("arriving");
+        QTest::newRow("Syncthing's temporary file beside it") << QStringLiteral(".syncthing.IMG_0001.MOV.tmp");
+        QTest::newRow("Syncthing's other temporary name") << QStringLiteral("~syncthing~IMG_0001.MOV.tmp");
+        QTest::newRow("movie not there yet") << QStringLiteral("missing");
+        QTest::newRow("movie shorter than its manifest says") << QStringLiteral("short");
+    }
+
+    void testArrivingFolderWaitsUntilWhole()
+    {
+        QFETCH(QString, arriving);
+        const Path other = freshLibrary();
+        {
+            SqlitePhotoLibrary library(other, acceptAnyPair);
+            QVERIFY(perform(library, nextPair())->success);
+        }
+        const Path from = *std::filesystem::directory_iterator(other / "assets");
+        const Path location = freshLibrary();
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair);
+            QVERIFY(perform(library, nextPair())->success);
+        }
+        const Path into = location / "assets" / from.filename();
+        std::filesystem::create_directory(into);
+        std::filesystem::copy_file(from / "IMG_0001.JPG", into / "IMG_0001.JPG");
+        std::filesystem::copy_file(from / AssetManifest::fileName, into / AssetManifest::fileName);
+        const QByteArray movie = readAll(from / "IMG_0001.MOV");
+        Path partial;
+        if (arriving == QLatin1String("short"))
+            partial = into / "IMG_0001.MOV";
+        else if (arriving != QLatin1String("missing"))
+            partial = into / arriving.toStdString();
+        if (!partial.empty())
+            QVERIFY(writeFile(partial, movie.left(movie.size() / 2)));
+
+        QString error;
+        QCOMPARE(openAndListAssets(location, &error).size(), std::size_t(1));
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QVERIFY(std::filesystem::is_directory(into));
+        QVERIFY(readAll(into / "IMG_0001.JPG") == readAll(from / "IMG_0001.JPG"));
+        if (!partial.empty())
+            QCOMPARE(readAll(partial), movie.left(movie.size() / 2));
+        QVERIFY(damagedCatalogues(location).empty());
+
+        if (!partial.empty())
+            QVERIFY(std::filesystem::remove(partial));
+        QVERIFY(writeFile(into / "IMG_0001.MOV", movie));
+        QCOMPARE(openAndListAssets(location, &error).size(), std::size_t(2));
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 2);
+    }
+
+    // Only this machine's staged folders are finished or removed, and only
+    // what checks out is published: another machine's folder in staging/ is
+    // left as it is, whole or not; a forged one (an earlier version's bare
+    // name, random bytes for a movie, an empty identifier, or its types
+    // swapped) is never published.
+    void testStagingIsThisMachinesAlone_data()
+    {
+        QTest::addColumn<QString>("staged");
+        QTest::addColumn<bool>("leftAlone");
+        QTest::newRow("another machine's whole folder") << QStringLiteral("other-whole") << true;
+        QTest::newRow("another machine's folder, its movie still arriving") << QStringLiteral("other-partial") << true;
+        QTest::newRow("forged: random movie, empty identifier") << QStringLiteral("forged") << false;
+        QTest::newRow("forged: types swapped in its manifest") << QStringLiteral("swapped") << false;
+        QTest::newRow("this machine's, types swapped in its manifest") << QStringLiteral("own-swapped") << false;
+    }
+
+    void testStagingIsThisMachinesAlone()
+    {
+        QFETCH(QString, staged);
+        QFETCH(bool, leftAlone);
+        const Path other = freshLibrary();
+        {
+            SqlitePhotoLibrary library(other, acceptAnyPair);
+            QVERIFY(perform(library, nextPair())->success);
+        }
+        const Path from = *std::filesystem::directory_iterator(other / "assets");
+        const std::string uuid = from.filename().native();
+        const Path location = freshLibrary();
+        QVERIFY(reopen(location));
+        std::string name = uuid;
+        if (staged.startsWith(QLatin1String("other")))
+            name = uuid + ".0123456789abcdef0123456789abcdef";
+        else if (staged == QLatin1String("own-swapped"))
+            name = uuid + '.' + machineIdentity();
+        QVERIFY(name.size() > 36 || !staged.startsWith(QLatin1String("own")));
+        const Path folder = location / "staging" / name;
+        std::filesystem::copy(from, folder, std::filesystem::copy_options::recursive);
+        QByteArray manifest = readAll(folder / AssetManifest::fileName);
+        if (staged == QLatin1String("other-partial")) {
+            QVERIFY(writeFile(folder / ".syncthing.IMG_0001.MOV.tmp", readAll(folder / "IMG_0001.MOV").left(100)));
+            QVERIFY(std::filesystem::remove(folder / "IMG_0001.MOV"));
+        } else if (staged == QLatin1String("forged")) {
+            const QByteArray random = randomBytes(1 << 20);
+            QVERIFY(writeFile(folder / "IMG_0001.MOV", random));
+            std::optional<AssetManifest> parsed = AssetManifest::parse(manifest);
+            QVERIFY(parsed);
+            parsed->asset.contentIdentifier.clear();
+            for (StagedResource &resource : parsed->asset.resources) {
+                if (resource.type == AssetResourceType::pairedVideo) {
+                    resource.size = random.size();
+                    resource.sha256 = sha256(random);
+                }
+            }
+            manifest = parsed->serialize();
+            QVERIFY(AssetManifest::parse(manifest));
+            QVERIFY(writeFile(folder / AssetManifest::fileName, manifest));
+        } else if (staged.endsWith(QLatin1String("swapped"))) {
+            manifest.replace("resource 1 ", "resource X ").replace("resource 9 ", "resource 1 ").replace("resource X ", "resource 9 ");
+            QVERIFY(AssetManifest::parse(manifest));
+            QVERIFY(writeFile(folder / AssetManifest::fileName, manifest));
+        }
+        const std::map<std::string, QByteArray> before = [&] {
+            std::map<std::string, QByteArray> files;
+            for (const auto &file : std::filesystem::directory_iterator(folder))
+                files[file.path().filename().native()] = readAll(file.path());
+            return files;
+        }();
+
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair);
+            QVERIFY(perform(library, nextPair())->success);
+        }
+        QVERIFY(reopen(location));
+        QVERIFY(!std::filesystem::exists(location / "assets" / uuid));
+        const LibraryCheck check = inspect(location, nullptr, {name});
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, 1);
+        QCOMPARE(std::filesystem::exists(folder), leftAlone);
+        if (leftAlone) {
+            for (const auto &[file, bytes] : before)
+                QVERIFY2(readAll(folder / file) == bytes, file.c_str());
+        }
+    }
+
+    // A folder in assets/ whose manifest does not tell the truth enters only
+    // through the full check, with the real reader: types swapped, it is
+    // taken in with the photo as the photo; random bytes for a movie, it
+    // stays where it is, out of the catalogue.
+    void testManifestIsNotTakenOnTrust_data()
+    {
+        QTest::addColumn<QString>("lie");
+        QTest::addColumn<int>("assets");
+        QTest::newRow("types swapped") << QStringLiteral("swapped") << 2;
+        QTest::newRow("random movie, empty identifier") << QStringLiteral("forged") << 1;
+    }
+
+    void testManifestIsNotTakenOnTrust()
+    {
+        QFETCH(QString, lie);
+        QFETCH(int, assets);
+        const QString dir = QFile::decodeName(toPath(temp_.path()).c_str()) + QStringLiteral("/lies-%1").arg(++libraries_);
+        QVERIFY(QDir().mkpath(dir));
+        const jiyu::testing::PairFiles pair = jiyu::testing::writeLivePhotoPair(dir, QStringLiteral("IMG_0009"),
+                                                                              QStringLiteral("6B1D2C3E-0F4A-4B5C-8D9E-A0B1C2D3E4F5"));
+        QVERIFY(!pair.photo.isEmpty());
+        const Path photo = jiyu::testing::fsPath(pair.photo);
+        const Path movie = jiyu::testing::fsPath(pair.movie);
+        const Path location = toPath(dir) / "library";
+        {
+            SqlitePhotoLibrary library(location);
+            QVERIFY(perform(library, pairBlock(photo, movie))->success);
+        }
+        const Path good = *std::filesystem::directory_iterator(location / "assets");
+        const std::string uuid = "0badc0de-0000-4000-8000-00000000f00d";
+        const Path folder = location / "assets" / uuid;
+        std::filesystem::create_directory(folder);
+        std::filesystem::copy_file(photo, folder / photo.filename());
+        std::optional<AssetManifest> manifest = AssetManifest::parse(readAll(good / AssetManifest::fileName));
+        QVERIFY(manifest);
+        manifest->asset.uuid = uuid;
+        if (lie == QLatin1String("swapped")) {
+            std::filesystem::copy_file(movie, folder / movie.filename());
+            for (StagedResource &resource : manifest->asset.resources)
+                resource.type = resource.type == AssetResourceType::photo ? AssetResourceType::pairedVideo : AssetResourceType::photo;
+        } else {
+            const QByteArray random = randomBytes(1 << 20);
+            QVERIFY(writeFile(folder / movie.filename(), random));
+            manifest->asset.contentIdentifier.clear();
+            for (StagedResource &resource : manifest->asset.resources) {
+                if (resource.type == AssetResourceType::pairedVideo) {
+                    resource.size = random.size();
+                    resource.sha256 = sha256(random);
+                }
+            }
+        }
+        QVERIFY(writeFile(folder / AssetManifest::fileName, manifest->serialize()));
+        QString error;
+        QCOMPARE(openAndListAssets(location, &error).size(), std::size_t(assets));
+        const LibraryCheck check = inspect(location, nullptr, {uuid});
+        QVERIFY2(check.problems.isEmpty() || lie == QLatin1String("swapped"), qPrintable(check.problems.join('\n')));
+        QVERIFY(std::filesystem::exists(folder / movie.filename()));
+        if (lie == QLatin1String("swapped")) {
+            sqlite3 *db = nullptr;
+            QCOMPARE(sqlite3_open_v2(catalogueOf(location).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+            sqlite3_stmt *stmt = nullptr;
+            sqlite3_prepare_v2(db, "SELECT r.type, r.original_filename FROM resource r JOIN asset a ON a.id = r.asset_id "
+                                   "WHERE a.uuid = ?1 ORDER BY r.type", -1, &stmt, nullptr);
+            sqlite3_bind_text(stmt, 1, uuid.c_str(), -1, SQLITE_TRANSIENT);
+            QStringList rows;
+            while (sqlite3_step(stmt) == SQLITE_ROW)
+                rows << QStringLiteral("%1 %2").arg(sqlite3_column_int(stmt, 0)).arg(QString::fromUtf8(
+                            static_cast<const char *>(sqlite3_column_blob(stmt, 1)), sqlite3_column_bytes(stmt, 1)));
+            sqlite3_finalize(stmt);
+            sqlite3_close(db);
+            QCOMPARE(rows, (QStringList{QStringLiteral("1 ") + QFile::decodeName(photo.filename().c_str()),
+                                        QStringLiteral("9 ") + QFile::decodeName(movie.filename().c_str())}));
+        }
+    }
+
+    // Anything but a folder at assets' or staging's name is moved aside and
+    // a folder made; the old lock's name means nothing any more. Access is
+    // granted, and the save works, not the other way round.
+    void testOddEntriesAtLayoutNamesHeal_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("kind");
+        for (const char *name : {"assets", "staging", "library.lock"}) {
+            for (const char *kind : {"folder", "symlink", "file"}) {
+                if (std::strcmp(kind, "folder") != 0 || std::strcmp(name, "library.lock") == 0)
+                    QTest::addRow("%s at %s", kind, name) << QString::fromLatin1(name) << QString::fromLatin1(kind);
+            }
+        }
+        QTest::addRow("fifo at staging") << QStringLiteral("staging") << QStringLiteral("fifo");
+    }
+
+    void testOddEntriesAtLayoutNamesHeal()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, kind);
+        const Path location = freshLibrary();
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair);
+            QVERIFY(perform(library, nextPair())->success);
+        }
+        const Path target = location / name.toStdString();
+        const Path elsewhere = location.parent_path() / (location.filename().native() + "-elsewhere");
+        std::filesystem::create_directory(elsewhere);
+        if (name != QLatin1String("library.lock"))
+            std::filesystem::rename(target, elsewhere / "moved");
+        if (kind == QLatin1String("folder"))
+            QVERIFY(std::filesystem::create_directory(target));
+        else if (kind == QLatin1String("symlink"))
+            std::filesystem::create_symlink(elsewhere, target);
+        else if (kind == QLatin1String("fifo"))
+            QCOMPARE(::mkfifo(target.c_str(), 0600), 0);
+        else
+            QVERIFY(writeFile(target, "in the way"));
+        const auto kindBefore = std::filesystem::symlink_status(target).type();
+
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair);
+            QCOMPARE(askStatus(library), qint64(authorization::authorized));
+            const auto done = perform(library, nextPair());
+            QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
+        }
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        QCOMPARE(check.assets, name == QLatin1String("assets") ? 1 : 2);
+        if (name == QLatin1String("library.lock")) {
+            QVERIFY(std::filesystem::symlink_status(target).type() == kindBefore);
+            return;
+        }
+        QVERIFY(std::filesystem::is_directory(std::filesystem::symlink_status(target)));
+        bool keptAside = false;
+        for (const auto &entry : std::filesystem::directory_iterator(location)) {
+            if (entry.path().filename().native().rfind(name.toStdString() + ".moved-aside-", 0) == 0)
+                keptAside = keptAside || std::filesystem::symlink_status(entry.path()).type() == kindBefore;
+        }
+        QVERIFY(keptAside);
+    }
+
+    // The exclusion cannot be lost: with a save paused after its manifest is
+    // written, deleting the old lock file and this machine's whole
+    // bookkeeping lets no other process in (it waits, then fails), nor takes
+    // the staged folder; the save goes on and stores a whole asset. A
+    // library folder replaced at its path during the pause fails the save.
+    void testExclusionHoldsWhileASaveIsPaused_data()
+    {
+        QTest::addColumn<QString>("meanwhile");
+        QTest::newRow("lock file and bookkeeping deleted") << QStringLiteral("delete");
+        QTest::newRow("library folder replaced") << QStringLiteral("replace");
+    }
+
+    void testExclusionHoldsWhileASaveIsPaused()
+    {
+        QFETCH(QString, meanwhile);
+        const Path location = freshLibrary();
+        QVERIFY(reopen(location));
+        const int pauseAt = stepNumber(freshLibrary(), photo_, movie_, "catalogue begin");
+        QVERIFY(pauseAt > 0);
+        QProcess child;
+        child.start(QStringLiteral(JIYU_PHOTOLIBRARY_CHILD),
+                    {QStringLiteral("save"), QFile::decodeName(location.c_str()), QFile::decodeName(photo_.c_str()),
+                     QFile::decodeName(movie_.c_str()), QStringLiteral("--pause"), QString::number(pauseAt)});
+        QByteArray line;
+        while (!line.contains('\n') && child.waitForReadyRead(60000))
+            line += child.readAllStandardOutput();
+        QVERIFY2(line.startsWith("paused " + QByteArray::number(pauseAt) + " catalogue begin"), line);
+        QCOMPARE(std::distance(std::filesystem::directory_iterator(location / "staging"), {}), 1);
+
+        const Path moved = location.native() + "-moved";
+        if (meanwhile == QLatin1String("delete")) {
+            std::filesystem::remove(location / "library.lock");
+            std::filesystem::remove_all(SqlitePhotoLibrary::bookkeepingFolder(location));
+            auto ops = std::make_shared<SteeredOps>();
+            ops->lockWaitMs = 300;
+            SqlitePhotoLibrary library(location, acceptAnyPair, ops);
+            const auto refused = perform(library, nextPair());
+            QVERIFY(!refused->success);
+            QCOMPARE(refused->errorCode(), EBUSY);
+            QCOMPARE(std::distance(std::filesystem::directory_iterator(location / "staging"), {}), 1);
+        } else {
+            std::filesystem::rename(location, moved);
+            std::filesystem::create_directory(location);
+        }
+        child.write("go\n");
+        QVERIFY(child.waitForFinished(60000));
+        const QByteArray rest = child.readAllStandardOutput();
+        QVERIFY(reopen(location));
+        const LibraryCheck check = inspect(location);
+        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        if (meanwhile == QLatin1String("delete")) {
+            QVERIFY2(child.exitCode() == 0 && rest.contains("saved"), rest);
+            QCOMPARE(check.assets, 1);
+            QVERIFY(readAll(std::filesystem::directory_iterator(location / "assets")->path() / "IMG_0001.MOV") == movieBytes_);
+        } else {
+            QVERIFY2(child.exitCode() != 0 && rest.contains("failed " + QByteArray::number(ESTALE)), rest);
+            // Not saved where the user now finds the library; what reached the
+            // folder that was moved away is whole there, nothing half-done.
+            QCOMPARE(check.assets, 0);
+            for (const auto &folder : std::filesystem::directory_iterator(moved / "assets"))
+                QVERIFY(readAll(folder.path() / "IMG_0001.MOV") == movieBytes_);
+            QVERIFY(std::filesystem::is_empty(moved / "staging"));
+        }
+    }
+
     // --- authorization
+
+    // What the controller hears: 3 and 4 grant; everything else refuses.
+    void testAccessStatusTable_data()
+    {
+        QTest::addColumn<qint64>("status");
+        QTest::addColumn<int>("access");
+        QTest::newRow("0 not determined") << qint64(0) << int(PhotoAccess::denied);
+        QTest::newRow("1 restricted") << qint64(1) << int(PhotoAccess::restricted);
+        QTest::newRow("2 denied") << qint64(2) << int(PhotoAccess::denied);
+        QTest::newRow("3 authorized") << qint64(3) << int(PhotoAccess::granted);
+        QTest::newRow("4 limited") << qint64(4) << int(PhotoAccess::granted);
+        QTest::newRow("5") << qint64(5) << int(PhotoAccess::denied);
+        QTest::newRow("-1") << qint64(-1) << int(PhotoAccess::denied);
+        QTest::newRow("-3") << qint64(-3) << int(PhotoAccess::denied);
+        QTest::newRow("largest") << std::numeric_limits<qint64>::max() << int(PhotoAccess::denied);
+        QTest::newRow("smallest") << std::numeric_limits<qint64>::min() << int(PhotoAccess::denied);
+    }
+
+    void testAccessStatusTable()
+    {
+        QFETCH(qint64, status);
+        QFETCH(int, access);
+        QCOMPARE(int(SqlitePhotoLibrary::accessFor(status)), access);
+    }
 
     void testAuthorizationAnswersOnceOnWorker_data()
     {
@@ -1965,12 +2332,30 @@ private Q_SLOTS:
         QCOMPARE(::chmod(locked.c_str(), 0555), 0);
         QCOMPARE(::chmod(open.c_str(), 0777), 0);
 
-        auto statusOf = [](const Path &location) -> qint64 {
+        // This machine's bookkeeping: one state folder its user may write, one
+        // it may not.
+        const Path state = base / "state";
+        const Path stateLocked = base / "state-locked";
+        std::filesystem::create_directory(state);
+        std::filesystem::create_directory(stateLocked);
+        QCOMPARE(::chmod(state.c_str(), 0777), 0);
+        QCOMPARE(::chmod(stateLocked.c_str(), 0555), 0);
+        auto statusOf = [](const Path &location, const Path &stateHome) -> qint64 {
+            const QByteArray previous = qgetenv("XDG_STATE_HOME");
             if (::geteuid() != 0) {
-                SqlitePhotoLibrary library(location);
-                return askStatus(library);
+                qputenv("XDG_STATE_HOME", QByteArray::fromStdString(stateHome.native()));
+                qint64 status = 0;
+                {
+                    SqlitePhotoLibrary library(location);
+                    status = askStatus(library);
+                }
+                qputenv("XDG_STATE_HOME", previous);
+                return status;
             }
             QProcess child;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("XDG_STATE_HOME"), QFile::decodeName(stateHome.c_str()));
+            child.setProcessEnvironment(environment);
             child.start(QStringLiteral(JIYU_PHOTOLIBRARY_CHILD),
                         {QStringLiteral("auth"), QFile::decodeName(location.c_str()), QStringLiteral("--as-nobody")});
             if (!child.waitForFinished(60000) || child.exitCode() != 0)
@@ -1993,17 +2378,13 @@ private Q_SLOTS:
                     break;
             }
         }
-        // A folder this user may write, holding a catalogue it may not.
-        const Path catalogueLocked = base / "catalogue-locked";
-        std::filesystem::create_directory(catalogueLocked);
-        QCOMPARE(::chmod(catalogueLocked.c_str(), 0777), 0);
-        QVERIFY(writeFile(catalogueLocked / "catalogue.sqlite", QByteArray()));
-        QCOMPARE(::chmod((catalogueLocked / "catalogue.sqlite").c_str(), 0444), 0);
-        const qint64 lockedStatus = statusOf(locked);
-        const qint64 openStatus = statusOf(open);
+        const qint64 lockedStatus = statusOf(locked, state);
+        const qint64 openStatus = statusOf(open, state);
         QCOMPARE(openStatus, qint64(authorization::authorized));
         QCOMPARE(lockedStatus, qint64(authorization::denied));
-        QCOMPARE(statusOf(catalogueLocked), qint64(authorization::denied));
+        // A library this user may write, but no bookkeeping for it on this
+        // machine: no change could be recorded, so no access either.
+        QCOMPARE(statusOf(open, stateLocked), qint64(authorization::denied));
         QVERIFY(std::filesystem::is_empty(locked));
     }
 
@@ -2105,7 +2486,7 @@ private Q_SLOTS:
         }
         const std::vector<Path> folders{std::filesystem::directory_iterator(location / "assets"), {}};
         QCOMPARE(folders.size(), std::size_t(1));
-        QVERIFY(std::filesystem::remove(location / "catalogue.sqlite"));
+        QVERIFY(std::filesystem::remove(catalogueOf(location)));
 
         QVERIFY(reopen(location));   // makes a new catalogue
         QVERIFY(reopen(location));   // and recovers with it
@@ -2237,11 +2618,8 @@ private Q_SLOTS:
             QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
         }
         QVERIFY(QDir::setCurrent(previous));
-        Path absolute = relative.startsWith("file:") ? base / relative.toStdString() : location;
-        QVERIFY(std::filesystem::is_regular_file(absolute / "catalogue.sqlite"));
-        // Checked where SQLite's own path handling reaches it.
-        std::filesystem::rename(absolute, base / "checked");
-        absolute = base / "checked";
+        const Path absolute = relative.startsWith("file:") ? base / relative.toStdString() : location;
+        QVERIFY(std::filesystem::is_regular_file(catalogueOf(absolute)));
         const LibraryCheck check = inspect(absolute);
         QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
         QCOMPARE(check.assets, 1);

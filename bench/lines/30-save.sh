@@ -4,9 +4,6 @@
 # to the completion (as bench_save --after-verify reports it), into a library
 # that an earlier process created and saved another pair into, against cp of
 # the two files followed by sync.
-# save-duplicate: the same, of a pair that an earlier process already saved
-# into that library: it is found by its hashes and nothing is copied, so it
-# must cost less than copying it (target <= 1.0).
 # save-first-after-verify: the same into a library that does not exist yet
 # (the first save ever), for information.
 # library-open-10k: the same first save of a process (after verify) into a
@@ -31,6 +28,8 @@ real_pair save
 # tree, so that sources, libraries and cp targets share one file system.
 work=$(mktemp -d "$build/bench-save.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+# The libraries' bookkeeping on this machine goes with them.
+export XDG_STATE_HOME="$work/state"
 cp "$fixtures/test.JPG" "$fixtures/test.mov" "$work/"
 
 # The movie with 100 MB more: a top-level 'free' box (64-bit size) after the
@@ -42,9 +41,11 @@ cp "$fixtures/test.JPG" "$fixtures/test.mov" "$work/"
 } > "$work/big.mov"
 cp "$work/test.JPG" "$work/big.JPG"
 # A small pair of other bytes, for the libraries that must already hold
-# something that is not the pair under test.
-head -c 2048 /dev/urandom > "$work/tiny.JPG"
-head -c 4096 /dev/urandom > "$work/tiny.MOV"
+# something that is not the pair under test: random, but a JPEG and a
+# QuickTime movie by their first bytes, as a folder taken in by its manifest
+# must be.
+{ printf '\xff\xd8\xff\xe0'; head -c 2044 /dev/urandom; } > "$work/tiny.JPG"
+{ printf '\x00\x00\x00\x10ftyp'; head -c 4088 /dev/urandom; } > "$work/tiny.MOV"
 
 verifier=()
 if ! "$save" "$work/probe-library" "$work/test.JPG" "$work/test.mov" 2>/dev/null; then
@@ -54,16 +55,14 @@ fi
 
 # times_ms MODE NAME PHOTO MOVIE: prints "OURS BASELINE", medians over $runs
 # runs that alternate between the two, each into a folder of its own. MODE
-# "process" times the whole bench_save process, "app", "duplicate" and "first"
-# the span it reports ("app" into a library made by an earlier, untimed save
-# of another pair, "duplicate" by one of the same pair).
+# "process" times the whole bench_save process, "app" and "first" the span it
+# reports ("app" into a library made by an earlier, untimed save of another
+# pair).
 times_ms() {
     local mode=$1 name=$2 photo=$3 movie=$4 ours=() base=() start end out
     for ((i = 0; i < runs; i++)); do
         if [ "$mode" = app ]; then
             "$save" "$work/$name-lib-$i" "$work/tiny.JPG" "$work/tiny.MOV" --any-verifier >/dev/null
-        elif [ "$mode" = duplicate ]; then
-            "$save" "$work/$name-lib-$i" "$photo" "$movie" "${verifier[@]}" >/dev/null
         fi
         sync
         if [ "$mode" != process ]; then
@@ -96,8 +95,6 @@ read -r ours base < <(times_ms app pair "$work/test.JPG" "$work/test.mov")
 echo "save-after-verify: ours $ours ms, cp+sync $base ms, ratio $(ratio "$ours" "$base") (target <= 1.3)"
 read -r ours base < <(times_ms app big "$work/big.JPG" "$work/big.mov")
 echo "save-100mb: ours $ours ms, cp+sync $base ms, ratio $(ratio "$ours" "$base") (target <= 1.5; reflink: $reflink)"
-read -r ours base < <(times_ms duplicate dup "$work/test.JPG" "$work/test.mov")
-echo "save-duplicate: ours $ours ms, cp+sync $base ms, ratio $(ratio "$ours" "$base") (target <= 1.0)"
 read -r ours base < <(times_ms first pair "$work/test.JPG" "$work/test.mov")
 echo "save-first-after-verify: ours $ours ms, cp+sync $base ms, ratio $(ratio "$ours" "$base") (first save into a new library, for information)"
 read -r ours base < <(times_ms process pair "$work/test.JPG" "$work/test.mov")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # library-rebuild-1000: building the catalogue of a library of 1,000 assets
-# again from its folders (the catalogue is gone), as a whole process, against
+# again from its folders (this machine's catalogue forgotten), as a whole
+# process, against
 # sha256sum over the same files: the floor of reading every byte once.
 # The assets are copies of the real pair with their manifests (a library
 # never keeps a file that has other links: it would copy it in itself), so the
@@ -19,14 +20,16 @@ real_pair rebuild
 
 work=$(mktemp -d "$build/bench-rebuild.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+# The library's bookkeeping on this machine goes with it.
+export XDG_STATE_HOME="$work/state"
 cp "$fixtures/test.JPG" "$fixtures/test.mov" "$work/"
 library="$work/library"
 "$save" "$library" "$work/test.JPG" "$work/test.mov" 2>/dev/null \
     || "$save" "$library" "$work/test.JPG" "$work/test.mov" --any-verifier
 "$save" --grow "$library" "$count" >/dev/null
 
+# bench_save forgets this machine's catalogue of the library before it opens it.
 rebuild() {
-    rm -f "$library/catalogue.sqlite" "$library"/catalogue.damaged-*
     "$save" --rebuild "$library"
 }
 hashes() {

@@ -28,7 +28,8 @@ namespace {
 Q_LOGGING_CATEGORY(lcCatalogue, "jiyu.library.catalogue", QtInfoMsg)
 
 // 2 added the catalogue's identity; a version-1 catalogue gets one when it
-// is first opened.
+// is first opened. Catalogues now live on the machine that made them and
+// are never shared with earlier versions.
 constexpr int schemaVersion = 2;
 constexpr int busyTimeoutMs = 15000;
 constexpr char assetsFolder[] = "assets";
@@ -51,19 +52,7 @@ CREATE TABLE resource (
     sha256 BLOB NOT NULL CHECK (length(sha256) = 32),
     UNIQUE (asset_id, type)
 ) STRICT;
--- Written by earlier versions, which still open catalogues made by this one;
--- this version neither reads nor writes it.
-CREATE TABLE adopted_folder (
-    uuid TEXT PRIMARY KEY
-) STRICT;
 )sql";
-
-// Resources by their bytes: finding an asset that already holds a pair
-// costs the same at any size of library. Not unique: folders taken in from
-// elsewhere may hold the same bytes twice, and every one is kept. Added to
-// catalogues of earlier versions when they are opened; older versions of the
-// app read and write a catalogue that has it.
-constexpr const char *hashIndexSql = "CREATE INDEX IF NOT EXISTS resource_sha256 ON resource (sha256)";
 
 constexpr const char *identitySql = "CREATE TABLE catalogue_identity (id TEXT NOT NULL CHECK (length(id) = 36)) STRICT";
 
@@ -184,22 +173,13 @@ bool Catalogue::lastFailureWasMoved() const
     return lastRc_ == SQLITE_READONLY_DBMOVED;
 }
 
-std::string Catalogue::fileStamp(int rootFd) const
-{
-    struct stat info {};
-    if (::fstatat(rootFd, fileName, &info, AT_SYMLINK_NOFOLLOW) != 0)
-        return {};
-    return std::to_string(info.st_dev) + ':' + std::to_string(info.st_ino) + ':' + std::to_string(info.st_size) + ':'
-        + std::to_string(info.st_mtim.tv_sec) + '.' + std::to_string(info.st_mtim.tv_nsec);
-}
-
-QString Catalogue::strayNames(int rootFd)
+QString Catalogue::strayNames(int dirFd)
 {
     QStringList found;
     for (const char *suffix : names) {
         const std::string name = std::string(fileName) + suffix;
         struct stat info {};
-        if (::fstatat(rootFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(info.st_mode))
+        if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(info.st_mode))
             continue;
         const char *what = S_ISFIFO(info.st_mode) ? "a FIFO"
             : S_ISDIR(info.st_mode)               ? "a folder"
@@ -336,7 +316,7 @@ Outcome Catalogue::connect(int rootFd, bool create)
     return std::nullopt;
 }
 
-Catalogue::Health Catalogue::open(int rootFd, bool thorough)
+Catalogue::Health Catalogue::open(int rootFd)
 {
     Health health;
     auto damaged = [this, &health](const QString &why) {
@@ -402,24 +382,6 @@ Catalogue::Health Catalogue::open(int rootFd, bool thorough)
         close();
         return health;
     }
-    ensureHashIndex();
-    if (!thorough)
-        return health;
-    const QString integrity = firstText("PRAGMA integrity_check(1)", &rc);
-    if (rc != SQLITE_ROW && !isDamage(rc)) {
-        health.error = sqlite(rc, "catalogue: integrity check");
-        close();
-        return health;
-    }
-    if (rc != SQLITE_ROW || integrity != QLatin1String("ok"))
-        return damaged(QStringLiteral("integrity check: %1")
-                           .arg(rc == SQLITE_ROW ? integrity : QString::fromUtf8(sqlite3_errstr(rc))));
-    firstText("PRAGMA foreign_key_check", &rc);
-    if (rc == SQLITE_ROW || isDamage(rc))
-        return damaged(QStringLiteral("foreign key check failed"));
-    const QString rows = checkRows(rootFd, &health.rowsWithoutFiles);
-    if (!rows.isEmpty())
-        return damaged(rows);
     return health;
 }
 
@@ -475,42 +437,7 @@ Outcome Catalogue::readIdentity()
     return read();
 }
 
-// Rows and folders must agree: every resource row names a file in its
-// asset's folder, with its size.
-QString Catalogue::checkRows(int rootFd, int *rowsWithoutFiles)
-{
-    Statement rows(db_, "SELECT a.uuid, r.stored_path, r.original_filename, r.size, count(*) OVER (PARTITION BY a.id) "
-                        "FROM asset a LEFT JOIN resource r ON r.asset_id = a.id");
-    int rc = SQLITE_OK;
-    QString problem;
-    while ((rc = rows.step()) == SQLITE_ROW) {
-        sqlite3_stmt *row = rows.get();
-        const char *uuid = reinterpret_cast<const char *>(sqlite3_column_text(row, 0));
-        const std::string stored(static_cast<const char *>(sqlite3_column_blob(row, 1)) ? static_cast<const char *>(sqlite3_column_blob(row, 1)) : "",
-                                 std::size_t(sqlite3_column_bytes(row, 1)));
-        const std::string name(static_cast<const char *>(sqlite3_column_blob(row, 2)) ? static_cast<const char *>(sqlite3_column_blob(row, 2)) : "",
-                               std::size_t(sqlite3_column_bytes(row, 2)));
-        if (!uuid || sqlite3_column_int(row, 4) != 2 || stored != std::string(assetsFolder) + '/' + uuid + '/' + name) {
-            problem = QStringLiteral("an asset row without its two resources");
-            continue;
-        }
-        struct stat info {};
-        // A change that committed and was cut short before its publish still
-        // has its files in staging/: recovery moves them into place.
-        const std::string staged = std::string("staging/") + uuid + '/' + name;
-        if ((::fstatat(rootFd, stored.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0
-             && ::fstatat(rootFd, staged.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-            || !S_ISREG(info.st_mode) || info.st_size != sqlite3_column_int64(row, 3)) {
-            ++*rowsWithoutFiles;
-            problem = QStringLiteral("rows whose files are gone or differ");
-        }
-    }
-    if (rc != SQLITE_DONE && isDamage(rc))
-        return QStringLiteral("rows unreadable: %1").arg(QString::fromUtf8(sqlite3_errstr(rc)));
-    return problem;
-}
-
-Outcome Catalogue::create(int rootFd, const std::vector<StagedAsset> &assets)
+Outcome Catalogue::create(int rootFd)
 {
     struct stat info {};
     if (::fstatat(rootFd, fileName, &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_size > 0) {
@@ -541,8 +468,6 @@ Outcome Catalogue::create(int rootFd, const std::vector<StagedAsset> &assets)
         return rollBack(error);
     if (auto error = exec(identitySql, "catalogue: create tables"))
         return rollBack(error);
-    if (auto error = exec(hashIndexSql, "catalogue: create tables"))
-        return rollBack(error);
     const std::string identity = newIdentity();
     {
         Statement insertIdentity(db_, "INSERT INTO catalogue_identity (id) VALUES (?1)");
@@ -550,8 +475,6 @@ Outcome Catalogue::create(int rootFd, const std::vector<StagedAsset> &assets)
         if (auto error = sqlite(insertIdentity.step(), "catalogue: set identity"))
             return rollBack(error);
     }
-    if (auto error = insert(assets))
-        return rollBack(error);
     if (auto error = exec("PRAGMA user_version = 2", "catalogue: set version"))
         return rollBack(error);
     if (const int error = ops_->catalogueStep(CatalogueStep::commit); error != 0)
@@ -605,8 +528,10 @@ Outcome Catalogue::moveAside(int rootFd, std::string *movedTo)
     return failure(EEXIST, QStringLiteral("no free name for the damaged catalogue"));
 }
 
-std::optional<std::set<std::string>> Catalogue::assetUuids()
+std::optional<std::set<std::string>> Catalogue::assetUuids(bool *damaged)
 {
+    if (damaged)
+        *damaged = false;
     Statement all(db_, "SELECT uuid FROM asset");
     std::set<std::string> uuids;
     int rc = SQLITE_OK;
@@ -616,6 +541,8 @@ std::optional<std::set<std::string>> Catalogue::assetUuids()
     }
     if (rc != SQLITE_DONE) {
         qCDebug(lcCatalogue) << "catalogue not readable:" << sqlite3_errmsg(db_);
+        if (damaged)
+            *damaged = isDamage(rc);
         return std::nullopt;
     }
     return uuids;
@@ -630,57 +557,6 @@ std::optional<bool> Catalogue::holdsAsset(const std::string &uuid)
         return rc == SQLITE_ROW;
     qCDebug(lcCatalogue) << "catalogue not readable:" << sqlite3_errmsg(db_);
     return std::nullopt;
-}
-
-// Cheap when the index is there (one lookup in the schema SQLite has read
-// already); otherwise made in a transaction of its own. A catalogue that
-// cannot be written now (read-only, busy) still works, with slower lookups.
-void Catalogue::ensureHashIndex()
-{
-    Statement present(db_, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'resource_sha256'");
-    if (present.step() == SQLITE_ROW)
-        return;
-    present.reset();
-    Outcome outcome = exec("BEGIN IMMEDIATE", "catalogue: begin");
-    if (!outcome)
-        outcome = exec(hashIndexSql, "catalogue: index hashes");
-    if (!outcome)
-        outcome = exec("COMMIT", "catalogue: commit");
-    if (outcome) {
-        if (!sqlite3_get_autocommit(db_))
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        qCDebug(lcCatalogue) << "hash index not made for now:" << outcome->message;
-    }
-}
-
-Outcome Catalogue::findSameBytes(const std::vector<StagedResource> &resources, std::optional<std::string> *storedPhoto)
-{
-    storedPhoto->reset();
-    const StagedResource *photo = nullptr;
-    const StagedResource *movie = nullptr;
-    for (const StagedResource &resource : resources)
-        (resource.type == platform::AssetResourceType::photo ? photo : movie) = &resource;
-    if (!photo || !movie || photo->sha256.size() != 32 || movie->sha256.size() != 32)
-        return std::nullopt;
-    if (const int error = ops_->catalogueStep(CatalogueStep::lookUp); error != 0)
-        return failure(error, QStringLiteral("catalogue: look for the same bytes"));
-    // The oldest such asset: the one a person most likely knows.
-    Statement same(db_, "SELECT p.stored_path FROM resource p"
-                        " JOIN resource v ON v.asset_id = p.asset_id AND v.type = 9 AND v.sha256 = ?3 AND v.size = ?4"
-                        " WHERE p.type = 1 AND p.sha256 = ?1 AND p.size = ?2 ORDER BY p.asset_id LIMIT 1");
-    same.bindBlob(1, photo->sha256.constData(), 32);
-    same.bindInt(2, photo->size);
-    same.bindBlob(3, movie->sha256.constData(), 32);
-    same.bindInt(4, movie->size);
-    const int rc = same.step();
-    if (rc == SQLITE_ROW) {
-        const char *path = static_cast<const char *>(sqlite3_column_blob(same.get(), 0));
-        *storedPhoto = std::string(path ? path : "", std::size_t(sqlite3_column_bytes(same.get(), 0)));
-        return std::nullopt;
-    }
-    if (rc == SQLITE_DONE)
-        return std::nullopt;
-    return sqlite(rc, "catalogue: look for the same bytes");
 }
 
 Outcome Catalogue::insert(const std::vector<StagedAsset> &assets)
@@ -750,6 +626,29 @@ Outcome Catalogue::record(const std::vector<StagedAsset> &assets, const std::ato
     if (auto error = exec("COMMIT", "catalogue: commit"))
         return rollBack(error);
     return std::nullopt;
+}
+
+Outcome Catalogue::forget(const std::vector<std::string> &uuids)
+{
+    if (uuids.empty())
+        return std::nullopt;
+    if (auto error = exec("BEGIN IMMEDIATE", "catalogue: begin"))
+        return error;
+    Outcome outcome;
+    {
+        Statement drop(db_, "DELETE FROM asset WHERE uuid = ?1");
+        for (const std::string &uuid : uuids) {
+            drop.reset();
+            drop.bindText(1, QByteArray::fromStdString(uuid));
+            if ((outcome = sqlite(drop.step(), "catalogue: drop rows")))
+                break;
+        }
+    }
+    if (!outcome)
+        outcome = exec("COMMIT", "catalogue: commit");
+    if (outcome && db_ && !sqlite3_get_autocommit(db_))
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return outcome;
 }
 
 } // namespace jiyu::library

@@ -19,8 +19,13 @@ namespace jiyu::library {
 
 class LibraryFileOps;
 
-// The library's SQLite catalogue: the connection, the schema, the statements,
-// and the one transaction that records a change's assets.
+// This machine's SQLite catalogue of one library: the connection, the
+// schema, the statements, and the one transaction that records a change's
+// assets. It lives in the library's bookkeeping folder on this machine
+// (machinestate.h), never in the library folder: it is an index of what the
+// asset folders hold, which can always be built again from them.
+//
+// Every call takes that bookkeeping folder's descriptor (dirFd).
 //
 // Worker thread only.
 class Catalogue final {
@@ -39,57 +44,48 @@ public:
     // a symbolic link) sits at one of the catalogue's names; empty when
     // nothing does. Looked at before SQLite opens anything: reading a FIFO
     // would block the worker for ever.
-    static QString strayNames(int rootFd);
+    static QString strayNames(int dirFd);
 
     // What opening an existing catalogue found.
     struct Health final {
         Outcome error;          // could not be looked at now (busy, I/O): nothing to heal
         bool missing = false;   // no catalogue, or one that was never filled in
         QString damage;         // why it cannot be trusted; empty when it can
-        int rowsWithoutFiles = 0;
     };
-    // Opens the catalogue in the library folder open as rootFd and checks
-    // it: its names (strayNames), its format and version, and its identity;
-    // with thorough, also SQLite's integrity check and every resource row's
-    // file in place with its size. Stays open only when healthy.
-    Health open(int rootFd, bool thorough);
-    // Creates a new catalogue (none may exist) holding these assets, in one
-    // transaction, and stays open on it.
-    Outcome create(int rootFd, const std::vector<StagedAsset> &assets);
+    // Opens the catalogue and checks its names (strayNames), its format and
+    // version, and its identity. Stays open only when healthy. What the rows
+    // say is checked against the asset folders by the library at each change.
+    Health open(int dirFd);
+    // Creates a new, empty catalogue (none may exist) and stays open on it.
+    Outcome create(int dirFd);
     // Moves the catalogue file and whatever sits at its other names to a name
     // that says what happened and when; *movedTo gets that name (empty when
     // there was nothing to keep). An empty catalogue file holds nothing and
     // is removed instead.
-    Outcome moveAside(int rootFd, std::string *movedTo);
+    Outcome moveAside(int dirFd, std::string *movedTo);
     void close();
     bool isOpen() const { return db_ != nullptr; }
     // Whether the catalogue file in the folder is still the one opened.
-    bool stillInPlace(int rootFd) const;
+    bool stillInPlace(int dirFd) const;
     // A random name the catalogue was given when it was made: a staged
     // folder that names the open catalogue but is not in it belongs to a
     // change that rolled back.
     const std::string &identity() const { return identity_; }
-    // What the catalogue file looks like on disk now (device, inode, size,
-    // modification time), to tell whether anyone changed it since.
-    std::string fileStamp(int rootFd) const;
-
-    // The asset UUIDs the catalogue holds; nothing when it cannot be read.
-    std::optional<std::set<std::string>> assetUuids();
+    // The asset UUIDs the catalogue holds; nothing when it cannot be read
+    // (*damaged then says whether what it holds is wrong, rather than busy).
+    std::optional<std::set<std::string>> assetUuids(bool *damaged = nullptr);
     // Whether it holds this asset; nothing when it cannot be read. Costs the
     // same at any size, unlike reading every UUID.
     std::optional<bool> holdsAsset(const std::string &uuid);
-
-    // The stored path (relative to the library) of the photo of an asset
-    // whose photo and paired video have exactly these sizes and SHA-256
-    // digests; *storedPhoto stays empty when there is none. One indexed
-    // lookup, at any size of library.
-    Outcome findSameBytes(const std::vector<StagedResource> &resources, std::optional<std::string> *storedPhoto);
 
     // Inserts the assets and their resources in one transaction and commits
     // it durably; rolls back on any failure. *commitTried is set once COMMIT
     // itself ran: after it fails the outcome is not known until the
     // catalogue is read again.
     Outcome record(const std::vector<StagedAsset> &assets, const std::atomic<bool> &cancelled, bool *commitTried = nullptr);
+    // Drops the rows of these assets (their folders are gone), in one
+    // transaction.
+    Outcome forget(const std::vector<std::string> &uuids);
 
     // After an I/O error the connection is not worth trusting: the caller
     // closes it once the change's files are gone.
@@ -101,11 +97,9 @@ public:
 private:
     Outcome sqlite(int rc, const char *what);
     Outcome exec(const char *sql, const char *what);
-    Outcome connect(int rootFd, bool create);
+    Outcome connect(int dirFd, bool create);
     Outcome insert(const std::vector<StagedAsset> &assets);
-    QString checkRows(int rootFd, int *rowsWithoutFiles);
     Outcome readIdentity();
-    void ensureHashIndex();
 
     const std::shared_ptr<LibraryFileOps> ops_;
     sqlite3 *db_ = nullptr;

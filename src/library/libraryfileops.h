@@ -11,10 +11,9 @@
 
 namespace jiyu::library {
 
-// The catalogue statements of a change, in the order a change runs them: the
-// lookup of an asset with the same bytes, then the transaction (a catalogue
-// built anew from the asset folders runs the last three).
-enum class CatalogueStep : int { lookUp, begin, insertAsset, insertResource, commit };
+// The catalogue statements of a change, in the order a change runs them (the
+// asset folders taken in by an open run the same).
+enum class CatalogueStep : int { begin, insertAsset, insertResource, commit };
 
 // Every file system call a library change makes, and a hook in front of each
 // catalogue statement. The library goes through this object so that a test can

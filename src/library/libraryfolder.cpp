@@ -1,6 +1,10 @@
 #include "libraryfolder.h"
 
 #include "libraryfileops.h"
+#include "machinestate.h"
+
+#include <QDateTime>
+#include <QLoggingCategory>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,6 +21,12 @@
 namespace jiyu::library {
 
 using namespace platform;
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcFolder, "jiyu.library.folder", QtInfoMsg)
+
+} // namespace
 
 LibraryFolder::LibraryFolder(std::filesystem::path location, std::shared_ptr<LibraryFileOps> ops,
                              const std::atomic<bool> &cancelled)
@@ -75,14 +85,20 @@ PhotoAuthorizationStatus LibraryFolder::authorizationStatus()
         return authorization::restricted;
     int error = ops_->checkWritable(location_);
     // A change writes into these too: any of them that this user cannot
-    // write makes every save fail, which the user mends as above.
+    // write makes every save fail, which the user mends as above. Anything
+    // but a folder at their names is moved aside by the next change.
     for (const char *folder : {assetsFolder, stagingFolder}) {
-        if (error == 0 && ::stat((location_ / folder).c_str(), &info) == 0)
-            error = S_ISDIR(info.st_mode) ? ops_->checkWritable(location_ / folder) : EACCES;
+        if (error == 0 && ::lstat((location_ / folder).c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            error = ops_->checkWritable(location_ / folder);
     }
-    if (error == 0 && ::faccessat(AT_FDCWD, (location_ / "catalogue.sqlite").c_str(), W_OK, AT_EACCESS) != 0
-        && errno != ENOENT)
-        error = errno;
+    // And the library's bookkeeping on this machine: without it no change
+    // can be recorded.
+    if (error == 0) {
+        std::error_code ec;
+        const std::filesystem::path state = stateFolder();
+        std::filesystem::create_directories(state, ec);
+        error = ec ? ec.value() : ops_->checkWritable(state);
+    }
     if (error == 0)
         return authorization::authorized;
     return error == EROFS ? authorization::restricted : authorization::denied;
@@ -98,7 +114,6 @@ void LibraryFolder::close()
 {
     assets_.reset();
     staging_.reset();
-    lock_.reset();
     root_.reset();
 }
 
@@ -122,12 +137,10 @@ Outcome LibraryFolder::open()
     rootDevice_ = info.st_dev;
     rootInode_ = info.st_ino;
 
-    lock_.reset(::openat(root_.get(), lockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
-    if (!lock_.valid())
-        return failure(errno, QStringLiteral("open lock file"));
-
     bool created = false;
     for (auto [name, fd] : {std::pair{stagingFolder, &staging_}, std::pair{assetsFolder, &assets_}}) {
+        if (const int error = healLayoutName(name); error != 0)
+            return failure(error, QStringLiteral("move aside what sits at %1").arg(QLatin1String(name)));
         int error = ops_->makeDirectory(root_.get(), name);
         created = created || error == 0;
         if (error != 0 && error != EEXIST)
@@ -145,70 +158,47 @@ Outcome LibraryFolder::open()
     return std::nullopt;
 }
 
+// A symbolic link, file, FIFO or device where a layout folder belongs would
+// fail every change for ever: it is moved aside, as it is, under a name that
+// says what happened, and the folder is made.
+int LibraryFolder::healLayoutName(const char *name)
+{
+    struct stat info {};
+    if (::fstatat(root_.get(), name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (S_ISDIR(info.st_mode))
+        return 0;
+    const std::string stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz")).toStdString();
+    for (int attempt = 1; attempt < 100; ++attempt) {
+        const std::string aside = std::string(name) + ".moved-aside-" + stamp
+            + (attempt > 1 ? '-' + std::to_string(attempt) : std::string());
+        const int error = ops_->renameNoReplace(root_.get(), name, root_.get(), aside.c_str());
+        if (error == EEXIST)
+            continue;
+        if (error == 0)
+            qCWarning(lcFolder).noquote() << QStringLiteral("Something other than a folder sat at %1 in the photo library; it was "
+                                                   "kept as %2 and a new folder made.")
+                                        .arg(QLatin1String(name), QString::fromStdString(aside));
+        return error;
+    }
+    return EEXIST;
+}
+
 std::vector<std::string> LibraryFolder::assetFolders() const
 {
     return uuidEntries(assets_.get());
 }
 
-std::string LibraryFolder::assetsStamp() const
-{
-    struct stat info {};
-    if (!assets_.valid() || ::fstat(assets_.get(), &info) != 0)
-        return {};
-    return std::to_string(info.st_ino) + ':' + std::to_string(info.st_mtim.tv_sec) + '.'
-        + std::to_string(info.st_mtim.tv_nsec);
-}
-
-std::string LibraryFolder::readState() const
-{
-    // O_NONBLOCK: a FIFO planted at this name reads as empty at once.
-    UniqueFd fd(::openat(root_.get(), stateFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    struct stat info {};
-    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return {};
-    char buffer[512];
-    const ssize_t got = ::pread(fd.get(), buffer, sizeof buffer, 0);
-    return got > 0 ? std::string(buffer, std::size_t(got)) : std::string();
-}
-
-void LibraryFolder::writeState(const std::string &state) const
-{
-    // Not synced: a state lost in a crash only costs the next open a full
-    // check. Written aside and renamed, so that it is whole or absent.
-    static constexpr char temporary[] = "library.state.new";
-    ::unlinkat(root_.get(), temporary, 0);
-    UniqueFd fd(::openat(root_.get(), temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
-    if (!fd.valid())
-        return;
-    const bool written = ::write(fd.get(), state.data(), state.size()) == ssize_t(state.size());
-    if (fd.closeChecked() != 0 || !written || ::renameat(root_.get(), temporary, root_.get(), stateFile) != 0)
-        ::unlinkat(root_.get(), temporary, 0);
-}
-
-Outcome LibraryFolder::lockShared()
-{
-    return lockBounded(LOCK_SH);
-}
-
-bool LibraryFolder::tryLockExclusive()
-{
-    return ::flock(lock_.get(), LOCK_EX | LOCK_NB) == 0;
-}
-
-Outcome LibraryFolder::lockExclusive()
-{
-    return lockBounded(LOCK_EX);
-}
-
 // Another process may hold the lock for as long as it lives (a rebuild of a
 // huge library, or a process stopped in one): waiting is bounded, and the
 // library closing ends the wait too.
-Outcome LibraryFolder::lockBounded(int operation)
+Outcome LibraryFolder::lockExclusive()
 {
+    const int operation = LOCK_EX;
     const auto deadline = std::chrono::steady_clock::now() + ops_->lockWaitLimit();
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-        if (::flock(lock_.get(), operation | LOCK_NB) == 0)
+        if (::flock(root_.get(), operation | LOCK_NB) == 0)
             return std::nullopt;
         if (errno != EWOULDBLOCK && errno != EINTR)
             return failure(errno, QStringLiteral("lock library"));
@@ -224,7 +214,8 @@ Outcome LibraryFolder::lockBounded(int operation)
 
 void LibraryFolder::unlock()
 {
-    ::flock(lock_.get(), LOCK_UN);
+    if (root_.valid())
+        ::flock(root_.get(), LOCK_UN);
 }
 
 } // namespace jiyu::library

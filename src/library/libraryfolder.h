@@ -20,9 +20,12 @@ namespace jiyu::library {
 class LibraryFileOps;
 
 // The library folder on disk: creating it, its layout (assets/, staging/),
-// whether this user may write it, the lock file that keeps a recovery away
-// from changes under way, and the state hint. What goes into the folders is
-// the stager's and recovery's job; this class never removes anything.
+// whether this user may write it, and the exclusion that keeps the changes
+// and recoveries of all processes of this machine apart: a lock on the
+// library folder's own descriptor, which no file deleted or replaced can
+// take away. What goes into the folders is the stager's and recovery's job;
+// this class never removes anything (what sits at a layout folder's name and
+// is not a folder is moved aside).
 //
 // Worker thread only; the descriptors it hands out are read from helper
 // threads while a stage or a folder reading runs.
@@ -34,9 +37,6 @@ public:
 
     static constexpr char assetsFolder[] = "assets";
     static constexpr char stagingFolder[] = "staging";
-    static constexpr char lockFile[] = "library.lock";
-    // What the library last saw of itself (see Session): a hint, never proof.
-    static constexpr char stateFile[] = "library.state";
     // The largest file a save stores; a rebuild or an adoption skips larger
     // ones rather than hash them for minutes.
     static constexpr std::int64_t maxResourceBytes = std::int64_t(64) << 30;
@@ -47,7 +47,9 @@ public:
     // missing.
     platform::PhotoAuthorizationStatus authorizationStatus();
 
-    // Creates what is missing of the layout and opens its folders.
+    // Creates what is missing of the layout and opens its folders. A file, a
+    // link or anything else but a folder at assets' or staging's name is
+    // moved aside (to <name>.moved-aside-<UTC time>) and a folder made.
     Outcome open();
     void close();
     bool isOpen() const { return root_.valid(); }
@@ -58,31 +60,22 @@ public:
     int stagingFd() const { return staging_.get(); }
     // The UUID-named folders in assets/.
     std::vector<std::string> assetFolders() const;
-    // assets/'s modification time: it moves whenever a folder is added to or
-    // removed from assets/, by the library or by hand.
-    std::string assetsStamp() const;
-    // The hint file, read and written without blocking; empty when missing.
-    std::string readState() const;
-    void writeState(const std::string &state) const;
 
-    // Held shared by every change while it writes, exclusive by recovery:
-    // a change under way in any process is never taken for leftovers. Both
-    // wait at most the file ops' lockWaitLimit for other processes.
-    Outcome lockShared();
-    bool tryLockExclusive();
+    // Held by every change, and by every recovery and rebuild, from start to
+    // end: what this machine staged and no process holds is then stale.
+    // Waits at most the file ops' lockWaitLimit for other processes.
     Outcome lockExclusive();
     void unlock();
 
 private:
     int createLibraryFolder();
-    Outcome lockBounded(int operation);
+    int healLayoutName(const char *name);
 
     const std::filesystem::path location_;
     const std::shared_ptr<LibraryFileOps> ops_;
     const std::atomic<bool> &cancelled_;
 
     UniqueFd root_;
-    UniqueFd lock_;
     UniqueFd staging_;
     UniqueFd assets_;
     dev_t rootDevice_ = 0;

@@ -2,6 +2,7 @@
 
 #include "libraryfileops.h"
 #include "libraryfolder.h"
+#include "machinestate.h"
 #include "manifest.h"
 #include "sha256pipe.h"
 
@@ -28,6 +29,83 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcRecovery, "jiyu.library.recovery", QtInfoMsg)
 
+// What a sync tool writes beside a file it is still receiving: Syncthing's
+// ".syncthing.<name>.tmp" and, on file systems that refuse leading dots,
+// "~syncthing~<name>.tmp".
+bool isSyncTemporary(const char *name)
+{
+    const std::size_t length = std::strlen(name);
+    const bool tmp = length > 4 && std::strcmp(name + length - 4, ".tmp") == 0;
+    return tmp && (std::strncmp(name, ".syncthing.", 11) == 0 || std::strncmp(name, "~syncthing~", 11) == 0);
+}
+
+// Printable ASCII without spaces, at most 128 characters: what a camera
+// writes (a UUID), and nothing a person would mistake for one.
+bool isWellFormedIdentifier(const QString &identifier)
+{
+    if (identifier.isEmpty() || identifier.size() > 128)
+        return false;
+    for (const QChar c : identifier) {
+        if (c.unicode() <= 0x20 || c.unicode() >= 0x7f)
+            return false;
+    }
+    return true;
+}
+
+enum class FileKind { other, jpeg, quickTime };
+
+// A JPEG starts with SOI and a marker; a QuickTime movie with an atom of one
+// of the top-level types a movie begins with.
+FileKind kindOf(int fd)
+{
+    unsigned char head[12] {};
+    if (::pread(fd, head, sizeof head, 0) != ssize_t(sizeof head))
+        return FileKind::other;
+    if (head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff)
+        return FileKind::jpeg;
+    for (const char *type : {"ftyp", "moov", "mdat", "wide", "free", "skip", "pnot", "uuid"}) {
+        if (std::memcmp(head + 4, type, 4) == 0)
+            return FileKind::quickTime;
+    }
+    return FileKind::other;
+}
+
+// A staged folder's name: "<uuid>.<machine id>" (*machine gets the id) or,
+// from earlier versions, a bare UUID (*machine stays empty).
+bool parseStagedName(const std::string &name, std::string *uuid, std::string *machine)
+{
+    machine->clear();
+    *uuid = name.substr(0, 36);
+    if (!looksLikeUuid(uuid->c_str()))
+        return false;
+    if (name.size() == 36)
+        return true;
+    if (name[36] != '.')
+        return false;
+    *machine = name.substr(37);
+    return looksLikeMachineId(*machine);
+}
+
+// Every entry of a folder but . and ..
+std::vector<std::string> entriesOf(int dirFd)
+{
+    std::vector<std::string> names;
+    const int fd = ::dup(dirFd);
+    DIR *dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!dir) {
+        if (fd >= 0)
+            ::close(fd);
+        return names;
+    }
+    ::rewinddir(dir);
+    while (const dirent *entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
 } // namespace
 
 Recovery::Recovery(LibraryFolder &folder, Stager &stager, std::shared_ptr<LibraryFileOps> ops,
@@ -46,13 +124,20 @@ Recovery::StagingRecovery Recovery::recoverStaging(
 {
     StagingRecovery recovery;
     int removed = 0;
-    for (const std::string &name : uuidEntries(folder_.stagingFd())) {
+    for (const std::string &name : entriesOf(folder_.stagingFd())) {
         if (cancelled_)
             break;
+        std::string uuid;
+        std::string machine;
+        // Another machine's, arriving through a sync tool, or not a staged
+        // folder at all: not this machine's to finish or remove.
+        if (!parseStagedName(name, &uuid, &machine) || (!machine.empty() && machine != stager_.machineId()))
+            continue;
         StagedAsset asset;
-        asset.uuid = name;
+        asset.uuid = uuid;
+        asset.stagedName = name;
         asset.folderCreated = true;
-        const std::optional<bool> known = committed(name);
+        const std::optional<bool> known = committed(uuid);
         if (!known) {
             recovery.problems << QStringLiteral("staging/%1 not looked at: the catalogue cannot be read").arg(QString::fromStdString(name));
             continue;
@@ -63,13 +148,13 @@ Recovery::StagingRecovery Recovery::recoverStaging(
                 recovery.unfinished.push_back(name);
             continue;
         }
-        FolderReading reading = readFolder(folder_.stagingFd(), name, nullptr);
+        FolderReading reading = readFolder(folder_.stagingFd(), name, uuid, nullptr);
         if (reading.transient) {
             // Not known to be incomplete: looked at again next time.
             recovery.problems << QStringLiteral("staging/%1 %2").arg(QString::fromStdString(name), reading.problem);
             continue;
         }
-        if (!reading.problem.isEmpty() || reading.catalogueId == catalogueId) {
+        if (!reading.problem.isEmpty() || reading.arriving || reading.catalogueId == catalogueId) {
             // Incomplete, so never committed; or staged against this very
             // catalogue, which does not hold it: its change rolled back.
             removeTree(folder_.stagingFd(), name.c_str(), maxRemoveDepth - 1);
@@ -79,6 +164,7 @@ Recovery::StagingRecovery Recovery::recoverStaging(
         // Whole, and staged against a catalogue that is gone: whether that
         // one committed it cannot be known any more, so it is kept.
         reading.asset.folderCreated = true;
+        reading.asset.stagedName = name;
         if (auto error = stager_.publish(reading.asset)) {
             reading.asset.published = false;
             recovery.problems << QStringLiteral("staging/%1 could not be moved into assets/ (%2)")
@@ -97,7 +183,9 @@ Recovery::StagingRecovery Recovery::recoverStaging(
 // so a crash leaves nothing recovery would keep.
 int Recovery::copyOutLink(int dirFd, const std::string &name)
 {
-    const std::string scratch = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    // This machine's name: if it is left behind, this machine's recovery
+    // removes it (it has no manifest).
+    const std::string scratch = stagedNameOf(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(), stager_.machineId());
     if (const int error = ops_->makeDirectory(folder_.stagingFd(), scratch.c_str()); error != 0)
         return error;
     int result = 0;
@@ -131,10 +219,16 @@ int Recovery::copyOutLink(int dirFd, const std::string &name)
     return result;
 }
 
-Recovery::FolderReading Recovery::readFolder(int parentFd, const std::string &uuid, const VerifyPair *check)
+Recovery::FolderReading Recovery::readFolder(int parentFd, const std::string &folderName, const std::string &uuid,
+                                             const VerifyPair *check)
 {
     FolderReading reading;
     reading.asset.uuid = uuid;
+    auto arriving = [&reading](const QString &why) {
+        reading.problem = why;
+        reading.arriving = true;
+        return reading;
+    };
     auto refuse = [&reading](const QString &why) {
         reading.problem = why;
         return reading;
@@ -145,7 +239,7 @@ Recovery::FolderReading Recovery::readFolder(int parentFd, const std::string &uu
         return reading;
     };
     int opened = -1;
-    if (const int error = ops_->openDirectory(parentFd, uuid.c_str(), &opened); error != 0)
+    if (const int error = ops_->openDirectory(parentFd, folderName.c_str(), &opened); error != 0)
     {
         const QString why = QStringLiteral("cannot be opened (%1)").arg(errnoName(error));
         return error == ENOTDIR || error == ELOOP ? refuse(why) : retry(why);
@@ -160,19 +254,24 @@ Recovery::FolderReading Recovery::readFolder(int parentFd, const std::string &uu
     }
     std::vector<std::string> names;
     bool hasManifest = false;
+    bool syncing = false;
     while (const dirent *entry = ::readdir(listing)) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
             continue;
         if (std::strcmp(entry->d_name, AssetManifest::fileName) == 0)
             hasManifest = true;
+        else if (isSyncTemporary(entry->d_name))
+            syncing = true;
         else if (names.size() < 3)
             names.emplace_back(entry->d_name);
     }
     ::closedir(listing);
-    if (names.size() != 2)
-        return refuse(QStringLiteral("holds %1%2 files, not a photo and its movie")
-                          .arg(names.size() > 2 ? QStringLiteral("more than ") : QString())
-                          .arg(names.size() > 2 ? 2 : names.size()));
+    if (syncing)
+        return arriving(QStringLiteral("is still being written by a sync tool"));
+    if (names.size() > 2)
+        return refuse(QStringLiteral("holds more than 2 files, not a photo and its movie"));
+    if (names.size() < 2)
+        return arriving(QStringLiteral("holds %1 of its 2 files so far").arg(names.size()));
     struct stat infos[2] {};
     for (int i = 0; i < 2; ++i) {
         const std::string &name = names[std::size_t(i)];
@@ -218,24 +317,39 @@ Recovery::FolderReading Recovery::readFolder(int parentFd, const std::string &uu
         return {};
     };
 
-    // Files that match their manifest are what a save of this library
-    // verified and wrote: no need to decode them again.
+    // Files that match their manifest are what a save verified and wrote:
+    // no need to decode them again. A file of another size than its
+    // manifest says is taken for one still arriving.
     if (manifest) {
-        bool matches = true;
-        std::vector<StagedResource> resources;
+        bool matches = isWellFormedIdentifier(manifest->asset.contentIdentifier);
         for (const StagedResource &listed : manifest->asset.resources) {
             const int index = listed.storedName == names[0] ? 0 : listed.storedName == names[1] ? 1 : -1;
-            if (index < 0 || infos[index].st_size != listed.size) {
+            if (index < 0) {
+                matches = false;
+                break;
+            }
+            if (infos[index].st_size != listed.size)
+                return arriving(QStringLiteral("holds a file of another size than its manifest says"));
+        }
+        for (const StagedResource &listed : manifest->asset.resources) {
+            if (!matches)
+                break;
+            const int index = listed.storedName == names[0] ? 0 : 1;
+            int fd = -1;
+            if (const int error = ops_->openSource(pathBelow(dir.get(), names[std::size_t(index)]), &fd); error != 0)
+                return retry(QStringLiteral("file cannot be read (%1)").arg(errnoName(error)));
+            UniqueFd owned(fd);
+            // The kind must be the type's: a manifest with the types swapped
+            // does not make a movie of a photo.
+            const FileKind kind = kindOf(fd);
+            if (kind != (listed.type == AssetResourceType::photo ? FileKind::jpeg : FileKind::quickTime)) {
                 matches = false;
                 break;
             }
             HashResult result;
             if (const QString problem = hashed(index, &result); !problem.isEmpty())
                 return retry(problem);
-            if (result.sha256 != listed.sha256) {
-                matches = false;
-                break;
-            }
+            matches = result.sha256 == listed.sha256;
         }
         if (matches) {
             reading.asset = manifest->asset;
@@ -247,12 +361,21 @@ Recovery::FolderReading Recovery::readFolder(int parentFd, const std::string &uu
     if (!check)
         return refuse(QStringLiteral("does not match a manifest"));
 
-    // Which file is the photo is for the reader to say.
+    // Which file is the photo is for the reader to say; the one that begins
+    // as a JPEG is asked first.
     int photo = 0;
-    LivePhotoPtr live = (*check)(pathBelow(dir.get(), names[0]), pathBelow(dir.get(), names[1]));
+    {
+        int fd = -1;
+        if (ops_->openSource(pathBelow(dir.get(), names[1]), &fd) == 0) {
+            UniqueFd owned(fd);
+            if (kindOf(fd) == FileKind::jpeg)
+                photo = 1;
+        }
+    }
+    LivePhotoPtr live = (*check)(pathBelow(dir.get(), names[std::size_t(photo)]), pathBelow(dir.get(), names[std::size_t(1 - photo)]));
     if (!live && !cancelled_) {
-        photo = 1;
-        live = (*check)(pathBelow(dir.get(), names[1]), pathBelow(dir.get(), names[0]));
+        photo = 1 - photo;
+        live = (*check)(pathBelow(dir.get(), names[std::size_t(photo)]), pathBelow(dir.get(), names[std::size_t(1 - photo)]));
     }
     if (cancelled_)
         return retry(QStringLiteral("not checked: the library closed"));
@@ -286,7 +409,7 @@ std::vector<Recovery::FolderReading> Recovery::readFolders(const std::vector<std
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t i = next++; i < uuids.size(); i = next++)
-            readings[i] = readFolder(folder_.assetsFd(), uuids[i], &check);
+            readings[i] = readFolder(folder_.assetsFd(), uuids[i], uuids[i], &check);
     };
     // Hashing is the cost of a rebuild; the folders are independent.
     std::vector<std::future<void>> helpers;

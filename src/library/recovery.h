@@ -21,11 +21,12 @@ namespace jiyu::library {
 class LibraryFileOps;
 class LibraryFolder;
 
-// Recovery and adoption: finishing or removing what unfinished changes left
-// in staging/, and reading asset folders back (for a rebuild of the
-// catalogue, or to take in a folder copied into assets/). It never removes
-// anything from assets/, and removes from staging/ only what provably never
-// committed.
+// Recovery and adoption: finishing or removing what this machine's
+// unfinished changes left in staging/, and reading asset folders back (to
+// take in a folder the catalogue does not know: one saved on another
+// machine, copied in, or every folder when the catalogue is built anew). It
+// never removes anything from assets/, never touches what another machine
+// stages, and removes from staging/ only what provably never committed.
 //
 // Worker thread only, but for the folders of readFolders, which run on
 // helper threads.
@@ -43,20 +44,25 @@ public:
         std::vector<StagedAsset> unrecorded;
         QStringList problems;
     };
-    // Finishes the publish of each staged folder the catalogue committed.
-    // Of the others, removes only what provably never committed: a folder
-    // without a whole manifest matching its files, or one whose manifest
-    // names this very catalogue (which does not hold it: rolled back). A
-    // whole folder staged against another catalogue is published instead.
-    // committed says whether the catalogue holds a UUID (nothing: unknown).
+    // Looks only at this machine's staged folders ("<uuid>.<machine id>")
+    // and at those earlier versions left (a bare UUID); the caller holds the
+    // exclusion, so none of them belongs to a change under way. Finishes the
+    // publish of each the catalogue committed. Of the others, removes only
+    // what provably never committed: a folder without a whole manifest
+    // matching its files, or one whose manifest names this very catalogue
+    // (which does not hold it: rolled back). A whole folder staged against
+    // another catalogue is published instead. committed says whether the
+    // catalogue holds a UUID (nothing: unknown).
     StagingRecovery recoverStaging(const std::function<std::optional<bool>(const std::string &)> &committed,
                                    const std::string &catalogueId);
 
     // An asset folder read back by the one rule: a folder whose files match
-    // its manifest (sizes and SHA-256) is taken as the manifest says; any
-    // other gets the full Live Photo check with check and is hashed. Files
-    // over maxResourceBytes are not read; a file with other links is first
-    // replaced by a copy of its own. problem says why it cannot be taken in.
+    // its manifest (sizes and SHA-256), whose photo and movie are a JPEG and
+    // a QuickTime movie by their first bytes, and whose identifier is well
+    // formed, is taken as the manifest says; any other gets the full Live
+    // Photo check with check and is hashed. Files over maxResourceBytes are
+    // not read; a file with other links is first replaced by a copy of its
+    // own. problem says why it cannot be taken in.
     struct FolderReading final {
         StagedAsset asset;
         QString problem;
@@ -64,6 +70,10 @@ public:
         // folder is to be read again later, unlike one judged not to be an
         // asset.
         bool transient = false;
+        // Not whole yet: a sync tool's temporary file in it, a file missing,
+        // or a file shorter or longer than its manifest says. Neither an
+        // asset nor damage: read again at a later open, without a warning.
+        bool arriving = false;
         std::string catalogueId;    // from its manifest, if it had a whole one
     };
     std::vector<FolderReading> readFolders(const std::vector<std::string> &uuids, const VerifyPair &check);
@@ -75,7 +85,7 @@ private:
         QByteArray sha256;
     };
     HashResult hashFile(int fd, std::int64_t size) const;
-    FolderReading readFolder(int parentFd, const std::string &uuid, const VerifyPair *check);
+    FolderReading readFolder(int parentFd, const std::string &name, const std::string &uuid, const VerifyPair *check);
     int copyOutLink(int dirFd, const std::string &name);
 
     LibraryFolder &folder_;

@@ -5,6 +5,7 @@
 #include "libraryfileops.h"
 #include "libraryfolder.h"
 #include "librarysupport.h"
+#include "machinestate.h"
 #include "recovery.h"
 #include "stager.h"
 #include "workqueue.h"
@@ -24,6 +25,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
 #include <mutex>
 #include <set>
@@ -39,10 +41,10 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcLibrary, "jiyu.library", QtInfoMsg)
 
-// Everything the worker thread owns: the queue, the folder and the catalogue,
-// and the order in which a change goes through them. Shared with the thread
-// itself, so that a library dropped from inside one of its own callbacks
-// still finishes safely.
+// Everything the worker thread owns: the queue, the folder, this machine's
+// bookkeeping and catalogue, and the order in which a change goes through
+// them. Shared with the thread itself, so that a library dropped from
+// inside one of its own callbacks still finishes safely.
 class Session final {
 public:
     Session(std::filesystem::path location, SqlitePhotoLibrary::Verifier verifier, std::shared_ptr<LibraryFileOps> fileOps,
@@ -70,28 +72,25 @@ public:
     const std::filesystem::path &location() const { return folder_.location(); }
     PhotoAuthorizationStatus authorizationStatus() { return folder_.authorizationStatus(); }
     // *storedPhotos gets, for each request of a change that succeeded, where
-    // its photo is in the library: the new asset's, or that of the asset
-    // that already held the same bytes.
+    // its new asset's photo is in the library.
     Outcome applyChange(const PhotoLibrary::ChangeBlock &block, std::vector<std::filesystem::path> *storedPhotos);
-    // The one request of a verified Live Photo. Saved: where its photo is,
-    // absolute (the new asset's, or that of the asset that already held the
-    // same bytes).
+    // The one request of a verified Live Photo. Saved: where the new asset's
+    // photo is, absolute.
     Outcome saveLivePhoto(const LivePhotoPtr &livePhoto, std::filesystem::path *storedPhoto);
+    // Opens the library as a change does, recovery included, and lists the
+    // asset UUIDs the catalogue holds then, sorted.
+    Outcome listAssets(std::vector<std::string> *uuids);
 
 private:
-    Outcome ensureOpen();
-    Outcome openLibrary();
+    using LockedWork = std::function<Outcome(bool *reopen)>;
+    Outcome run(const LockedWork &work);
+    Outcome openBookkeeping();
+    Outcome newCatalogue(const QString &why);
     void closeLibrary();
-    Outcome rebuild();
     void recover();
-    Outcome apply(const ChangeRequests &changes, std::vector<std::filesystem::path> *storedPhotos);
-    Outcome applyLocked(const ChangeRequests &changes, bool *catalogueLost, std::vector<std::string> *storedPhotos);
-    Outcome findSameBytes(const std::vector<StagedResource> &resources, const std::vector<StagedAsset> &staged,
-                          std::optional<std::string> *storedPhoto);
-    std::string currentState() const;
-    void noteState();
+    Outcome applyLocked(const ChangeRequests &changes, bool *reopen, std::vector<std::string> *storedPhotos);
     LivePhotoPtr verify(const std::filesystem::path &photo, const std::filesystem::path &movie);
-    static void reportUnadoptable(const std::vector<Recovery::FolderReading> &readings, const QStringList &more = {});
+    void reportLeftOut(const std::vector<Recovery::FolderReading> &readings, const QStringList &more = {});
 
     std::atomic<bool> cancelled_{false};
     const std::shared_ptr<LibraryFileOps> ops_;
@@ -102,203 +101,199 @@ private:
     Stager stager_;
     Recovery recovery_;
     Catalogue catalogue_;
-    bool recoveryPending_ = false;
-    // assets/ may hold folders the catalogue does not know.
-    bool scanPending_ = false;
-    // The last rebuild could not read some folders for now.
-    bool rebuildLeftFolders_ = false;
+    Bookkeeping bookkeeping_;
+    // Folders already named in a warning by this process: each is named once.
+    std::set<std::string> warned_;
 };
-
-Outcome Session::ensureOpen()
-{
-    if (catalogue_.isOpen() && folder_.stillInPlace() && catalogue_.stillInPlace(folder_.rootFd())
-        && Catalogue::strayNames(folder_.rootFd()).isEmpty())
-        return std::nullopt;
-    if (catalogue_.isOpen())
-        qCDebug(lcLibrary) << "library folder or catalogue was replaced; opening it again";
-    closeLibrary();
-    return openLibrary();
-}
 
 void Session::closeLibrary()
 {
     catalogue_.close();
+    bookkeeping_.close();
     folder_.close();
 }
 
-// What the library knew of itself when it last left it consistent: the
-// catalogue's identity and file, and assets/. The same state at the next
-// open means nobody changed either since, so opening costs the same at any
-// size; anything else gets the full check, and assets/ is listed for folders
-// the catalogue does not know (one copied in from another library).
-std::string Session::currentState() const
+// Every change, and every open, runs whole under the exclusion: the library
+// folder's own descriptor locked, which no file deleted or replaced takes
+// away. Under it, this machine's bookkeeping is opened (or built again),
+// what this machine's unfinished changes left is finished, and the asset
+// folders are compared with the catalogue, before the work itself. A
+// folder replaced at the library's path, or bookkeeping lost, while the
+// work ran, makes it run once more on what is there now.
+Outcome Session::run(const LockedWork &work)
 {
-    const std::string catalogue = catalogue_.fileStamp(folder_.rootFd());
-    const std::string assets = folder_.assetsStamp();
-    if (catalogue.empty() || assets.empty() || catalogue_.identity().empty())
-        return {};
-    return "jiyu-library-state 1 " + catalogue_.identity() + ' ' + catalogue + ' ' + assets + '\n';
-}
-
-void Session::noteState()
-{
-    if (recoveryPending_ || scanPending_ || !catalogue_.isOpen())
-        return;
-    if (const std::string state = currentState(); !state.empty() && state != folder_.readState())
-        folder_.writeState(state);
-}
-
-Outcome Session::openLibrary()
-{
-    Outcome outcome = folder_.open();
-    bool scan = false;
-    if (!outcome) {
-        const int root = folder_.rootFd();
-        Catalogue::Health health = catalogue_.open(root, false);
-        if (!health.error && !health.missing && health.damage.isEmpty()) {
-            const std::string state = currentState();
-            if (state.empty() || state != folder_.readState()) {
-                health = catalogue_.open(root, true);
-                scan = true;
+    Outcome outcome;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!folder_.isOpen() || !folder_.stillInPlace()) {
+            if (folder_.isOpen())
+                qCDebug(lcLibrary) << "library folder was replaced; opening it again";
+            closeLibrary();
+            if (auto error = folder_.open()) {
+                closeLibrary();
+                return error;
             }
         }
-        if (health.error) {
-            outcome = health.error;
-        } else if (health.missing || !health.damage.isEmpty()) {
-            outcome = rebuild();
-            scan = rebuildLeftFolders_;
+        if (auto error = folder_.lockExclusive())
+            return error;
+        bool reopen = !folder_.stillInPlace();
+        if (!reopen) {
+            outcome = openBookkeeping();
+            if (!outcome) {
+                recover();
+                outcome = work(&reopen);
+            }
+        }
+        folder_.unlock();
+        if (catalogue_.takeReopenRequest())
+            catalogue_.close();
+        if (!reopen)
+            return outcome;
+        closeLibrary();
+    }
+    return outcome ? outcome : failure(ESTALE, QStringLiteral("the library folder kept changing during the change"));
+}
+
+// This machine's identity, the library's bookkeeping folder and its
+// catalogue: opened once, and again whenever any of them was replaced.
+Outcome Session::openBookkeeping()
+{
+    if (stager_.machineId().empty()) {
+        std::string id;
+        if (auto error = machineId(&id))
+            return error;
+        stager_.setMachineId(id);
+    }
+    if (bookkeeping_.isOpen() && bookkeeping_.stillInPlace() && catalogue_.isOpen()
+        && catalogue_.stillInPlace(bookkeeping_.fd()) && Catalogue::strayNames(bookkeeping_.fd()).isEmpty())
+        return std::nullopt;
+    catalogue_.close();
+    if (!bookkeeping_.isOpen() || !bookkeeping_.stillInPlace()) {
+        bool stale = false;
+        if (auto error = bookkeeping_.open(folder_.rootFd(), &stale))
+            return error;
+        if (stale) {
+            // It kept another folder that was at this path: nothing of it
+            // applies here.
+            qCDebug(lcLibrary) << "a different folder is at the library's path now; its catalogue is built anew";
+            for (const char *suffix : Catalogue::names)
+                ::unlinkat(bookkeeping_.fd(), (std::string(Catalogue::fileName) + suffix).c_str(), 0);
         }
     }
-    if (outcome) {
-        closeLibrary();
-        return outcome;
-    }
-    recoveryPending_ = true;
-    scanPending_ = scan;
-    recover();
+    const Catalogue::Health health = catalogue_.open(bookkeeping_.fd());
+    if (health.error)
+        return health.error;
+    if (health.missing)
+        return newCatalogue({});
+    if (!health.damage.isEmpty())
+        return newCatalogue(health.damage);
     return std::nullopt;
 }
 
-// A catalogue that is missing or cannot be trusted is kept aside, as it is,
-// and a new one is built from what the asset folders hold. Only while no
-// change of any process is under way: their rows would be lost.
-Outcome Session::rebuild()
+// A catalogue that is missing or cannot be trusted is kept aside, as it
+// is, and a new, empty one made: the comparison with the asset folders
+// that follows at once takes every whole folder in.
+Outcome Session::newCatalogue(const QString &why)
 {
-    if (auto error = folder_.lockExclusive())
+    std::string aside;
+    if (auto error = catalogue_.moveAside(bookkeeping_.fd(), &aside))
         return error;
-    const int root = folder_.rootFd();
-    Outcome outcome;
-    rebuildLeftFolders_ = false;
-    // Again under the lock: another process may have mended it meanwhile.
-    const Catalogue::Health health = catalogue_.open(root, true);
-    if (health.error) {
-        outcome = health.error;
-    } else if (health.missing || !health.damage.isEmpty()) {
-        std::string aside;
-        outcome = catalogue_.moveAside(root, &aside);
-        std::vector<Recovery::FolderReading> readings;
-        if (!outcome) {
-            readings = recovery_.readFolders(folder_.assetFolders(), [this](const auto &photo, const auto &movie) {
-                return verify(photo, movie);
-            });
-            if (cancelled_)
-                outcome = failure(ECANCELED, QStringLiteral("library closed during the change"));
-        }
-        std::vector<StagedAsset> assets;
-        for (const Recovery::FolderReading &reading : readings) {
-            if (reading.problem.isEmpty())
-                assets.push_back(reading.asset);
-            rebuildLeftFolders_ = rebuildLeftFolders_ || reading.transient;
-        }
-        if (!outcome)
-            outcome = catalogue_.create(root, assets);
-        if (!outcome && !aside.empty()) {
-            qCWarning(lcLibrary).noquote()
-                << QStringLiteral("The photo library's catalogue could not be trusted (%1); it was kept as %2 and a new "
-                                  "one was built from the %3 asset folders%4.")
-                       .arg(health.missing ? QStringLiteral("it was never filled in") : health.damage,
-                            QFile::decodeName(QByteArray::fromStdString(aside)))
-                       .arg(assets.size())
-                       .arg(health.rowsWithoutFiles > 0
-                                ? QStringLiteral("; %1 rows whose files are gone were dropped").arg(health.rowsWithoutFiles)
-                                : QString());
-        } else if (!outcome) {
-            qCDebug(lcLibrary) << "new catalogue built from" << assets.size() << "asset folders";
-        }
-        if (!outcome)
-            reportUnadoptable(readings);
-    }
-    folder_.unlock();
-    if (outcome)
-        catalogue_.close();
-    return outcome;
+    if (auto error = catalogue_.create(bookkeeping_.fd()))
+        return error;
+    if (!aside.empty() && !why.isEmpty())
+        qCWarning(lcLibrary).noquote()
+            << QStringLiteral("This machine's catalogue of the photo library could not be trusted (%1); it was kept as "
+                              "%2 and a new one is built from the asset folders.")
+                   .arg(why, QFile::decodeName(QByteArray::fromStdString((bookkeeping_.path() / aside).native())));
+    else
+        qCDebug(lcLibrary) << "new catalogue; taking in the asset folders";
+    return std::nullopt;
 }
 
-void Session::reportUnadoptable(const std::vector<Recovery::FolderReading> &readings, const QStringList &more)
+void Session::reportLeftOut(const std::vector<Recovery::FolderReading> &readings, const QStringList &more)
 {
     QStringList left = more;
     for (const Recovery::FolderReading &reading : readings) {
-        if (!reading.problem.isEmpty())
+        if (reading.problem.isEmpty())
+            continue;
+        if (reading.arriving) {
+            qCDebug(lcLibrary) << "not whole yet, left for a later open:" << QString::fromStdString(reading.asset.uuid)
+                               << reading.problem;
+            continue;
+        }
+        if (warned_.insert(reading.asset.uuid).second)
             left << QStringLiteral("assets/%1 %2").arg(QString::fromStdString(reading.asset.uuid), reading.problem);
     }
-    if (!left.isEmpty())
-        qCWarning(lcLibrary).noquote()
-            << QStringLiteral("%1 folders in the photo library were left where they are and are not in its catalogue: %2")
-                   .arg(left.size())
-                   .arg(left.join(QStringLiteral("; ")));
+    if (left.isEmpty())
+        return;
+    // One line, whatever the number: the first few are named.
+    constexpr qsizetype named = 20;
+    const qsizetype total = left.size();
+    if (total > named)
+        left = left.mid(0, named) << QStringLiteral("and %1 more").arg(total - named);
+    qCWarning(lcLibrary).noquote()
+        << QStringLiteral("%1 folders in the photo library were left where they are and are not in its catalogue: %2")
+               .arg(total)
+               .arg(left.join(QStringLiteral("; ")));
 }
 
-// Finishes what crashed or failed changes left: a committed change's publish
-// is completed, a whole staged folder whose catalogue is gone is kept, what
-// provably never committed is removed, and (when assets/ changed behind the
-// library's back) asset folders the catalogue does not know are taken in
-// once they check out. Only while no change of any process is under way,
-// which the exclusive lock proves; otherwise the next open or change tries
-// again.
+// Under the exclusion, so that nothing this machine staged belongs to a
+// change under way: this machine's staged folders are finished or removed
+// (recoverStaging), then the names in assets/ are compared with the
+// catalogue's rows. A folder the catalogue does not know is read by the one
+// rule and taken in when whole; one still arriving is left for a later
+// open; a row whose folder is gone is dropped on its own. Listing the names
+// costs little at any size; only the differences are read.
 void Session::recover()
 {
-    if (!recoveryPending_ || !folder_.tryLockExclusive())
-        return;
     Recovery::StagingRecovery staged = recovery_.recoverStaging(
         [this](const std::string &uuid) { return catalogue_.holdsAsset(uuid); }, catalogue_.identity());
-    bool complete = staged.unfinished.empty() && staged.problems.isEmpty();
     std::vector<StagedAsset> adopted = std::move(staged.unrecorded);
-    std::vector<Recovery::FolderReading> readings;
-    if (scanPending_) {
-        // Every UUID only when assets/ may hold folders the catalogue does
-        // not know: that costs time in the size of the library.
-        const std::optional<std::set<std::string>> known = catalogue_.assetUuids();
-        complete = complete && known.has_value();
-        std::vector<std::string> unknown;
-        for (const std::string &uuid : known ? folder_.assetFolders() : std::vector<std::string>()) {
-            if (!known->count(uuid))
-                unknown.push_back(uuid);
-        }
-        readings = recovery_.readFolders(unknown, [this](const auto &photo, const auto &movie) {
-            return verify(photo, movie);
-        });
-        for (const Recovery::FolderReading &reading : readings) {
-            if (reading.problem.isEmpty())
-                adopted.push_back(reading.asset);
-            complete = complete && !reading.transient;
-        }
+
+    bool damaged = false;
+    std::optional<std::set<std::string>> known = catalogue_.assetUuids(&damaged);
+    if (!known && damaged && !newCatalogue(QStringLiteral("its rows cannot be read")))
+        known = catalogue_.assetUuids();
+    if (!known) {
+        qCDebug(lcLibrary) << "catalogue not readable now; the asset folders are compared at the next change";
+        return;
+    }
+    std::set<std::string> present;
+    std::vector<std::string> unknown;
+    for (std::string &uuid : folder_.assetFolders()) {
+        if (!known->count(uuid) && std::none_of(adopted.begin(), adopted.end(), [&uuid](const StagedAsset &a) {
+                return a.uuid == uuid;
+            }))
+            unknown.push_back(uuid);
+        present.insert(std::move(uuid));
+    }
+    std::vector<std::string> gone;
+    for (const std::string &uuid : *known) {
+        struct stat info {};
+        // Committed and still waiting in staging/ for its publish: not gone.
+        if (!present.count(uuid)
+            && ::fstatat(folder_.stagingFd(), stagedNameOf(uuid, stager_.machineId()).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0
+            && ::fstatat(folder_.stagingFd(), uuid.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            gone.push_back(uuid);
+    }
+    const std::vector<Recovery::FolderReading> readings =
+        recovery_.readFolders(unknown, [this](const auto &photo, const auto &movie) { return verify(photo, movie); });
+    for (const Recovery::FolderReading &reading : readings) {
+        if (reading.problem.isEmpty())
+            adopted.push_back(reading.asset);
     }
     if (!adopted.empty()) {
-        if (auto error = catalogue_.record(adopted, cancelled_)) {
+        if (auto error = catalogue_.record(adopted, cancelled_))
             qCDebug(lcLibrary) << "asset folders not taken in yet:" << error->message;
-            complete = false;
-        } else {
+        else
             qCDebug(lcLibrary) << "took in" << adopted.size() << "asset folders the catalogue did not know";
-        }
     }
-    reportUnadoptable(readings, staged.problems);
-    if (complete)
-        scanPending_ = false;
-    recoveryPending_ = !complete;
-    noteState();
-    folder_.unlock();
-    if (catalogue_.takeReopenRequest())
-        closeLibrary();
+    if (!gone.empty()) {
+        if (auto error = catalogue_.forget(gone))
+            qCDebug(lcLibrary) << "rows of removed folders not dropped yet:" << error->message;
+        else
+            qCDebug(lcLibrary) << "dropped the rows of" << gone.size() << "asset folders that are gone";
+    }
+    reportLeftOut(readings, staged.problems);
 }
 
 LivePhotoPtr Session::verify(const std::filesystem::path &photo, const std::filesystem::path &movie)
@@ -314,61 +309,8 @@ Outcome Session::applyChange(const PhotoLibrary::ChangeBlock &block, std::vector
     ChangeRequests changes;
     if (auto error = changes.record(block))
         return error;
-    return apply(changes, storedPhotos);
-}
-
-Outcome Session::saveLivePhoto(const LivePhotoPtr &livePhoto, std::filesystem::path *storedPhoto)
-{
-    ChangeRequests changes;
-    if (auto error = changes.takeLivePhoto(livePhoto))
-        return error;
-    std::vector<std::filesystem::path> stored;
-    if (auto error = apply(changes, &stored))
-        return error;
-    if (stored.size() != 1)
-        return failure(-1, QStringLiteral("the save stored no asset"));
-    *storedPhoto = std::filesystem::absolute(stored.front());
-    return std::nullopt;
-}
-
-Outcome Session::apply(const ChangeRequests &changes, std::vector<std::filesystem::path> *storedPhotos)
-{
-    storedPhotos->clear();
-    if (auto error = ensureOpen())
-        return error;
-    recover();
-    if (!catalogue_.isOpen()) {
-        if (auto error = ensureOpen())
-            return error;
-    }
-    if (changes.requests.empty())
-        return std::nullopt;
-
-    Outcome outcome;
     std::vector<std::string> stored;
-    // A catalogue deleted or replaced while the change ran took nothing of
-    // it: the library is opened again (rebuilt) and the change runs once more.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (attempt > 0) {
-            qCDebug(lcLibrary) << "catalogue vanished during the change; opening the library again";
-            closeLibrary();
-            if (auto error = ensureOpen())
-                return error;
-        }
-        // Held shared for the whole change: a recovery (exclusive) in any
-        // process then cannot take this change's files for leftovers.
-        if (auto error = folder_.lockShared())
-            return error;
-        bool catalogueLost = false;
-        outcome = applyLocked(changes, &catalogueLost, &stored);
-        if (!outcome)
-            noteState();
-        folder_.unlock();
-        if (catalogue_.takeReopenRequest())
-            closeLibrary();
-        if (!catalogueLost)
-            break;
-    }
+    const Outcome outcome = run([&](bool *reopen) { return applyLocked(changes, reopen, &stored); });
     if (!outcome) {
         for (const std::string &relative : stored)
             storedPhotos->push_back(folder_.location() / relative);
@@ -376,32 +318,30 @@ Outcome Session::apply(const ChangeRequests &changes, std::vector<std::filesyste
     return outcome;
 }
 
-// An asset of the catalogue, or one staged earlier in this change, whose
-// photo and movie are these very bytes.
-Outcome Session::findSameBytes(const std::vector<StagedResource> &resources, const std::vector<StagedAsset> &staged,
-                               std::optional<std::string> *storedPhoto)
+Outcome Session::saveLivePhoto(const LivePhotoPtr &livePhoto, std::filesystem::path *storedPhoto)
 {
-    auto same = [](const std::vector<StagedResource> &a, const std::vector<StagedResource> &b) {
-        if (a.size() != b.size())
-            return false;
-        for (const StagedResource &x : a) {
-            if (std::none_of(b.begin(), b.end(), [&x](const StagedResource &y) {
-                    return y.type == x.type && y.size == x.size && y.sha256 == x.sha256;
-                }))
-                return false;
-        }
-        return true;
-    };
-    for (const StagedAsset &asset : staged) {
-        if (!same(resources, asset.resources))
-            continue;
-        for (const StagedResource &resource : asset.resources) {
-            if (resource.type == AssetResourceType::photo)
-                *storedPhoto = std::string(LibraryFolder::assetsFolder) + '/' + asset.uuid + '/' + resource.storedName;
-        }
+    ChangeRequests changes;
+    if (auto error = changes.takeLivePhoto(livePhoto))
+        return error;
+    std::vector<std::string> stored;
+    if (auto error = run([&](bool *reopen) { return applyLocked(changes, reopen, &stored); }))
+        return error;
+    if (stored.size() != 1)
+        return failure(-1, QStringLiteral("the save stored no asset"));
+    *storedPhoto = std::filesystem::absolute(folder_.location() / stored.front());
+    return std::nullopt;
+}
+
+Outcome Session::listAssets(std::vector<std::string> *uuids)
+{
+    uuids->clear();
+    return run([this, uuids](bool *) -> Outcome {
+        const std::optional<std::set<std::string>> known = catalogue_.assetUuids();
+        if (!known)
+            return failure(EIO, QStringLiteral("the catalogue cannot be read"));
+        uuids->assign(known->begin(), known->end());
         return std::nullopt;
-    }
-    return catalogue_.findSameBytes(resources, storedPhoto);
+    });
 }
 
 // The catalogue's commit is the point of no return. Before it, a failure
@@ -411,16 +351,16 @@ Outcome Session::findSameBytes(const std::vector<StagedResource> &resources, con
 // folders' manifests) name. So nothing that reached assets/ is ever
 // removed, and no row is left without its files.
 //
-// A pair whose two files are byte for byte those of an asset already in the
-// library is that asset: nothing is stored again. With the verified digests
-// in hand (the usual case) that is known before anything is written;
-// otherwise once the copies are hashed, and they are removed.
-Outcome Session::applyLocked(const ChangeRequests &changes, bool *catalogueLost, std::vector<std::string> *storedPhotos)
+// Every request is a new asset, whatever the library already holds: the
+// same pair saved twice is two assets.
+Outcome Session::applyLocked(const ChangeRequests &changes, bool *reopen, std::vector<std::string> *storedPhotos)
 {
+    storedPhotos->clear();
+    if (changes.requests.empty())
+        return std::nullopt;
     const VerifyPair check = [this](const std::filesystem::path &photo, const std::filesystem::path &movie) {
         return verify(photo, movie);
     };
-    storedPhotos->clear();
     std::vector<StagedAsset> staged;
     staged.reserve(changes.requests.size());
     for (const CreationRequest &request : changes.requests) {
@@ -429,40 +369,14 @@ Outcome Session::applyLocked(const ChangeRequests &changes, bool *catalogueLost,
             stager_.discard(staged);
             return error;
         }
-        std::optional<std::string> existing;
-        if (sources.digestsKnown()) {
-            if (auto error = findSameBytes(sources.expected(), staged, &existing)) {
-                stager_.discard(staged);
-                return error;
-            }
+        StagedAsset &asset = staged.emplace_back();
+        if (auto error = stager_.stage(sources, catalogue_.identity(), asset)) {
+            stager_.discard(staged);
+            return error;
         }
-        if (!existing) {
-            StagedAsset &asset = staged.emplace_back();
-            if (auto error = stager_.stage(sources, catalogue_.identity(), asset)) {
-                stager_.discard(staged);
-                return error;
-            }
-            if (!sources.digestsKnown()) {
-                const std::vector<StagedAsset> earlier(staged.begin(), staged.end() - 1);
-                if (auto error = findSameBytes(asset.resources, earlier, &existing)) {
-                    stager_.discard(staged);
-                    return error;
-                }
-                if (existing) {
-                    std::vector<StagedAsset> copies{std::move(asset)};
-                    staged.pop_back();
-                    stager_.discard(copies);
-                }
-            }
-        }
-        if (existing) {
-            qCDebug(lcLibrary) << "the pair is already in the library; nothing stored again";
-            storedPhotos->push_back(*existing);
-            continue;
-        }
-        for (const StagedResource &resource : staged.back().resources) {
+        for (const StagedResource &resource : asset.resources) {
             if (resource.type == AssetResourceType::photo)
-                storedPhotos->push_back(std::string(LibraryFolder::assetsFolder) + '/' + staged.back().uuid + '/'
+                storedPhotos->push_back(std::string(LibraryFolder::assetsFolder) + '/' + asset.uuid + '/'
                                         + resource.storedName);
         }
     }
@@ -470,33 +384,38 @@ Outcome Session::applyLocked(const ChangeRequests &changes, bool *catalogueLost,
         stager_.discard(staged);
         return failure(ECANCELED, QStringLiteral("library closed during the change"));
     }
-    if (staged.empty())
-        return std::nullopt;   // every pair was in the library already
+    // The exclusion cannot be lost, but the folder can be moved away or
+    // replaced at its path: then nothing is committed where the user would
+    // no longer find it.
+    if (!folder_.stillInPlace()) {
+        stager_.discard(staged);
+        return failure(ESTALE, QStringLiteral("the library folder was moved or replaced during the change"));
+    }
     bool commitTried = false;
     if (auto error = catalogue_.record(staged, cancelled_, &commitTried)) {
-        if (catalogue_.lastFailureWasMoved() || !catalogue_.stillInPlace(folder_.rootFd())) {
-            // Written, if at all, into a file no longer in the library.
-            *catalogueLost = true;
+        if (catalogue_.lastFailureWasMoved() || !bookkeeping_.stillInPlace()
+            || !catalogue_.stillInPlace(bookkeeping_.fd())) {
+            // Written, if at all, into a file no longer in the bookkeeping:
+            // the change runs again on a catalogue opened afresh.
+            *reopen = true;
             stager_.discard(staged);
-        } else if (commitTried) {
-            // A failed COMMIT may still have reached the disk: the next
-            // recovery reads the catalogue and either publishes or removes.
-            recoveryPending_ = true;
-        } else {
+        } else if (!commitTried) {
             stager_.discard(staged);
         }
+        // A failed COMMIT may still have reached the disk: the next
+        // recovery reads the catalogue and either publishes or removes.
         return error;
     }
     for (StagedAsset &asset : staged) {
         Outcome published = stager_.publish(asset);
         if (published)
             published = stager_.publish(asset);
-        if (published) {
+        if (published)
             qCDebug(lcLibrary) << "publish left for the next recovery:" << published->message;
-            recoveryPending_ = true;
-        }
     }
     ops_->committed();
+    if (!folder_.stillInPlace())
+        return failure(ESTALE, QStringLiteral("the library folder was moved or replaced during the change"));
     return std::nullopt;
 }
 
@@ -566,21 +485,6 @@ SqlitePhotoLibrary::SqlitePhotoLibrary(std::filesystem::path location, Verifier 
 SqlitePhotoLibrary::~SqlitePhotoLibrary() = default;
 
 namespace {
-
-// The user's home as bytes: HOME as given, or the account's entry when HOME
-// is unset (a service, a bare sudo), never "/".
-std::string homeDirectory()
-{
-    if (const char *home = std::getenv("HOME"); home && *home == '/')
-        return home;
-    std::vector<char> buffer(16384);
-    struct passwd entry {};
-    struct passwd *found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir
-        && *found->pw_dir == '/')
-        return found->pw_dir;
-    return "/";
-}
 
 // XDG_PICTURES_DIR from user-dirs.dirs, read as bytes: "$HOME/..." or an
 // absolute path, in double quotes, with shell backslash escapes.
@@ -681,12 +585,48 @@ void SqlitePhotoLibrary::requestAddAccess(AccessAnswer answer)
     requestAuthorization(PhotoAccessLevel::addOnly, [answer = std::move(answer)](PhotoAuthorizationStatus status) {
         if (!answer)
             return;
-        switch (status) {
-        case authorization::authorized: answer(PhotoAccess::granted); return;
-        case authorization::restricted: answer(PhotoAccess::restricted); return;
-        default: answer(PhotoAccess::denied); return;
-        }
+        answer(accessFor(status));
     });
+}
+
+PhotoAccess SqlitePhotoLibrary::accessFor(PhotoAuthorizationStatus status)
+{
+    // status - 3 as an unsigned number: 0 and 1 (authorized, limited) are
+    // granted, everything else, negative values included, is not.
+    if (static_cast<std::uint64_t>(status) - 3u <= 1u)
+        return PhotoAccess::granted;
+    return status == authorization::restricted ? PhotoAccess::restricted : PhotoAccess::denied;
+}
+
+std::vector<std::string> SqlitePhotoLibrary::openAndListAssets(QString *error)
+{
+    std::promise<std::pair<Outcome, std::vector<std::string>>> answer;
+    Session *session = worker_->session().get();
+    worker_->post({[session, &answer] {
+                       std::vector<std::string> uuids;
+                       Outcome outcome = session->listAssets(&uuids);
+                       answer.set_value({std::move(outcome), std::move(uuids)});
+                   },
+                   [&answer] {
+                       answer.set_value({failure(ECANCELED, QStringLiteral("library closed before it was opened")), {}});
+                   }});
+    auto [outcome, uuids] = answer.get_future().get();
+    if (outcome) {
+        if (error)
+            *error = outcome->message;
+        return {};
+    }
+    return uuids;
+}
+
+std::filesystem::path SqlitePhotoLibrary::bookkeepingFolder(const std::filesystem::path &location)
+{
+    // As the library folder will resolve once it exists, links included.
+    std::error_code ec;
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(location, ec), ec);
+    if (ec || canonical.empty())
+        return {};
+    return bookkeepingFolderFor(canonical.native());
 }
 
 void SqlitePhotoLibrary::saveLivePhoto(LivePhotoPtr verified, SaveAnswer answer)

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace jiyu::media {
 class VerifiedPairs;
@@ -21,9 +23,12 @@ using platform::PhotoLibrary;
 class LibraryFileOps;
 
 // The user's photo library on Linux: a folder holding each asset's original
-// files, byte for byte, in a folder named by the asset's UUID, and a SQLite
-// catalogue of the assets and their resources. The README's "The photo library"
-// section describes the layout and how a change stays all or nothing.
+// files, byte for byte, in a folder named by the asset's UUID with a manifest
+// that describes it; and, on each machine that saves into it, a SQLite
+// catalogue of the assets and their resources kept outside the folder
+// (machinestate.h). The asset folders are the truth; the catalogue is this
+// machine's index of them. docs/library.md describes the layout, where each
+// part lives and why, and how a change stays all or nothing.
 //
 // Two faces: LivePhotoLibrary, what the app's controller uses (add-only
 // access, save a verified Live Photo), and PhotoLibrary, the library's own
@@ -32,8 +37,10 @@ class LibraryFileOps;
 //
 // Threads: as those interfaces say. One worker thread, started on first use, runs
 // every authorization request and every change in submission order, so the
-// changes of one process never overlap; changes of other processes are kept
-// apart by the catalogue's transactions and a lock file.
+// changes of one process never overlap; changes of other processes of this
+// machine are kept apart by a lock on the library folder itself, and what
+// other machines do reaches this one only as asset folders (and staged
+// folders of theirs, which are left alone).
 class SqlitePhotoLibrary final : public platform::LivePhotoLibrary, public PhotoLibrary {
 public:
     // Decides whether a pair forms a Live Photo: at save time when the
@@ -59,6 +66,14 @@ public:
 
     // The folder under the user's Pictures location.
     static std::filesystem::path defaultLocation();
+    // Where this machine keeps the bookkeeping (the catalogue) of the library
+    // folder at location: under $XDG_STATE_HOME, keyed by the folder's path
+    // with links resolved. Empty when location cannot be resolved.
+    static std::filesystem::path bookkeepingFolder(const std::filesystem::path &location);
+    // What the controller hears for a status of requestAuthorization: 3
+    // (authorized) and 4 (limited) are granted; 1 (restricted) is
+    // restricted; every other value, negative ones included, is denied.
+    static platform::PhotoAccess accessFor(platform::PhotoAuthorizationStatus status);
 
     const std::filesystem::path &location() const;
 
@@ -68,8 +83,14 @@ public:
     // but the library's worker (from a completion it returns at once).
     void finishSubmittedChanges();
 
+    // Opens the library as a change does (recovery and the comparison with
+    // the asset folders included), blocking until that is done, and returns
+    // the asset UUIDs the catalogue then holds, sorted. On failure returns
+    // nothing and sets *error. Not from the library's own callbacks.
+    std::vector<std::string> openAndListAssets(QString *error);
+
     // LivePhotoLibrary. Access is the folder check of requestAuthorization
-    // (the README's table): authorized is granted.
+    // (docs/library.md's table), as accessFor maps it.
     void requestAddAccess(AccessAnswer answer) override;
     void saveLivePhoto(LivePhotoPtr verified, SaveAnswer answer) override;
 

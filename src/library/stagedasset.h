@@ -22,11 +22,20 @@ struct StagedResource final {
 
 struct StagedAsset final {
     std::string uuid;
+    // Its name in staging/: "<uuid>.<machine id>" for what this version
+    // stages, the bare UUID for what earlier versions left.
+    std::string stagedName;
     QString contentIdentifier;
     std::int64_t createdAtMs = 0;
     std::vector<StagedResource> resources;
-    bool folderCreated = false;     // staging/<uuid> exists
+    bool folderCreated = false;     // staging/<stagedName> exists
     bool published = false;         // moved to assets/<uuid>
 };
+
+// staging/'s name for a folder of this machine's.
+inline std::string stagedNameOf(const std::string &uuid, const std::string &machineId)
+{
+    return uuid + '.' + machineId;
+}
 
 } // namespace jiyu::library

@@ -37,20 +37,6 @@ Stager::Stager(LibraryFolder &folder, std::shared_ptr<LibraryFileOps> ops, const
 {
 }
 
-bool Stager::Sources::digestsKnown() const
-{
-    return !files.empty()
-        && std::all_of(files.begin(), files.end(), [](const OpenSource &file) { return !file.verifiedSha256.isEmpty(); });
-}
-
-std::vector<StagedResource> Stager::Sources::expected() const
-{
-    std::vector<StagedResource> resources;
-    for (const OpenSource &file : files)
-        resources.push_back({file.recorded->type, file.recorded->storedName, file.size, file.verifiedSha256});
-    return resources;
-}
-
 Outcome Stager::prepare(const CreationRequest &request, const VerifyPair &verify, Sources &prepared)
 {
     std::vector<OpenSource> &sources = prepared.files;
@@ -122,16 +108,19 @@ Outcome Stager::prepare(const CreationRequest &request, const VerifyPair &verify
 Outcome Stager::stage(const Sources &prepared, const std::string &catalogueId, StagedAsset &asset)
 {
     const std::vector<OpenSource> &sources = prepared.files;
+    if (machineId_.empty())
+        return failure(EINVAL, QStringLiteral("no machine identity to stage under"));
     asset.uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    asset.stagedName = stagedNameOf(asset.uuid, machineId_);
     asset.contentIdentifier = prepared.live->contentIdentifier;
     asset.createdAtMs = QDateTime::currentMSecsSinceEpoch();
 
     const int staging = folder_.stagingFd();
-    if (const int error = ops_->makeDirectory(staging, asset.uuid.c_str()); error != 0)
+    if (const int error = ops_->makeDirectory(staging, asset.stagedName.c_str()); error != 0)
         return failure(error, QStringLiteral("create staging folder"));
     asset.folderCreated = true;
     int opened = -1;
-    const int openError = ops_->openDirectory(staging, asset.uuid.c_str(), &opened);
+    const int openError = ops_->openDirectory(staging, asset.stagedName.c_str(), &opened);
     UniqueFd assetDir(opened);
     if (openError != 0)
         return failure(openError, QStringLiteral("open staging folder"));
@@ -217,9 +206,10 @@ Outcome Stager::publish(StagedAsset &asset)
 {
     const int assets = folder_.assetsFd();
     const int staging = folder_.stagingFd();
+    const std::string &staged = asset.stagedName.empty() ? asset.uuid : asset.stagedName;
     struct stat info {};
     if (::fstatat(assets, asset.uuid.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (const int error = ops_->renameNoReplace(staging, asset.uuid.c_str(), assets, asset.uuid.c_str()); error != 0)
+        if (const int error = ops_->renameNoReplace(staging, staged.c_str(), assets, asset.uuid.c_str()); error != 0)
             return failure(error, QStringLiteral("move asset folder into place"));
     }
     asset.published = true;
@@ -326,7 +316,8 @@ void Stager::discard(std::vector<StagedAsset> &assets)
     int removed = 0;
     for (StagedAsset &asset : assets) {
         if (asset.folderCreated && !asset.published && folder_.stagingFd() >= 0) {
-            removeTree(folder_.stagingFd(), asset.uuid.c_str(), maxRemoveDepth - 1);
+            removeTree(folder_.stagingFd(), (asset.stagedName.empty() ? asset.uuid : asset.stagedName).c_str(),
+                       maxRemoveDepth - 1);
             ++removed;
         }
     }

@@ -49,9 +49,9 @@ struct CopyResult final {
 
 // Staging and publishing: a request's pair, opened through the descriptors
 // its check read, copied with its hashes (and its times) into
-// staging/<uuid>/ with a manifest, durably; then moved into assets/ once the
-// catalogue has committed it. Removes only what it staged and never
-// published.
+// staging/<uuid>.<machine id>/ with a manifest, durably; then moved into
+// assets/<uuid> once the catalogue has committed it. Removes only what it
+// staged and never published.
 //
 // Worker thread only, but for the copies of one stage, which run on helper
 // threads.
@@ -64,17 +64,15 @@ public:
     struct Sources final {
         platform::LivePhotoPtr live;    // keeps the verified descriptors open
         std::vector<OpenSource> files;
-        // The size and SHA-256 of each file as the check read it, in the
-        // request's order; known when the check kept its files (the loader's
-        // answer, or the full check), so that a duplicate is found before
-        // anything is copied.
-        bool digestsKnown() const;
-        std::vector<StagedResource> expected() const;
     };
     // Opens the request's pair through the descriptors of its verified
     // answer (or of verify's), and checks it is what was verified.
     Outcome prepare(const CreationRequest &request, const VerifyPair &verify, Sources &sources);
-    // Copies the prepared pair into staging/<uuid>/ with its manifest,
+    // This machine's identity, which staged folders carry in their names.
+    void setMachineId(std::string id) { machineId_ = std::move(id); }
+    const std::string &machineId() const { return machineId_; }
+
+    // Copies the prepared pair into staging/<uuid>.<machine id>/ with its manifest,
     // durably; fails when what was copied is not what was verified.
     Outcome stage(const Sources &sources, const std::string &catalogueId, StagedAsset &asset);
     // Moves a staged folder into assets/, durably. Safe to repeat.
@@ -92,6 +90,7 @@ private:
     LibraryFolder &folder_;
     const std::shared_ptr<LibraryFileOps> ops_;
     const std::atomic<bool> &cancelled_;
+    std::string machineId_;
 };
 
 } // namespace jiyu::library

@@ -19,12 +19,16 @@ namespace jiyu::platform {
 
 enum class PhotoAccessLevel : int { addOnly = 1, readWrite = 2 };
 
-// The folder check's verdict, as the library's tests read it in a table.
+// The folder check's verdict. 3 (authorized) and 4 (limited) are granted;
+// every other value is a refusal, among them 0 (not determined), 1
+// (restricted) and 2 (denied), and any negative value or one above 4.
 using PhotoAuthorizationStatus = std::int64_t;
 namespace authorization {
+inline constexpr PhotoAuthorizationStatus notDetermined = 0;
 inline constexpr PhotoAuthorizationStatus restricted = 1;
 inline constexpr PhotoAuthorizationStatus denied = 2;
 inline constexpr PhotoAuthorizationStatus authorized = 3;
+inline constexpr PhotoAuthorizationStatus limited = 4;
 } // namespace authorization
 
 enum class AssetResourceType : int { photo = 1, pairedVideo = 9 };

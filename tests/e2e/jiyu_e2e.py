@@ -7,6 +7,7 @@ FIXTURES is the folder holding the real iPhone pair (test.JPG, test.mov); it
 is copied, never used in place. Exit 77 when it or a tool is missing.
 """
 
+import glob
 import hashlib
 import json
 import os
@@ -67,9 +68,11 @@ def read_library(home):
     folder, or None when it has no catalogue; resources as (type, stored
     path, size, sha256)."""
     library = os.path.join(home, "Pictures", LIBRARY_FOLDER)
-    catalogue = os.path.join(library, "catalogue.sqlite")
-    if not os.path.exists(catalogue):
+    # This machine's catalogue of the library lives in its state folder.
+    found = glob.glob(os.path.join(home, ".local", "state", "jiyu", "libraries", "*", "catalogue.sqlite"))
+    if len(found) != 1:
         return None
+    catalogue = found[0]
     db = sqlite3.connect(f"file:{catalogue}?mode=ro", uri=True)
     try:
         assets = db.execute("SELECT uuid, content_identifier FROM asset").fetchall()
@@ -82,7 +85,7 @@ def read_library(home):
 def check_library_holds_pair(s, folder):
     found = read_library(s.home)
     if found is None:
-        raise Failure(f"no catalogue.sqlite under {s.home}/Pictures after 'saved'")
+        raise Failure(f"no catalogue.sqlite under {s.home}/.local/state/jiyu after 'saved'")
     library, assets, resources = found
     if len(assets) != 1:
         raise Failure(f"the catalogue holds {len(assets)} assets, expected 1")
