@@ -37,7 +37,9 @@ struct RunHooks final {
 // ends the window goes at once, and the process stays until every save the
 // user started has finished, its access answer still pending included
 // (LinuxServices::finishStartedSaves), then ends with the loop's status
-// without running destructors.
+// without running destructors. SIGTERM, SIGINT and SIGHUP end it at once when
+// no save is under way, and otherwise quit as Ctrl+Q does, the process then
+// ending by that signal once the save is finished (endingsignals.h).
 //
 // Returns only when no display can be opened (status 1, the reason
 // printed); otherwise the process ends inside.

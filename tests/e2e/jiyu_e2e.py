@@ -12,6 +12,7 @@ import json
 import os
 import select
 import shutil
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -186,6 +187,35 @@ def check_one_saved_notice(log_path, photo_name):
         raise Failure(f"the saved notification does not say where the Live Photo went: {notice}")
     if "在文件管理器中显示" not in notice["actions"][1::2]:
         raise Failure(f"the saved notification has no action to show it in the file manager: {notice['actions']}")
+
+
+def make_big_pair(s, fixtures):
+    """A movie several hundred megabytes long: the pair with a top-level
+    'free' box of 400 MB after its last box, which readers skip."""
+    folder = os.path.join(s.base, "big")
+    os.makedirs(folder)
+    shutil.copyfile(os.path.join(fixtures, "test.JPG"), os.path.join(folder, "test.JPG"))
+    with open(os.path.join(fixtures, "test.mov"), "rb") as source, open(os.path.join(folder, "test.mov"), "wb") as movie:
+        shutil.copyfileobj(source, movie)
+        size = 400 << 20
+        movie.write(b"\x00\x00\x00\x01free" + (size + 16).to_bytes(8, "big"))
+        block = os.urandom(1 << 20)
+        for _ in range(size >> 20):
+            movie.write(block)
+    return folder
+
+
+def start_save_until_staged(s):
+    """Clicks 存入照片 and returns, with the staging folder's path, as soon as
+    the save has started writing its copies there."""
+    staging = os.path.join(s.home, "Pictures", LIBRARY_FOLDER, "staging")
+    s.click(s.button(SAVE))
+    deadline = time.monotonic() + 30
+    while not (os.path.isdir(staging) and os.listdir(staging)):
+        if time.monotonic() > deadline:
+            raise Failure("the save never started copying into staging/")
+        time.sleep(0.002)
+    return staging
 
 
 # --- scenarios
@@ -363,28 +393,11 @@ def scenario_keyboard_chinese_sheet_quiet_run(s, fixtures):
 
 
 def scenario_closing_window_mid_save_keeps_the_asset(s, fixtures):
-    # A movie several hundred megabytes long: the pair with a top-level
-    # 'free' box of 400 MB after its last box, which readers skip.
-    folder = os.path.join(s.base, "big")
-    os.makedirs(folder)
-    shutil.copyfile(os.path.join(fixtures, "test.JPG"), os.path.join(folder, "test.JPG"))
-    with open(os.path.join(fixtures, "test.mov"), "rb") as source, open(os.path.join(folder, "test.mov"), "wb") as movie:
-        shutil.copyfileobj(source, movie)
-        size = 400 << 20
-        movie.write(b"\x00\x00\x00\x01free" + (size + 16).to_bytes(8, "big"))
-        block = os.urandom(1 << 20)
-        for _ in range(size >> 20):
-            movie.write(block)
+    folder = make_big_pair(s, fixtures)
     launch_and_check_window(s)
     verify_pair(s, folder)
-    staging = os.path.join(s.home, "Pictures", LIBRARY_FOLDER, "staging")
-    s.click(s.button(SAVE))
-    # Closed as soon as the save has started writing: its copies are staged.
-    deadline = time.monotonic() + 30
-    while not (os.path.isdir(staging) and os.listdir(staging)):
-        if time.monotonic() > deadline:
-            raise Failure("the save never started copying into staging/")
-        time.sleep(0.002)
+    staging = start_save_until_staged(s)
+    # Closed as soon as the save has started writing.
     started = time.monotonic()
     s.close_window()
     gone = None
@@ -405,6 +418,48 @@ def scenario_closing_window_mid_save_keeps_the_asset(s, fixtures):
     if os.listdir(staging):
         raise Failure(f"the save left {os.listdir(staging)} in staging/")
     return f"window gone {gone:.2f} s after the close, process ended {time.monotonic() - started:.2f} s after it"
+
+
+def scenario_ending_signal_without_save_ends_at_once(s, fixtures):
+    """SIGTERM, SIGINT and SIGHUP with no save under way: the process ends
+    at once, by the signal."""
+    notes = []
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        launch_and_check_window(s)
+        started = time.monotonic()
+        s.app.send_signal(number)
+        status = s.wait_exit(2.0)
+        name = signal.Signals(number).name
+        if status is None:
+            raise Failure(f"{name} with no save under way: the app still runs 2 s later")
+        if status != -number:
+            raise Failure(f"{name} with no save under way: exit status {status}, expected death by {name}")
+        notes.append(f"{name} {time.monotonic() - started:.2f} s")
+    return "ended after " + ", ".join(notes)
+
+
+def scenario_sigterm_mid_save_keeps_the_asset(s, fixtures):
+    """A logout during a save: SIGTERM, then SIGHUP on top of it, while the
+    movie's copy is under way. The save finishes and the process then ends
+    by the first signal."""
+    folder = make_big_pair(s, fixtures)
+    launch_and_check_window(s)
+    verify_pair(s, folder)
+    staging = start_save_until_staged(s)
+    started = time.monotonic()
+    s.app.send_signal(signal.SIGTERM)
+    time.sleep(0.2)
+    if s.app.poll() is None:
+        s.app.send_signal(signal.SIGHUP)
+    status = s.wait_exit(120)
+    if status is None:
+        raise Failure("SIGTERM during a save: the app still runs 2 minutes later")
+    if status != -signal.SIGTERM:
+        raise Failure(f"SIGTERM during a save: exit status {status}, expected death by SIGTERM after the save")
+    check_library_holds_pair(s, folder)
+    if os.listdir(staging):
+        raise Failure(f"the save left {os.listdir(staging)} in staging/")
+    return f"process ended {time.monotonic() - started:.2f} s after SIGTERM, the asset whole"
 
 
 def scenario_plays_422_movie_without_opengl(s, fixtures):
@@ -454,6 +509,8 @@ SCENARIOS = [
     ("keyboard_chinese_sheet_quiet_run", scenario_keyboard_chinese_sheet_quiet_run),
     ("closing_window_mid_save_keeps_the_asset", scenario_closing_window_mid_save_keeps_the_asset),
     ("plays_422_movie_without_opengl", scenario_plays_422_movie_without_opengl),
+    ("ending_signal_without_save_ends_at_once", scenario_ending_signal_without_save_ends_at_once),
+    ("sigterm_mid_save_keeps_the_asset", scenario_sigterm_mid_save_keeps_the_asset),
 ]
 
 
