@@ -6,6 +6,7 @@
 #include "heappolicy.h"
 #include "linuxservices.h"
 #include "quietrun.h"
+#include "sessionbusprobe.h"
 
 #include "controller/kelvane.h"
 
@@ -39,6 +40,8 @@ int run(int argc, char **argv, const RunHooks &hooks)
     qputenv("LANGUAGE", "zh_CN");
     provideRuntimeDirectory();
     dropKnownQtNoise();
+    // Before Qt's accessibility bridge asks for the session bus.
+    goWithoutSilentSessionBus();
 
     beginOpeningDisplay();
     Application application(argc, argv);
