@@ -76,9 +76,14 @@ class TestDesktopNotice final : public QObject {
     // Named connections are made on the notice's thread as well.
     std::atomic<int> connections_ = 0;
 
+    QStringList servers_;
+
     QDBusConnection connect(const char *role)
     {
-        return QDBusConnection::connectToBus(address_, QStringLiteral("%1-%2").arg(QLatin1String(role)).arg(++connections_));
+        const QString name = QStringLiteral("%1-%2").arg(QLatin1String(role)).arg(++connections_);
+        if (qstrcmp(role, "server") == 0)
+            servers_.append(name);
+        return QDBusConnection::connectToBus(address_, name);
     }
 
     // Puts the fake services on the bus under their well-known names.
@@ -124,6 +129,17 @@ private Q_SLOTS:
         QTRY_VERIFY(bus_.canReadLine());
         address_ = QString::fromUtf8(bus_.readLine()).trimmed();
         QVERIFY(!address_.isEmpty());
+    }
+
+    // A test that failed half-way leaves no service behind for the next.
+    void cleanup()
+    {
+        for (const QString &name : std::as_const(servers_)) {
+            QDBusConnection server(name);
+            unpublish(server);
+            QDBusConnection::disconnectFromBus(name);
+        }
+        servers_.clear();
     }
 
     void cleanupTestCase()
@@ -172,7 +188,6 @@ private Q_SLOTS:
         emitAction(server, 41, QLatin1String(FreedesktopNotice::showAction));
         QTRY_COMPARE(files.shown.size(), qsizetype(2));
         QCOMPARE(files.shown.last(), expected);
-        unpublish(server);
     }
 
     // The photo's name reaches the desktop as it is written: escaped for a
@@ -208,7 +223,6 @@ private Q_SLOTS:
         QTRY_COMPARE(notifications.calls.size(), qsizetype(1));
         QCOMPARE(notifications.calls.first().body, body);
         QCOMPARE(notifications.calls.first().summary, QStringLiteral("实况照片已存入霁屿照片库"));
-        unpublish(server);
     }
 
     // Without a file manager that selects items, the photo's folder is opened
@@ -228,7 +242,6 @@ private Q_SLOTS:
         QTRY_COMPARE(opener.opened.size(), qsizetype(1));
         QCOMPARE(opener.opened.first(), QUrl::fromLocalFile(QStringLiteral("/lib/assets/ab")));
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
-        unpublish(server);
     }
 
     // No notification service on the bus (or no bus): nothing is shown, no
@@ -251,7 +264,6 @@ private Q_SLOTS:
         offline.announceSaved("/lib/assets/ab/IMG_0003.JPG");
         QTRY_COMPARE(offlineDone.size(), qsizetype(1));
         QCOMPARE(offlineDone.first().first().toBool(), false);
-        unpublish(server);
     }
 
     // The bus is reached from the notice's own thread: while connecting
@@ -285,7 +297,6 @@ private Q_SLOTS:
 
         answer.release();
         QTRY_COMPARE(notifications.calls.size(), qsizetype(1));
-        unpublish(server);
     }
 };
 
