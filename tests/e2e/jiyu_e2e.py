@@ -462,6 +462,108 @@ def scenario_sigterm_mid_save_keeps_the_asset(s, fixtures):
     return f"process ended {time.monotonic() - started:.2f} s after SIGTERM, the asset whole"
 
 
+def window_origin(s, window_id):
+    geometry = dict(line.split("=", 1) for line in s.xdotool("getwindowgeometry", "--shell", window_id).split())
+    return int(geometry["X"]), int(geometry["Y"])
+
+
+def visible_windows(s):
+    """{X window id: title} of the app's visible windows."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(s.pid)], env=s.env,
+                           capture_output=True, text=True, timeout=30).stdout.split()
+    titles = {}
+    for wid in found:
+        titles[int(wid)] = subprocess.run(["xdotool", "getwindowname", wid], env=s.env, capture_output=True,
+                                          text=True, timeout=30).stdout.strip()
+    return titles
+
+
+def scenario_silent_session_bus_window_appears_and_saves(s, fixtures):
+    """A session bus that takes every connection and never answers: the
+    window still appears, says on stderr what the run goes without, and a
+    save ends with the asset in the library. The app is then out of reach of
+    the accessibility bus, so it is driven by keyboard and by the button's
+    place, measured first in a normal run."""
+    import socket
+    import threading
+
+    folder = copy_pair(fixtures, os.path.join(s.base, "pair"))
+    # Where the save button sits in the window, from a run on the real bus.
+    launch_and_check_window(s)
+    origin = window_origin(s, s.window_id())
+    save_x, save_y = s.centre(s.button(SAVE))
+    offset = (save_x - origin[0], save_y - origin[1])
+    quit_with_ctrl_q(s)
+
+    path = os.path.join(s.base, "silent-bus")
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(16)
+    held = []
+
+    def take_and_hold():
+        while True:
+            try:
+                held.append(listener.accept()[0])
+            except OSError:   # closed at the end
+                return
+
+    threading.Thread(target=take_and_hold, daemon=True).start()
+    try:
+        # AT_SPI_BUS_ADDRESS empty: the bridge has no way around the session bus.
+        s.launch(extra_env={"DBUS_SESSION_BUS_ADDRESS": f"unix:path={path}", "AT_SPI_BUS_ADDRESS": ""})
+        started = time.monotonic()
+        window = s.wait_for("the window on screen",
+                            lambda: next((w for w, t in visible_windows(s).items() if t == WINDOW_TITLE), None), 20)
+        appeared = time.monotonic() - started
+        if not held:
+            raise Failure("the app never connected to the silent session bus, so this run shows nothing")
+
+        # The choose button has the keyboard at launch; Return opens the sheet.
+        s.xdotool("windowfocus", "--sync", window)
+        s.key("Return")
+        s.wait_for("the folder sheet", lambda: any(t != WINDOW_TITLE for t in visible_windows(s).values()), 15)
+        s.key("ctrl+a")
+        s.type_text(folder)
+        # A completion list may take the first Return.
+        for _ in range(3):
+            time.sleep(0.3)
+            s.key("Return")
+            closes = time.monotonic() + 2
+            while time.monotonic() < closes and any(t != WINDOW_TITLE for t in visible_windows(s).values()):
+                time.sleep(0.1)
+            if not any(t != WINDOW_TITLE for t in visible_windows(s).values()):
+                break
+        else:
+            raise Failure("the folder sheet stayed open after three presses of Return")
+
+        # The save button is disabled until the pair is verified, and again
+        # once the save has started: clicks until then do nothing else.
+        x, y = window_origin(s, window)
+        catalogue_holds_asset = False
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not catalogue_holds_asset:
+            if s.app.poll() is not None:
+                raise Failure(f"the app ended with status {s.app.returncode}")
+            s.xdotool("mousemove", x + offset[0], y + offset[1], "click", 1)
+            time.sleep(0.5)
+            found = read_library(s.home)
+            catalogue_holds_asset = found is not None and len(found[1]) == 1
+        if not catalogue_holds_asset:
+            raise Failure("no asset in the library 60 s after the pair was chosen")
+        check_library_holds_pair(s, folder)
+        quit_with_ctrl_q(s)
+    finally:
+        listener.close()
+        for connection in held:
+            connection.close()
+
+    log = s.app_log()
+    if "did not answer" not in log:
+        raise Failure("the app did not say that it goes without the session bus:\n    " + log)
+    return f"window on screen {appeared:.1f} s after launch"
+
+
 def scenario_plays_422_movie_without_opengl(s, fixtures):
     """A movie in H.264 4:2:2 under an X server without OpenGL: Qt's own
     frame conversion crashes on that format, so the preview must convert it
@@ -511,6 +613,7 @@ SCENARIOS = [
     ("plays_422_movie_without_opengl", scenario_plays_422_movie_without_opengl),
     ("ending_signal_without_save_ends_at_once", scenario_ending_signal_without_save_ends_at_once),
     ("sigterm_mid_save_keeps_the_asset", scenario_sigterm_mid_save_keeps_the_asset),
+    ("silent_session_bus_window_appears_and_saves", scenario_silent_session_bus_window_appears_and_saves),
 ]
 
 
