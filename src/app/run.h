@@ -31,7 +31,8 @@ struct RunHooks final {
 // The app, from process start to its end, as users start it: one malloc
 // arena; the display looked at before Qt opens it (a message instead of
 // Qt's abort); the developers' messages off; Chinese texts in the desktop's
-// chooser; a runtime folder and Qt's known noise dropped (quietrun.h); the
+// chooser; a runtime folder and Qt's known noise dropped (quietrun.h); a
+// session bus that does not answer left out (sessionbusprobe.h); the
 // application object, the real services and the controller; GStreamer and
 // the check started after the first frame; the event loop. When the loop
 // ends the window goes at once, and the process stays until every save the
