@@ -4,12 +4,17 @@
 #include <QDBusMessage>
 #include <QDesktopServices>
 #include <QProcess>
+#include <QSemaphore>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <QVariantMap>
 
+#include <atomic>
 #include <memory>
 
 using jiyu::desktop::FreedesktopNotice;
@@ -28,8 +33,11 @@ public:
         QVariantMap hints;
     };
     QList<Call> calls;
+    QStringList capabilities{QStringLiteral("actions"), QStringLiteral("body")};
 
 public Q_SLOTS:
+    QStringList GetCapabilities() { return capabilities; }
+
     uint Notify(const QString &appName, uint, const QString &icon, const QString &summary, const QString &body,
                 const QStringList &actions, const QVariantMap &hints, int)
     {
@@ -65,11 +73,38 @@ class TestDesktopNotice final : public QObject {
 
     QProcess bus_;
     QString address_;
-    int connections_ = 0;
+    // Named connections are made on the notice's thread as well.
+    std::atomic<int> connections_ = 0;
+
+    QStringList servers_;
 
     QDBusConnection connect(const char *role)
     {
-        return QDBusConnection::connectToBus(address_, QStringLiteral("%1-%2").arg(QLatin1String(role)).arg(++connections_));
+        const QString name = QStringLiteral("%1-%2").arg(QLatin1String(role)).arg(++connections_);
+        if (qstrcmp(role, "server") == 0)
+            servers_.append(name);
+        return QDBusConnection::connectToBus(address_, name);
+    }
+
+    // Puts the fake services on the bus under their well-known names.
+    static void publish(QDBusConnection &server, FakeNotifications *notifications, FakeFileManager *files = nullptr)
+    {
+        QVERIFY(server.registerObject(QStringLiteral("/org/freedesktop/Notifications"), notifications,
+                                      QDBusConnection::ExportAllSlots));
+        QVERIFY(server.registerService(QStringLiteral("org.freedesktop.Notifications")));
+        if (files) {
+            QVERIFY(server.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), files,
+                                          QDBusConnection::ExportAllSlots));
+            QVERIFY(server.registerService(QStringLiteral("org.freedesktop.FileManager1")));
+        }
+    }
+
+    static void unpublish(QDBusConnection &server)
+    {
+        server.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+        server.unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
+        server.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+        server.unregisterObject(QStringLiteral("/org/freedesktop/FileManager1"));
     }
 
     void emitAction(QDBusConnection &server, uint id, const QString &action)
@@ -96,6 +131,17 @@ private Q_SLOTS:
         QVERIFY(!address_.isEmpty());
     }
 
+    // A test that failed half-way leaves no service behind for the next.
+    void cleanup()
+    {
+        for (const QString &name : std::as_const(servers_)) {
+            QDBusConnection server(name);
+            unpublish(server);
+            QDBusConnection::disconnectFromBus(name);
+        }
+        servers_.clear();
+    }
+
     void cleanupTestCase()
     {
         bus_.kill();
@@ -103,18 +149,14 @@ private Q_SLOTS:
     }
 
     // After a save: one notification in the desktop's way, naming the photo,
-    // with the action that shows it selected in the file manager.
+    // whose click and whose one action both show it selected in the file
+    // manager.
     void testSavedPhotoIsAnnouncedAndShownInTheFileManager()
     {
         QDBusConnection server = connect("server");
         FakeNotifications notifications;
         FakeFileManager files;
-        QVERIFY(server.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &notifications,
-                                      QDBusConnection::ExportAllSlots));
-        QVERIFY(server.registerService(QStringLiteral("org.freedesktop.Notifications")));
-        QVERIFY(server.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &files,
-                                      QDBusConnection::ExportAllSlots));
-        QVERIFY(server.registerService(QStringLiteral("org.freedesktop.FileManager1")));
+        publish(server, &notifications, &files);
 
         FreedesktopNotice notice([this] { return connect("app"); });
         const std::filesystem::path stored = "/home/u/Pictures/霁屿照片库/assets/0f1e/IMG_0001.JPG";
@@ -122,36 +164,74 @@ private Q_SLOTS:
         QTRY_COMPARE(notifications.calls.size(), qsizetype(1));
         const FakeNotifications::Call &call = notifications.calls.first();
         QCOMPARE(call.appName, QStringLiteral("霁屿"));
-        QVERIFY(call.body.contains(QStringLiteral("IMG_0001.JPG")));
-        QVERIFY(call.body.contains(QStringLiteral("霁屿照片库")));
-        QCOMPARE(call.actions, (QStringList{QLatin1String(FreedesktopNotice::showAction), QStringLiteral("在文件管理器中显示")}));
+        QCOMPARE(call.body, QStringLiteral("「IMG_0001.JPG」已作为一张实况照片存入霁屿照片库。"));
+        QCOMPARE(call.actions, (QStringList{QStringLiteral("default"), QStringLiteral("在文件管理器中显示"),
+                                           QLatin1String(FreedesktopNotice::showAction), QStringLiteral("在文件管理器中显示")}));
         QCOMPARE(call.hints.value(QStringLiteral("desktop-entry")).toString(), QStringLiteral("jiyu"));
 
-        // Another notification's action, or another action, shows nothing.
+        // Another notification's action, or an action the notice did not
+        // offer, shows nothing.
         emitAction(server, 99, QLatin1String(FreedesktopNotice::showAction));
-        emitAction(server, 41, QStringLiteral("default"));
+        emitAction(server, 99, QStringLiteral("default"));
+        emitAction(server, 41, QStringLiteral("other"));
         QTest::qWait(200);
         QVERIFY(files.shown.isEmpty());
 
-        emitAction(server, 41, QLatin1String(FreedesktopNotice::showAction));
+        const QStringList expected{
+            QStringLiteral("file:///home/u/Pictures/%E9%9C%81%E5%B1%BF%E7%85%A7%E7%89%87%E5%BA%93/assets/0f1e/IMG_0001.JPG")};
+        // A click on the notification (the default action) ...
+        emitAction(server, 41, QStringLiteral("default"));
         QTRY_COMPARE(files.shown.size(), qsizetype(1));
-        QCOMPARE(files.shown.first(),
-                 QStringList{QStringLiteral("file:///home/u/Pictures/%E9%9C%81%E5%B1%BF%E7%85%A7%E7%89%87%E5%BA%93/assets/0f1e/IMG_0001.JPG")});
+        QCOMPARE(files.shown.first(), expected);
         QCOMPARE(QUrl(files.shown.first().first()).toLocalFile(), QString::fromStdString(stored.native()));
+        // ... does what 「在文件管理器中显示」 does.
+        emitAction(server, 41, QLatin1String(FreedesktopNotice::showAction));
+        QTRY_COMPARE(files.shown.size(), qsizetype(2));
+        QCOMPARE(files.shown.last(), expected);
+    }
 
-        server.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
-        server.unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
+    // The photo's name reaches the desktop as it is written: escaped for a
+    // server that reads markup in the body, untouched for one that does not.
+    void testNameWithMarkupCharacters_data()
+    {
+        QTest::addColumn<QStringList>("capabilities");
+        QTest::addColumn<QString>("body");
+        const QString plain = QStringLiteral("「<b>粗 & <a href=x>链 <img src=y.png>.JPG」已作为一张实况照片存入霁屿照片库。");
+        const QString escaped = QStringLiteral(
+            "「&lt;b&gt;粗 &amp; &lt;a href=x&gt;链 &lt;img src=y.png&gt;.JPG」已作为一张实况照片存入霁屿照片库。");
+        QTest::newRow("plain body") << QStringList{QStringLiteral("actions"), QStringLiteral("body")} << plain;
+        QTest::newRow("no capabilities") << QStringList{} << plain;
+        QTest::newRow("body-markup") << QStringList{QStringLiteral("actions"), QStringLiteral("body"), QStringLiteral("body-markup")}
+                                     << escaped;
+        QTest::newRow("markup, links and images")
+            << QStringList{QStringLiteral("body-hyperlinks"), QStringLiteral("body-images"), QStringLiteral("body-markup"),
+                           QStringLiteral("actions")}
+            << escaped;
+    }
+
+    void testNameWithMarkupCharacters()
+    {
+        QFETCH(QStringList, capabilities);
+        QFETCH(QString, body);
+        QDBusConnection server = connect("server");
+        FakeNotifications notifications;
+        notifications.capabilities = capabilities;
+        publish(server, &notifications);
+
+        FreedesktopNotice notice([this] { return connect("app"); });
+        notice.announceSaved("/lib/assets/9a/<b>粗 & <a href=x>链 <img src=y.png>.JPG");
+        QTRY_COMPARE(notifications.calls.size(), qsizetype(1));
+        QCOMPARE(notifications.calls.first().body, body);
+        QCOMPARE(notifications.calls.first().summary, QStringLiteral("实况照片已存入霁屿照片库"));
     }
 
     // Without a file manager that selects items, the photo's folder is opened
-    // through the desktop instead.
+    // through the desktop instead, on the GUI thread.
     void testWithoutFileManagerTheFolderOpens()
     {
         QDBusConnection server = connect("server");
         FakeNotifications notifications;
-        QVERIFY(server.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &notifications,
-                                      QDBusConnection::ExportAllSlots));
-        QVERIFY(server.registerService(QStringLiteral("org.freedesktop.Notifications")));
+        publish(server, &notifications);
         FolderOpener opener;
         QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open");
 
@@ -162,7 +242,6 @@ private Q_SLOTS:
         QTRY_COMPARE(opener.opened.size(), qsizetype(1));
         QCOMPARE(opener.opened.first(), QUrl::fromLocalFile(QStringLiteral("/lib/assets/ab")));
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
-        server.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
     }
 
     // No notification service on the bus (or no bus): nothing is shown, no
@@ -170,18 +249,54 @@ private Q_SLOTS:
     void testWithoutNotificationServiceNothingHappens()
     {
         FreedesktopNotice notice([this] { return connect("app"); });
+        QSignalSpy done(&notice, &FreedesktopNotice::announcementDone);
         notice.announceSaved("/lib/assets/ab/IMG_0002.JPG");
+        QTRY_COMPARE(done.size(), qsizetype(1));
+        QCOMPARE(done.first().first().toBool(), false);
         QDBusConnection server = connect("server");
         FakeNotifications late;
-        QVERIFY(server.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &late,
-                                      QDBusConnection::ExportAllSlots));
-        QVERIFY(server.registerService(QStringLiteral("org.freedesktop.Notifications")));
+        publish(server, &late);
         QTest::qWait(300);
         QVERIFY(late.calls.isEmpty());   // the earlier call was not held for a later server
 
         FreedesktopNotice offline([] { return QDBusConnection(QStringLiteral("not connected")); });
+        QSignalSpy offlineDone(&offline, &FreedesktopNotice::announcementDone);
         offline.announceSaved("/lib/assets/ab/IMG_0003.JPG");
-        server.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+        QTRY_COMPARE(offlineDone.size(), qsizetype(1));
+        QCOMPARE(offlineDone.first().first().toBool(), false);
+    }
+
+    // The bus is reached from the notice's own thread: while connecting
+    // takes its time (a bus that does not answer), the GUI thread goes on,
+    // and the notification follows once the bus answers.
+    void testTheGuiThreadNeverWaitsForTheBus()
+    {
+        QDBusConnection server = connect("server");
+        FakeNotifications notifications;
+        publish(server, &notifications);
+
+        QSemaphore entered, answer;
+        std::atomic<QThread *> connectingThread = nullptr;
+        FreedesktopNotice notice([&, this] {
+            connectingThread = QThread::currentThread();
+            entered.release();
+            // Bounded, so that a notice that connects on the GUI thread fails
+            // this test instead of hanging it.
+            answer.tryAcquire(1, 10000);
+            return connect("app");
+        });
+        notice.announceSaved("/lib/assets/cd/IMG_0004.JPG");
+        QTRY_VERIFY(entered.available() == 1);
+        QVERIFY(connectingThread.load() != QThread::currentThread());
+
+        // The GUI thread's loop runs while the connection is held.
+        bool ticked = false;
+        QTimer::singleShot(10, [&ticked] { ticked = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(ticked, 2000);
+        QVERIFY(notifications.calls.isEmpty());
+
+        answer.release();
+        QTRY_COMPARE(notifications.calls.size(), qsizetype(1));
     }
 };
 

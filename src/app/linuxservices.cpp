@@ -1,5 +1,6 @@
 #include "linuxservices.h"
 
+#include "endingsignals.h"
 #include "heappolicy.h"
 #include "qtmainqueue.h"
 
@@ -43,6 +44,7 @@ LinuxServices::LinuxServices()
     , loader_(std::make_unique<media::MediaLivePhotoLoader>(verifiedPairs_, 2, stillBoxForScreens()))
     , library_(std::make_unique<library::SqlitePhotoLibrary>(library::SqlitePhotoLibrary::defaultLocation(),
                                                              verifiedPairs_))
+    , countedSaves_(std::make_unique<CountedSaves>(*library_))
     , notice_(std::make_unique<desktop::FreedesktopNotice>())
 {
 }
@@ -85,7 +87,7 @@ platform::PlatformServices LinuxServices::services()
 {
     platform::PlatformServices services;
     services.verifier = loader_.get();
-    services.library = library_.get();
+    services.library = countedSaves_.get();
     services.mainQueue = mainQueue_.get();
     services.savedNotice = notice_.get();
     services.makeFolderSheet = [] { return std::make_shared<ui::DialogFolderSheet>(); };

@@ -16,6 +16,8 @@ class FreedesktopNotice;
 
 namespace jiyu::app {
 
+class CountedSaves;
+
 // The composition root: the one place that builds the real Linux services
 // (the media loader, the preview, the photo library and the folder sheet) and
 // hands them to the controller. The pairs verified lately are one object made
@@ -49,6 +51,9 @@ private:
     std::shared_ptr<media::VerifiedPairs> verifiedPairs_;
     std::unique_ptr<platform::LivePhotoVerifier> loader_;
     std::unique_ptr<library::SqlitePhotoLibrary> library_;
+    // The library as the controller gets it: its saves counted for the
+    // ending signals (endingsignals.h).
+    std::unique_ptr<CountedSaves> countedSaves_;
     std::unique_ptr<desktop::FreedesktopNotice> notice_;
 };
 

@@ -2,9 +2,11 @@
 
 #include "application.h"
 #include "displayguard.h"
+#include "endingsignals.h"
 #include "heappolicy.h"
 #include "linuxservices.h"
 #include "quietrun.h"
+#include "sessionbusprobe.h"
 
 #include "controller/kelvane.h"
 
@@ -38,6 +40,8 @@ int run(int argc, char **argv, const RunHooks &hooks)
     qputenv("LANGUAGE", "zh_CN");
     provideRuntimeDirectory();
     dropKnownQtNoise();
+    // Before Qt's accessibility bridge asks for the session bus.
+    goWithoutSilentSessionBus();
 
     beginOpeningDisplay();
     Application application(argc, argv);
@@ -56,6 +60,8 @@ int run(int argc, char **argv, const RunHooks &hooks)
         if (hooks.afterFirstFrame)
             hooks.afterFirstFrame(services, controller);
     });
+    // SIGTERM, SIGINT and SIGHUP during a save quit as Ctrl+Q does.
+    new EndingSignals(&application);
     const int status = application.exec();
 
     // The window goes at once; the process stays until every save the user
@@ -65,6 +71,7 @@ int run(int argc, char **argv, const RunHooks &hooks)
         window->hide();
     QGuiApplication::sync();
     services.finishStartedSaves();
+    EndingSignals::endBySignalReceived();
     std::fflush(nullptr);
     std::_Exit(status);
 }

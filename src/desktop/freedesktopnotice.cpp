@@ -3,11 +3,16 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDeadlineTimer>
 #include <QDesktopServices>
 #include <QFile>
 #include <QLoggingCategory>
+#include <QThread>
 #include <QUrl>
 #include <QVariantMap>
+
+#include <map>
+#include <optional>
 
 Q_LOGGING_CATEGORY(lcNotice, "jiyu.desktop.notice", QtInfoMsg)
 
@@ -21,6 +26,9 @@ constexpr char notificationsInterface[] = "org.freedesktop.Notifications";
 constexpr char fileManagerService[] = "org.freedesktop.FileManager1";
 constexpr char fileManagerPath[] = "/org/freedesktop/FileManager1";
 constexpr char fileManagerInterface[] = "org.freedesktop.FileManager1";
+
+// How long the destructor waits for the notice's thread.
+constexpr int stopWaitMs = 3000;
 
 // A file URI of the path's exact bytes: a name that is not UTF-8 is
 // percent-encoded byte for byte, as file managers expect.
@@ -36,88 +44,202 @@ QString displayName(const std::filesystem::path &path)
     return QFile::decodeName(QByteArray::fromStdString(path.filename().native()));
 }
 
+// The three characters the notification markup gives a meaning to.
+QString escapedForMarkup(const QString &text)
+{
+    QString escaped;
+    escaped.reserve(text.size() + 16);
+    for (const QChar c : text) {
+        if (c == u'&')
+            escaped += QLatin1String("&amp;");
+        else if (c == u'<')
+            escaped += QLatin1String("&lt;");
+        else if (c == u'>')
+            escaped += QLatin1String("&gt;");
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
+QDBusMessage notificationsCall(const QString &method)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(QLatin1String(notificationsService),
+                                                       QLatin1String(notificationsPath),
+                                                       QLatin1String(notificationsInterface), method);
+    // The call must not start a notification service that is not there:
+    // without one, nothing is shown.
+    call.setAutoStartService(false);
+    return call;
+}
+
 } // namespace
 
-FreedesktopNotice::FreedesktopNotice(Connect connect, QObject *parent) : QObject(parent), connect_(std::move(connect)) {}
+// The notice's side on its own thread: the connection, the calls and their
+// answers, the actions the server reports.
+class NoticeOnBus final : public QObject {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(NoticeOnBus)
 
-FreedesktopNotice::~FreedesktopNotice() = default;
+public:
+    explicit NoticeOnBus(FreedesktopNotice::Connect connect) : connect_(std::move(connect)) {}
+
+    void announce(const std::filesystem::path &storedPhoto)
+    {
+        if (!connected()) {
+            Q_EMIT done(false);
+            return;
+        }
+        // Asked each time: another server may have taken the name since.
+        auto *watcher = new QDBusPendingCallWatcher(bus_->asyncCall(notificationsCall(QStringLiteral("GetCapabilities"))), this);
+        connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, storedPhoto] {
+            watcher->deleteLater();
+            const QDBusPendingReply<QStringList> capabilities = *watcher;
+            if (capabilities.isError() && capabilities.error().type() == QDBusError::ServiceUnknown) {
+                qCDebug(lcNotice) << "no notification service:" << capabilities.error().message();
+                Q_EMIT done(false);
+                return;
+            }
+            // A server that cannot say gets plain text.
+            const bool markup = !capabilities.isError() && capabilities.value().contains(QLatin1String("body-markup"));
+            notify(storedPhoto, markup);
+        });
+    }
+
+Q_SIGNALS:
+    void done(bool shown);
+    void openFolder(const QUrl &folder);
+
+private Q_SLOTS:
+    void actionInvoked(uint id, const QString &action)
+    {
+        const auto it = shown_.find(id);
+        if (it == shown_.end()
+            || (action != QLatin1String(FreedesktopNotice::showAction)
+                && action != QLatin1String(FreedesktopNotice::defaultAction)))
+            return;
+        showInFileManager(fileUri(it->second), QUrl(fileUri(it->second.parent_path())));
+    }
+
+    void notificationClosed(uint id, uint) { shown_.erase(id); }
+
+private:
+    bool connected()
+    {
+        if (!bus_) {
+            bus_ = connect_();
+            // Signals from whichever process owns the name; ids tell ours apart.
+            bus_->connect(QString(), QLatin1String(notificationsPath), QLatin1String(notificationsInterface),
+                          QStringLiteral("ActionInvoked"), this, SLOT(actionInvoked(uint, QString)));
+            bus_->connect(QString(), QLatin1String(notificationsPath), QLatin1String(notificationsInterface),
+                          QStringLiteral("NotificationClosed"), this, SLOT(notificationClosed(uint, uint)));
+        }
+        return bus_->isConnected();
+    }
+
+    void notify(const std::filesystem::path &storedPhoto, bool markup)
+    {
+        QDBusMessage notify = notificationsCall(QStringLiteral("Notify"));
+        QVariantMap hints;
+        hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("jiyu"));
+        hints.insert(QStringLiteral("category"), QStringLiteral("transfer.complete"));
+        notify << QStringLiteral("霁屿")                       // app_name
+               << uint(0)                                      // replaces_id
+               << QStringLiteral("jiyu")                       // app_icon
+               << QStringLiteral("实况照片已存入霁屿照片库")    // summary
+               << FreedesktopNotice::bodyFor(storedPhoto, markup)
+               // A click on the notification does what its one button does.
+               << QStringList{QLatin1String(FreedesktopNotice::defaultAction), QStringLiteral("在文件管理器中显示"),
+                              QLatin1String(FreedesktopNotice::showAction), QStringLiteral("在文件管理器中显示")}
+               << hints
+               << int(-1);                                     // the server's own timeout
+        auto *watcher = new QDBusPendingCallWatcher(bus_->asyncCall(notify), this);
+        connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, storedPhoto] {
+            watcher->deleteLater();
+            const QDBusPendingReply<uint> reply = *watcher;
+            if (reply.isError()) {
+                qCDebug(lcNotice) << "no notification:" << reply.error().message();
+                Q_EMIT done(false);
+                return;
+            }
+            shown_[reply.value()] = storedPhoto;
+            // Servers forget old notifications; keep the table small as well.
+            while (shown_.size() > 16)
+                shown_.erase(shown_.begin());
+            Q_EMIT done(true);
+        });
+    }
+
+    void showInFileManager(const QString &photoUri, const QUrl &folder)
+    {
+        QDBusMessage show = QDBusMessage::createMethodCall(QLatin1String(fileManagerService), QLatin1String(fileManagerPath),
+                                                           QLatin1String(fileManagerInterface), QStringLiteral("ShowItems"));
+        show << QStringList{photoUri} << QString();
+        auto *watcher = new QDBusPendingCallWatcher(bus_->asyncCall(show), this);
+        connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, folder] {
+            watcher->deleteLater();
+            if (!watcher->isError())
+                return;
+            // No file manager that selects items: the folder, through the
+            // desktop's handler for folders, on the GUI thread.
+            qCDebug(lcNotice) << "no FileManager1:" << watcher->error().message();
+            Q_EMIT openFolder(folder);
+        });
+    }
+
+    FreedesktopNotice::Connect connect_;
+    std::optional<QDBusConnection> bus_;
+    // Notification id -> the stored photo it announced.
+    std::map<uint, std::filesystem::path> shown_;
+};
+
+FreedesktopNotice::FreedesktopNotice(Connect connect, QObject *parent)
+    : QObject(parent), thread_(new QThread(this)), onBus_(new NoticeOnBus(std::move(connect)))
+{
+    thread_->setObjectName(QStringLiteral("jiyu-notice"));
+    onBus_->moveToThread(thread_);
+    // Deleted on its own thread, with its connection, as that thread ends.
+    QObject::connect(thread_, &QThread::finished, onBus_, &QObject::deleteLater);
+    QObject::connect(onBus_, &NoticeOnBus::done, this, &FreedesktopNotice::announcementDone);
+    QObject::connect(onBus_, &NoticeOnBus::openFolder, this, &FreedesktopNotice::openFolder);
+    thread_->start();
+}
+
+FreedesktopNotice::~FreedesktopNotice()
+{
+    thread_->quit();
+    if (!thread_->wait(QDeadlineTimer(stopWaitMs))) {
+        // Held by a bus that never answers: the thread and its object stay
+        // until the process ends rather than hold up the GUI thread here.
+        qCDebug(lcNotice) << "the notice's thread did not stop";
+        thread_->setParent(nullptr);
+    }
+}
 
 void FreedesktopNotice::announceSaved(const std::filesystem::path &storedPhoto)
 {
     if (storedPhoto.empty())
         return;
-    if (!bus_) {
-        bus_ = connect_();
-        // Signals from whichever process owns the name; ids tell ours apart.
-        bus_->connect(QString(), QLatin1String(notificationsPath), QLatin1String(notificationsInterface),
-                      QStringLiteral("ActionInvoked"), this, SLOT(actionInvoked(uint, QString)));
-        bus_->connect(QString(), QLatin1String(notificationsPath), QLatin1String(notificationsInterface),
-                      QStringLiteral("NotificationClosed"), this, SLOT(notificationClosed(uint, uint)));
-    }
-    if (!bus_->isConnected())
-        return;
-
-    QDBusMessage notify = QDBusMessage::createMethodCall(QLatin1String(notificationsService),
-                                                         QLatin1String(notificationsPath),
-                                                         QLatin1String(notificationsInterface),
-                                                         QStringLiteral("Notify"));
-    QVariantMap hints;
-    hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("jiyu"));
-    hints.insert(QStringLiteral("category"), QStringLiteral("transfer.complete"));
-    notify << QStringLiteral("霁屿")                       // app_name
-           << uint(0)                                      // replaces_id
-           << QStringLiteral("jiyu")                       // app_icon
-           << QStringLiteral("实况照片已存入霁屿照片库")    // summary
-           << QStringLiteral("「%1」已作为一张实况照片存入霁屿照片库。").arg(displayName(storedPhoto))
-           << QStringList{QLatin1String(showAction), QStringLiteral("在文件管理器中显示")}
-           << hints
-           << int(-1);                                     // the server's own timeout
-    // The call must not start a notification service that is not there:
-    // without one, nothing is shown.
-    notify.setAutoStartService(false);
-    auto *watcher = new QDBusPendingCallWatcher(bus_->asyncCall(notify), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, storedPhoto] {
-        watcher->deleteLater();
-        const QDBusPendingReply<uint> reply = *watcher;
-        if (reply.isError()) {
-            qCDebug(lcNotice) << "no notification:" << reply.error().message();
-            return;
-        }
-        shown_[reply.value()] = storedPhoto;
-        // Servers forget old notifications; keep the table small as well.
-        while (shown_.size() > 16)
-            shown_.erase(shown_.begin());
-    });
+    QMetaObject::invokeMethod(onBus_, [onBus = onBus_, storedPhoto] { onBus->announce(storedPhoto); },
+                              Qt::QueuedConnection);
 }
 
-void FreedesktopNotice::actionInvoked(uint id, const QString &action)
+QString FreedesktopNotice::bodyFor(const std::filesystem::path &storedPhoto, bool serverReadsMarkup)
 {
-    const auto it = shown_.find(id);
-    if (it == shown_.end() || action != QLatin1String(showAction))
-        return;
-    showInFileManager(fileUri(it->second), fileUri(it->second.parent_path()));
+    const QString name = displayName(storedPhoto);
+    return QStringLiteral("「%1」已作为一张实况照片存入霁屿照片库。").arg(serverReadsMarkup ? escapedForMarkup(name) : name);
 }
 
-void FreedesktopNotice::notificationClosed(uint id, uint)
+QDBusConnection FreedesktopNotice::sessionBusOfItsOwn()
 {
-    shown_.erase(id);
+    return QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("jiyu-notice"));
 }
 
-void FreedesktopNotice::showInFileManager(const QString &photoUri, const QString &folderUri)
+void FreedesktopNotice::openFolder(const QUrl &folder)
 {
-    QDBusMessage show = QDBusMessage::createMethodCall(QLatin1String(fileManagerService), QLatin1String(fileManagerPath),
-                                                       QLatin1String(fileManagerInterface), QStringLiteral("ShowItems"));
-    show << QStringList{photoUri} << QString();
-    auto *watcher = new QDBusPendingCallWatcher(bus_->asyncCall(show), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, folderUri] {
-        watcher->deleteLater();
-        if (!watcher->isError())
-            return;
-        // No file manager that selects items: the folder, through the
-        // desktop's handler for folders.
-        qCDebug(lcNotice) << "no FileManager1:" << watcher->error().message();
-        QDesktopServices::openUrl(QUrl(folderUri));
-    });
+    QDesktopServices::openUrl(folder);
 }
 
 } // namespace jiyu::desktop
+
+#include "freedesktopnotice.moc"

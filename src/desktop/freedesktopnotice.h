@@ -6,48 +6,66 @@
 #include <QObject>
 #include <QString>
 
-#include <cstdint>
 #include <functional>
-#include <map>
-#include <optional>
+
+class QThread;
+class QUrl;
 
 namespace jiyu::desktop {
 
+class NoticeOnBus;
+
 // A saved Live Photo announced the desktop's own way: a notification through
-// org.freedesktop.Notifications with the action 「在文件管理器中显示」, which
-// shows the stored photo selected in the file manager
-// (org.freedesktop.FileManager1.ShowItems), or opens its folder through the
-// desktop when no file manager answers that.
+// org.freedesktop.Notifications whose click (the `default` action) and whose
+// action 「在文件管理器中显示」 both show the stored photo selected in the file
+// manager (org.freedesktop.FileManager1.ShowItems), or open its folder
+// through the desktop when no file manager answers that. The body names the
+// photo; it is escaped for servers that read markup in it (`body-markup` in
+// GetCapabilities) and plain for the rest, so a name is always shown as it
+// is written.
 //
-// Every call is asynchronous; without a session bus or a notification
-// service nothing is shown and nothing waits. GUI thread only.
+// Everything that touches D-Bus runs on a thread of the notice's own, with a
+// connection of its own: a bus that is slow or never answers holds up only
+// that thread. announceSaved returns at once; what comes back (opening a
+// folder) is posted to the GUI thread. Without a session bus or a
+// notification service nothing is shown and nothing waits. Made, used and
+// destroyed on the GUI thread.
 class FreedesktopNotice final : public QObject, public platform::SavedNotice {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(FreedesktopNotice)
 
 public:
-    // connect: the bus to use, asked for at the first announcement, so that
-    // nothing of D-Bus runs before the window's first frame. The session bus
-    // for the app; a private bus in tests.
+    // connect: the bus to use, called on the notice's thread at the first
+    // announcement, so that nothing of D-Bus runs before the window's first
+    // frame. A session bus connection of the notice's own for the app; a
+    // private bus in tests.
     using Connect = std::function<QDBusConnection()>;
-    explicit FreedesktopNotice(Connect connect = [] { return QDBusConnection::sessionBus(); }, QObject *parent = nullptr);
+    explicit FreedesktopNotice(Connect connect = sessionBusOfItsOwn, QObject *parent = nullptr);
+    // Waits a few seconds at most for the notice's thread; a thread still
+    // held by a bus that never answers is left to end with the process.
     ~FreedesktopNotice() override;
 
     void announceSaved(const std::filesystem::path &storedPhoto) override;
 
     static constexpr char showAction[] = "show-in-file-manager";
+    static constexpr char defaultAction[] = "default";
 
-private Q_SLOTS:
-    void actionInvoked(uint id, const QString &action);
-    void notificationClosed(uint id, uint reason);
+    // The body as a server receives it: escaped (&, <, >) when the server
+    // reads markup in it.
+    static QString bodyFor(const std::filesystem::path &storedPhoto, bool serverReadsMarkup);
+
+    static QDBusConnection sessionBusOfItsOwn();
+
+Q_SIGNALS:
+    // On the GUI thread, once per announcement, when the bus has answered
+    // it: whether the desktop took the notification.
+    void announcementDone(bool shown);
 
 private:
-    void showInFileManager(const QString &photoUri, const QString &folderUri);
+    void openFolder(const QUrl &folder);
 
-    Connect connect_;
-    std::optional<QDBusConnection> bus_;
-    // Notification id -> the stored photo it announced.
-    std::map<uint, std::filesystem::path> shown_;
+    QThread *thread_;
+    NoticeOnBus *onBus_;
 };
 
 } // namespace jiyu::desktop

@@ -13,6 +13,7 @@ import json
 import os
 import select
 import shutil
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -191,6 +192,35 @@ def check_one_saved_notice(log_path, photo_name):
         raise Failure(f"the saved notification has no action to show it in the file manager: {notice['actions']}")
 
 
+def make_big_pair(s, fixtures):
+    """A movie several hundred megabytes long: the pair with a top-level
+    'free' box of 400 MB after its last box, which readers skip."""
+    folder = os.path.join(s.base, "big")
+    os.makedirs(folder)
+    shutil.copyfile(os.path.join(fixtures, "test.JPG"), os.path.join(folder, "test.JPG"))
+    with open(os.path.join(fixtures, "test.mov"), "rb") as source, open(os.path.join(folder, "test.mov"), "wb") as movie:
+        shutil.copyfileobj(source, movie)
+        size = 400 << 20
+        movie.write(b"\x00\x00\x00\x01free" + (size + 16).to_bytes(8, "big"))
+        block = os.urandom(1 << 20)
+        for _ in range(size >> 20):
+            movie.write(block)
+    return folder
+
+
+def start_save_until_staged(s):
+    """Clicks 存入照片 and returns, with the staging folder's path, as soon as
+    the save has started writing its copies there."""
+    staging = os.path.join(s.home, "Pictures", LIBRARY_FOLDER, "staging")
+    s.click(s.button(SAVE))
+    deadline = time.monotonic() + 30
+    while not (os.path.isdir(staging) and os.listdir(staging)):
+        if time.monotonic() > deadline:
+            raise Failure("the save never started copying into staging/")
+        time.sleep(0.002)
+    return staging
+
+
 # --- scenarios
 
 
@@ -366,28 +396,11 @@ def scenario_keyboard_chinese_sheet_quiet_run(s, fixtures):
 
 
 def scenario_closing_window_mid_save_keeps_the_asset(s, fixtures):
-    # A movie several hundred megabytes long: the pair with a top-level
-    # 'free' box of 400 MB after its last box, which readers skip.
-    folder = os.path.join(s.base, "big")
-    os.makedirs(folder)
-    shutil.copyfile(os.path.join(fixtures, "test.JPG"), os.path.join(folder, "test.JPG"))
-    with open(os.path.join(fixtures, "test.mov"), "rb") as source, open(os.path.join(folder, "test.mov"), "wb") as movie:
-        shutil.copyfileobj(source, movie)
-        size = 400 << 20
-        movie.write(b"\x00\x00\x00\x01free" + (size + 16).to_bytes(8, "big"))
-        block = os.urandom(1 << 20)
-        for _ in range(size >> 20):
-            movie.write(block)
+    folder = make_big_pair(s, fixtures)
     launch_and_check_window(s)
     verify_pair(s, folder)
-    staging = os.path.join(s.home, "Pictures", LIBRARY_FOLDER, "staging")
-    s.click(s.button(SAVE))
-    # Closed as soon as the save has started writing: its copies are staged.
-    deadline = time.monotonic() + 30
-    while not (os.path.isdir(staging) and os.listdir(staging)):
-        if time.monotonic() > deadline:
-            raise Failure("the save never started copying into staging/")
-        time.sleep(0.002)
+    staging = start_save_until_staged(s)
+    # Closed as soon as the save has started writing.
     started = time.monotonic()
     s.close_window()
     gone = None
@@ -408,6 +421,150 @@ def scenario_closing_window_mid_save_keeps_the_asset(s, fixtures):
     if os.listdir(staging):
         raise Failure(f"the save left {os.listdir(staging)} in staging/")
     return f"window gone {gone:.2f} s after the close, process ended {time.monotonic() - started:.2f} s after it"
+
+
+def scenario_ending_signal_without_save_ends_at_once(s, fixtures):
+    """SIGTERM, SIGINT and SIGHUP with no save under way: the process ends
+    at once, by the signal."""
+    notes = []
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        launch_and_check_window(s)
+        started = time.monotonic()
+        s.app.send_signal(number)
+        status = s.wait_exit(2.0)
+        name = signal.Signals(number).name
+        if status is None:
+            raise Failure(f"{name} with no save under way: the app still runs 2 s later")
+        if status != -number:
+            raise Failure(f"{name} with no save under way: exit status {status}, expected death by {name}")
+        notes.append(f"{name} {time.monotonic() - started:.2f} s")
+    return "ended after " + ", ".join(notes)
+
+
+def scenario_sigterm_mid_save_keeps_the_asset(s, fixtures):
+    """A logout during a save: SIGTERM, then SIGHUP on top of it, while the
+    movie's copy is under way. The save finishes and the process then ends
+    by the first signal."""
+    folder = make_big_pair(s, fixtures)
+    launch_and_check_window(s)
+    verify_pair(s, folder)
+    staging = start_save_until_staged(s)
+    started = time.monotonic()
+    s.app.send_signal(signal.SIGTERM)
+    time.sleep(0.2)
+    if s.app.poll() is None:
+        s.app.send_signal(signal.SIGHUP)
+    status = s.wait_exit(120)
+    if status is None:
+        raise Failure("SIGTERM during a save: the app still runs 2 minutes later")
+    if status != -signal.SIGTERM:
+        raise Failure(f"SIGTERM during a save: exit status {status}, expected death by SIGTERM after the save")
+    check_library_holds_pair(s, folder)
+    if os.listdir(staging):
+        raise Failure(f"the save left {os.listdir(staging)} in staging/")
+    return f"process ended {time.monotonic() - started:.2f} s after SIGTERM, the asset whole"
+
+
+def window_origin(s, window_id):
+    geometry = dict(line.split("=", 1) for line in s.xdotool("getwindowgeometry", "--shell", window_id).split())
+    return int(geometry["X"]), int(geometry["Y"])
+
+
+def visible_windows(s):
+    """{X window id: title} of the app's visible windows."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(s.pid)], env=s.env,
+                           capture_output=True, text=True, timeout=30).stdout.split()
+    titles = {}
+    for wid in found:
+        titles[int(wid)] = subprocess.run(["xdotool", "getwindowname", wid], env=s.env, capture_output=True,
+                                          text=True, timeout=30).stdout.strip()
+    return titles
+
+
+def scenario_silent_session_bus_window_appears_and_saves(s, fixtures):
+    """A session bus that takes every connection and never answers: the
+    window still appears, says on stderr what the run goes without, and a
+    save ends with the asset in the library. The app is then out of reach of
+    the accessibility bus, so it is driven by keyboard and by the button's
+    place, measured first in a normal run."""
+    import socket
+    import threading
+
+    folder = copy_pair(fixtures, os.path.join(s.base, "pair"))
+    # Where the save button sits in the window, from a run on the real bus.
+    launch_and_check_window(s)
+    origin = window_origin(s, s.window_id())
+    save_x, save_y = s.centre(s.button(SAVE))
+    offset = (save_x - origin[0], save_y - origin[1])
+    quit_with_ctrl_q(s)
+
+    path = os.path.join(s.base, "silent-bus")
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(16)
+    held = []
+
+    def take_and_hold():
+        while True:
+            try:
+                held.append(listener.accept()[0])
+            except OSError:   # closed at the end
+                return
+
+    threading.Thread(target=take_and_hold, daemon=True).start()
+    try:
+        # AT_SPI_BUS_ADDRESS empty: the bridge has no way around the session bus.
+        s.launch(extra_env={"DBUS_SESSION_BUS_ADDRESS": f"unix:path={path}", "AT_SPI_BUS_ADDRESS": ""})
+        started = time.monotonic()
+        window = s.wait_for("the window on screen",
+                            lambda: next((w for w, t in visible_windows(s).items() if t == WINDOW_TITLE), None), 20)
+        appeared = time.monotonic() - started
+        if not held:
+            raise Failure("the app never connected to the silent session bus, so this run shows nothing")
+
+        # The choose button has the keyboard at launch; Return opens the sheet.
+        s.xdotool("windowfocus", "--sync", window)
+        s.key("Return")
+        s.wait_for("the folder sheet", lambda: any(t != WINDOW_TITLE for t in visible_windows(s).values()), 15)
+        s.key("ctrl+a")
+        s.type_text(folder)
+        # A completion list may take the first Return.
+        for _ in range(3):
+            time.sleep(0.3)
+            s.key("Return")
+            closes = time.monotonic() + 2
+            while time.monotonic() < closes and any(t != WINDOW_TITLE for t in visible_windows(s).values()):
+                time.sleep(0.1)
+            if not any(t != WINDOW_TITLE for t in visible_windows(s).values()):
+                break
+        else:
+            raise Failure("the folder sheet stayed open after three presses of Return")
+
+        # The save button is disabled until the pair is verified, and again
+        # once the save has started: clicks until then do nothing else.
+        x, y = window_origin(s, window)
+        catalogue_holds_asset = False
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not catalogue_holds_asset:
+            if s.app.poll() is not None:
+                raise Failure(f"the app ended with status {s.app.returncode}")
+            s.xdotool("mousemove", x + offset[0], y + offset[1], "click", 1)
+            time.sleep(0.5)
+            found = read_library(s.home)
+            catalogue_holds_asset = found is not None and len(found[1]) == 1
+        if not catalogue_holds_asset:
+            raise Failure("no asset in the library 60 s after the pair was chosen")
+        check_library_holds_pair(s, folder)
+        quit_with_ctrl_q(s)
+    finally:
+        listener.close()
+        for connection in held:
+            connection.close()
+
+    log = s.app_log()
+    if "did not answer" not in log:
+        raise Failure("the app did not say that it goes without the session bus:\n    " + log)
+    return f"window on screen {appeared:.1f} s after launch"
 
 
 def scenario_plays_422_movie_without_opengl(s, fixtures):
@@ -457,6 +614,9 @@ SCENARIOS = [
     ("keyboard_chinese_sheet_quiet_run", scenario_keyboard_chinese_sheet_quiet_run),
     ("closing_window_mid_save_keeps_the_asset", scenario_closing_window_mid_save_keeps_the_asset),
     ("plays_422_movie_without_opengl", scenario_plays_422_movie_without_opengl),
+    ("ending_signal_without_save_ends_at_once", scenario_ending_signal_without_save_ends_at_once),
+    ("sigterm_mid_save_keeps_the_asset", scenario_sigterm_mid_save_keeps_the_asset),
+    ("silent_session_bus_window_appears_and_saves", scenario_silent_session_bus_window_appears_and_saves),
 ]
 
 
