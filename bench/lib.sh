@@ -40,3 +40,29 @@ virtual_desktop() {
     [ -s "$home/.display" ] || { echo "Xvfb did not start" >&2; return 1; }
     export DISPLAY=:$(head -n1 "$home/.display") QT_QPA_PLATFORM=xcb HOME=$home XDG_RUNTIME_DIR=$home
 }
+
+# paired_ms RUNS OURS BASE [PREPARE]: runs the commands OURS and BASE (each
+# one word: a program or a shell function) once each to warm caches, then
+# RUNS times in turn, OURS BASE OURS BASE ..., and prints "OURS_MS BASE_MS
+# RATIO": the medians of each side's wall times and the median of the
+# ratios taken pair by pair, so that a machine whose speed drifts during the
+# run still gives a fair ratio. PREPARE, when given, runs untimed before each
+# run of OURS.
+paired_ms() {
+    local runs=$1 ours=$2 base=$3 prepare=${4:-}
+    local a=() b=() r=() start end ta tb
+    [ -z "$prepare" ] || "$prepare" >/dev/null 2>&1
+    "$ours" >/dev/null 2>&1 || { echo "benchmark command failed: $ours" >&2; return 1; }
+    "$base" >/dev/null 2>&1 || { echo "benchmark command failed: $base" >&2; return 1; }
+    for ((i = 0; i < runs; i++)); do
+        [ -z "$prepare" ] || "$prepare" >/dev/null 2>&1
+        start=$(date +%s%N); "$ours" >/dev/null 2>&1; end=$(date +%s%N); ta=$(( end - start ))
+        start=$(date +%s%N); "$base" >/dev/null 2>&1; end=$(date +%s%N); tb=$(( end - start ))
+        a+=("$ta"); b+=("$tb"); r+=($(awk -v a="$ta" -v b="$tb" 'BEGIN { printf "%.6f", (b > 0) ? a / b : 0 }'))
+    done
+    local med='{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf fmt, m / div }'
+    printf '%s %s %s\n' \
+        "$(printf '%s\n' "${a[@]}" | sort -n | awk -v fmt='%.3f' -v div=1e6 "$med")" \
+        "$(printf '%s\n' "${b[@]}" | sort -n | awk -v fmt='%.3f' -v div=1e6 "$med")" \
+        "$(printf '%s\n' "${r[@]}" | sort -g | awk -v fmt='%.2f' -v div=1 "$med")"
+}

@@ -430,7 +430,7 @@ std::vector<Recovery::FolderReading> Recovery::readFolders(const std::vector<std
 Recovery::HashResult Recovery::hashFile(int fd, std::int64_t expected) const
 {
     HashResult result;
-    Sha256Pipe hash(ops_->copyChunkBytes());
+    Sha256Pipe hash(ops_->copyChunkBytes(), expected);
     if (!hash.valid()) {
         result.error = ENOMEM;
         return result;

@@ -240,8 +240,8 @@ CopyResult Stager::copy(const OpenSource &source, int dirFd, const char *name, c
     // the bytes that end up in the library, still in one pass.
     const bool cloned = expected > 0 && ops_->cloneFile(destination.get(), source.fd) == 0;
     const int readFd = cloned ? destination.get() : source.fd;
-    // Hashed a chunk behind the copy, on a thread of its own.
-    Sha256Pipe hash(ops_->copyChunkBytes());
+    // Hashed a chunk behind the copy (see Sha256Pipe).
+    Sha256Pipe hash(ops_->copyChunkBytes(), expected);
     if (!hash.valid())
         return fail(ENOMEM, "start hash");
     std::int64_t offset = 0;

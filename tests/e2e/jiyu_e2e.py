@@ -2,6 +2,8 @@
 
     jiyu_e2e.py test JIYU FIXTURES   runs every scenario; exit 0 when all pass
     jiyu_e2e.py rss  JIYU FIXTURES   prints "rss-verified: N MB (target < 125 MB)"
+    jiyu_e2e.py rss-session JIYU FIXTURES
+                                     prints "rss-session: N MB (target < 125 MB)"
 
 FIXTURES is the folder holding the real iPhone pair (test.JPG, test.mov); it
 is copied, never used in place. Exit 77 when it or a tool is missing.
@@ -688,8 +690,44 @@ def run_rss(jiyu, fixtures):
     return 0
 
 
+def run_rss_session(jiyu, fixtures):
+    """Peak RSS over a whole session: start, verify the real pair, hold the
+    preview to play it, and save it three times (each save after choosing,
+    and so verifying, the folder again)."""
+    saves = 3
+    s = Session(jiyu)
+    try:
+        s.start()
+        s.base = s.fresh_home("rss-session")
+        folder = copy_pair(fixtures, os.path.join(s.base, "pair"))
+        launch_and_check_window(s)
+        verify_pair(s, folder)
+        grabs = s.hold_preview(3.4)
+        rest = s.wait_preview_at_rest(10)
+        if not any(mean_abs_difference(g, rest) > MOVING for g in grabs):
+            raise Failure("press and hold showed no movie frame, so the figure would leave playback out")
+        for i in range(saves):
+            if i > 0:
+                s.choose_folder(folder)
+                s.wait_status("verified", 30, fail_on=("verifyFailed", "folderUnreadable", "pairNotUnique"))
+            s.click(s.button(SAVE))
+            s.wait_status("saved", 60, fail_on=("saveFailed", "accessDenied"))
+        peak_kib = s.peak_rss_kib()
+        quit_with_ctrl_q(s)
+    except Failure as error:
+        print(f"rss-session: failed: {error}", file=sys.stderr)
+        log = s.app_log().strip()
+        if log:
+            print(log, file=sys.stderr)
+        return 1
+    finally:
+        s.close()
+    print(f"rss-session: {peak_kib / 1024:.1f} MB (target < 125 MB)")
+    return 0
+
+
 def main(argv):
-    if len(argv) < 4 or argv[1] not in ("test", "rss"):
+    if len(argv) < 4 or argv[1] not in ("test", "rss", "rss-session"):
         print(__doc__, file=sys.stderr)
         return 2
     mode, jiyu, fixtures = argv[1], os.path.abspath(argv[2]), os.path.abspath(argv[3])
@@ -702,6 +740,8 @@ def main(argv):
         return SKIP
     if mode == "rss":
         return run_rss(jiyu, fixtures)
+    if mode == "rss-session":
+        return run_rss_session(jiyu, fixtures)
     return run_tests(jiyu, fixtures, only=argv[4:])
 
 
