@@ -25,22 +25,18 @@ mkdir -p "$XDG_STATE_HOME"
 library="$work/library"
 "$make" "$library" "$count" >/dev/null
 
-forget() {
-    # until --rebuild forgets it itself
-    rm -f "$library/catalogue.sqlite" "$library"/catalogue.damaged-*
-}
 rebuild() {
     "$save" --rebuild "$library"
 }
 hashes() {
     find "$library/assets" -type f -print0 | xargs -0 sha256sum >/dev/null
 }
-# Warm the cache and check that every asset comes back.
-forget
+# Warm the cache and check that every asset comes back. --rebuild forgets
+# this machine's catalogue of the library first, so every run rebuilds.
 found=$(rebuild | awk '/^assets / { print $2 }')
 if [ "$found" != "$count" ]; then
     echo "library-rebuild-10k-small: the rebuild found ${found:-no} assets of $count" >&2
     exit 1
 fi
-read -r ours base r < <(paired_ms "$runs" rebuild hashes forget)
+read -r ours base r < <(paired_ms "$runs" rebuild hashes)
 echo "library-rebuild-10k-small: ours $ours ms, sha256sum $base ms, ratio $r (target <= 2.0)"
