@@ -97,8 +97,13 @@ state=$(mktemp -d)
 # it), and not needed by anything outside the list, which apt would remove
 # with it.
 purgeable() {
-    local candidates=("$@") keep=() p
+    local candidates=("$@") keep=() p native
+    # apt's history qualifies every name with an architecture, "all" packages'
+    # with the native one, which dpkg-query does not match: names of the
+    # native architecture go without it.
+    native=$(dpkg --print-architecture)
     for p in "${candidates[@]}"; do
+        p=${p%:"$native"}
         [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)" = installed ] || continue
         [ -n "$(apt-mark showauto "$p" 2>/dev/null)" ] || { echo "keeping $p: marked as installed by hand since" >&2; continue; }
         keep+=("$p")
@@ -110,7 +115,10 @@ purgeable() {
     names=$(printf '%s\n' "${keep[@]}" | sed 's/:.*//' | sort -u)
     local _
     for _ in 1 2 3; do
-        [ -z "$(comm -23 <(removed_by "${keep[@]}") <(echo "$names"))" ] && break
+        if [ -z "$(comm -23 <(removed_by "${keep[@]}") <(echo "$names"))" ]; then
+            printf '%s\n' "${keep[@]}"
+            return 0
+        fi
         local next=()
         for p in "${keep[@]}"; do
             if [ -n "$(comm -23 <(removed_by "$p") <(echo "$names"))" ]; then
@@ -123,7 +131,7 @@ purgeable() {
         [ ${#keep[@]} -gt 0 ] || return 0
         names=$(printf '%s\n' "${keep[@]}" | sed 's/:.*//' | sort -u)
     done
-    printf '%s\n' "${keep[@]}"
+    echo "keeping ${keep[*]}: apt would remove more with them" >&2
 }
 
 cleanup() {
