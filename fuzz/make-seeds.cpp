@@ -155,6 +155,31 @@ int main(int argc, char **argv)
     j.grayscale = false;
     ok &= still("declared-1600x1200-two-scans", 0, 1, 5,
                 makeDeclaredSizeProgressiveJpeg(QSize(1600, 1200), exifSegmentOf(makeJpeg(j)), 2));
+    // The bounds: a declared size past the side and pixel bounds, a
+    // progressive still whose coefficients would pass the memory budget, more
+    // scans than any encoder writes, and a still cut short.
+    const auto declaring = [](QByteArray jpeg, quint16 width, quint16 height) {
+        for (qsizetype i = 2; i + 9 < jpeg.size(); ++i) {
+            const auto marker = static_cast<quint8>(jpeg[i + 1]);
+            if (static_cast<quint8>(jpeg[i]) == 0xFF && (marker == 0xC0 || marker == 0xC2)) {
+                jpeg[i + 5] = static_cast<char>(height >> 8);
+                jpeg[i + 6] = static_cast<char>(height);
+                jpeg[i + 7] = static_cast<char>(width >> 8);
+                jpeg[i + 8] = static_cast<char>(width);
+                break;
+            }
+        }
+        return jpeg;
+    };
+    j.progressive = false;
+    ok &= still("declared-60000-square", 0, 0, 9, declaring(makeJpeg(j), 60000, 60000));
+    j.progressive = true;
+    ok &= still("progressive-declared-12000x9000", 0, 0, 4, declaring(makeJpeg(j), 12000, 9000));
+    ok &= still("too-many-scans", 2, 3, 6, makeDeclaredSizeProgressiveJpeg(QSize(16, 16), {}, 120));
+    j.progressive = false;
+    const QByteArray whole = makeJpeg(j);
+    const qsizetype scan = jpegImageDataOffset(whole);
+    ok &= still("cut-short", 0, 0, 1, whole.left(scan + (whole.size() - scan) / 2));
 
     // manifest: one as the library writes it.
     jiyu::library::AssetManifest manifest;
