@@ -29,7 +29,7 @@ cmake --build "$out" --target fuzz_targets
 "$here/add-real-seeds.sh" "$out" || true
 
 status=0
-for target in makernote moviemeta bitstream; do
+for target in makernote moviemeta moviesweep bitstream frameguard still manifest; do
     dirs=""
     for d in "$here/corpus/$target" "$here/regressions/$target" "$out/seeds/$target"; do
         [ -d "$d" ] && dirs="$dirs $d"

@@ -2,18 +2,18 @@
 # Fuzzes one target for a given time, starting from the committed seeds, the
 # regression inputs and (when present) slices of the real iPhone pair.
 #
-#   fuzz/run.sh makernote|moviemeta|bitstream SECONDS [extra libFuzzer options]
+#   fuzz/run.sh makernote|moviemeta|moviesweep|bitstream|frameguard|still|manifest SECONDS [extra libFuzzer options]
 # Working corpus and crash artifacts stay under <repo>/build-fuzz.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
 out=${FUZZ_BUILD_DIR:-$repo/build-fuzz}
-target=${1:?usage: run.sh makernote|moviemeta|bitstream SECONDS}
-seconds=${2:?usage: run.sh makernote|moviemeta|bitstream SECONDS}
+target=${1:?usage: run.sh makernote|moviemeta|moviesweep|bitstream|frameguard|still|manifest SECONDS}
+seconds=${2:?usage: run.sh makernote|moviemeta|moviesweep|bitstream|frameguard|still|manifest SECONDS}
 shift 2
 
-case $target in makernote|moviemeta|bitstream) ;; *) echo "run.sh: unknown target $target" >&2; exit 2 ;; esac
+case $target in makernote|moviemeta|moviesweep|bitstream|frameguard|still|manifest) ;; *) echo "run.sh: unknown target $target" >&2; exit 2 ;; esac
 
 "$here/build-and-replay.sh" "$out" >/dev/null
 "$here/add-real-seeds.sh" "$out" || true

@@ -7,9 +7,61 @@
 # Debian 12 root that has none of its dependencies (package_fresh_debian.sh).
 #   package_roundtrip.sh SOURCE_DIR WORK_DIR FIXTURES [sanitize]
 # Exit 77 with the reason when apt cannot install here. Whatever happens, the
-# package and every package apt brought in for it are purged again on the way
-# out, so the machine is left as it was found.
+# package and the packages apt records it installed for it are purged again on
+# the way out; a package something else installed meanwhile (an unattended
+# upgrade, another user) stays.
+#   package_roundtrip.sh --installed-by HISTORY_LOG OFFSET APT_OUTPUT DEB...
+# prints what the first form would purge, from a history log (read from byte
+# OFFSET) and apt's saved output (tests/package_history.sh).
 set -euo pipefail
+
+# The packages apt's history records as installed by the transactions whose
+# command line names one of the given .deb files, read from byte `offset` on:
+# their "Install:" lines, "name:arch (version[, automatic])" each.
+apt_history_installs() {
+    local history=$1 offset=$2
+    shift 2
+    [ -f "$history" ] || return 0
+    tail -c +"$((offset + 1))" "$history" | JIYU_DEBS="$(printf '%s\n' "$@")" awk '
+        BEGIN { n = split(ENVIRON["JIYU_DEBS"], deb, "\n") }
+        /^Start-Date:/ { ours = 0 }
+        /^Commandline:/ { for (i = 1; i <= n; ++i) if (deb[i] != "" && index($0 " ", " " deb[i] " ")) ours = 1 }
+        ours && /^Install:/ {
+            line = substr($0, 10)
+            while (match(line, /[^ ,()]+ \([^)]*\)/)) {
+                entry = substr(line, RSTART, RLENGTH)
+                sub(/ .*/, "", entry)
+                print entry
+                line = substr(line, RSTART + RLENGTH)
+            }
+        }'
+}
+
+# The packages apt said it would newly install, from its saved output.
+apt_output_installs() {
+    [ -f "$1" ] || return 0
+    awk '/^The following NEW packages will be installed:/ { listed = 1; next }
+         listed && /^  / { for (i = 1; i <= NF; ++i) print $i; next }
+         { listed = 0 }' "$1"
+}
+
+# What the install brought in: what the history records for our own
+# transactions, else (a log rotated or not written) what apt said it installed.
+installed_by_us() {
+    local history=$1 offset=$2 output=$3
+    shift 3
+    local found
+    found=$(apt_history_installs "$history" "$offset" "$@")
+    [ -n "$found" ] || found=$(apt_output_installs "$output")
+    [ -z "$found" ] || printf '%s\n' "$found" | sort -u
+}
+
+if [ "${1:-}" = --installed-by ]; then
+    shift
+    installed_by_us "$@"
+    exit 0
+fi
+
 source=$1 work=$2 fixtures=$3 build_kind=${4:-plain}
 
 skip() { echo "SKIP: $*"; exit 77; }
@@ -34,21 +86,70 @@ if [ -n "$(dpkg-query -W -f='${db:Status-Status}' jiyu 2>/dev/null | grep -v '^n
 fi
 
 apt=("${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q -y -o DPkg::Lock::Timeout=300)
-installed_packages() { dpkg-query -W -f='${db:Status-Status} ${binary:Package}\n' | awk '$1 == "installed" { print $2 }' | sort; }
-before=$(installed_packages)
+history=/var/log/apt/history.log
+# Our transactions are those written after this point that name our .deb files.
+history_offset=$(stat -c %s "$history" 2>/dev/null || echo 0)
+installed_debs=()
 state=$(mktemp -d)
+
+# Of what our install brought in, what may go: still installed, still marked
+# as installed automatically (something that asked for it by name since keeps
+# it), and not needed by anything outside the list, which apt would remove
+# with it.
+purgeable() {
+    local candidates=("$@") keep=() p native
+    # apt's history qualifies every name with an architecture, "all" packages'
+    # with the native one, which dpkg-query does not match: names of the
+    # native architecture go without it.
+    native=$(dpkg --print-architecture)
+    for p in "${candidates[@]}"; do
+        p=${p%:"$native"}
+        [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)" = installed ] || continue
+        [ -n "$(apt-mark showauto "$p" 2>/dev/null)" ] || { echo "keeping $p: marked as installed by hand since" >&2; continue; }
+        keep+=("$p")
+    done
+    [ ${#keep[@]} -gt 0 ] || return 0
+    local names
+    # apt's simulated purge of a set: every package it would remove, without architecture.
+    removed_by() { apt-get -s purge "$@" 2>/dev/null | awk '$1 == "Purg" || $1 == "Remv" { sub(/:.*/, "", $2); print $2 }' | sort -u; }
+    names=$(printf '%s\n' "${keep[@]}" | sed 's/:.*//' | sort -u)
+    local _
+    for _ in 1 2 3; do
+        if [ -z "$(comm -23 <(removed_by "${keep[@]}") <(echo "$names"))" ]; then
+            printf '%s\n' "${keep[@]}"
+            return 0
+        fi
+        local next=()
+        for p in "${keep[@]}"; do
+            if [ -n "$(comm -23 <(removed_by "$p") <(echo "$names"))" ]; then
+                echo "keeping $p: something installed meanwhile needs it" >&2
+            else
+                next+=("$p")
+            fi
+        done
+        keep=("${next[@]}")
+        [ ${#keep[@]} -gt 0 ] || return 0
+        names=$(printf '%s\n' "${keep[@]}" | sed 's/:.*//' | sort -u)
+    done
+    echo "keeping ${keep[*]}: apt would remove more with them" >&2
+}
+
 cleanup() {
     local status=$?
     if [ -n "$(dpkg-query -W -f='${db:Status-Status}' jiyu 2>/dev/null | grep -v '^not-installed$' || true)" ]; then
         "${apt[@]}" purge jiyu >/dev/null || status=1
     fi
-    # What apt brought in for the package goes too, and only that.
-    local added
-    added=$(comm -13 <(echo "$before") <(installed_packages) | tr '\n' ' ')
-    if [ -n "${added// /}" ]; then
-        echo "purging what the install brought in: $added"
-        # shellcheck disable=SC2086
-        "${apt[@]}" purge $added >/dev/null || status=1
+    # What apt recorded it installed for the package goes too, and only that.
+    if [ ${#installed_debs[@]} -gt 0 ]; then
+        local ours added
+        mapfile -t ours < <(installed_by_us "$history" "$history_offset" "$state/install.log" "${installed_debs[@]}" \
+                                | grep -v '^jiyu\(:.*\)\?$' || true)
+        [ ${#ours[@]} -eq 0 ] || added=$(purgeable "${ours[@]}" | tr '\n' ' ')
+        if [ -n "${added:-}" ] && [ -n "${added// /}" ]; then
+            echo "purging what the install brought in: $added"
+            # shellcheck disable=SC2086
+            "${apt[@]}" purge $added >/dev/null || status=1
+        fi
     fi
     rm -rf "$state"
     exit $status
@@ -114,6 +215,7 @@ if ! "${apt[@]}" install --no-install-recommends --download-only "$deb" > "$stat
         skip "apt cannot download the package's dependencies here (no network to the Debian mirror?)"
     fi
 fi
+installed_debs+=("$deb")
 "${apt[@]}" install --no-install-recommends "$deb" > "$state/install.log" 2>&1 || { cat "$state/install.log"; fail "apt-get install failed"; }
 [ "$(dpkg-query -W -f='${db:Status-Status} ${Version}' jiyu)" = "installed $version" ] || fail "jiyu $version is not installed after apt-get install"
 dpkg -L jiyu | grep -qx /usr/bin/jiyu || fail "dpkg -L jiyu does not list /usr/bin/jiyu"
@@ -134,6 +236,7 @@ mkdir "$state/next"
 dpkg-deb -R "$deb" "$state/next/root"
 sed -i "s/^Version: .*/Version: ${version}+roundtrip1/" "$state/next/root/DEBIAN/control"
 dpkg-deb --root-owner-group -b "$state/next/root" "$state/next/jiyu_${version}+roundtrip1_amd64.deb" >/dev/null
+installed_debs+=("$state/next/jiyu_${version}+roundtrip1_amd64.deb")
 "${apt[@]}" install --no-install-recommends "$state/next/jiyu_${version}+roundtrip1_amd64.deb" > "$state/upgrade.log" 2>&1 \
     || { cat "$state/upgrade.log"; fail "upgrading to ${version}+roundtrip1 failed"; }
 [ "$(dpkg-query -W -f='${db:Status-Status} ${Version}' jiyu)" = "installed ${version}+roundtrip1" ] || fail "the upgrade did not take"

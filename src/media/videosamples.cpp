@@ -7,8 +7,6 @@ namespace jiyu::media {
 
 namespace {
 
-constexpr std::size_t sweepBlockSize = 1024 * 1024;
-
 codec::Bytes bytesOf(const std::uint8_t *data, std::size_t size) { return {data, size}; }
 
 } // namespace
@@ -212,7 +210,8 @@ bool judgeSample(VideoSampleChecker &checker, const MovieVideoTrack &track, cons
 
 } // namespace
 
-VideoSweep sweepVideoSamples(ByteSource &source, const MovieVideoTrack &track, const FirstSyncReady &firstSyncReady)
+VideoSweep sweepVideoSamples(ByteSource &source, const MovieVideoTrack &track, const FirstSyncReady &firstSyncReady,
+                             std::size_t blockSize)
 {
     VideoSweep out;
     VideoSampleChecker checker(track);
@@ -231,7 +230,7 @@ VideoSweep sweepVideoSamples(ByteSource &source, const MovieVideoTrack &track, c
 
     const std::uint64_t total = source.size();
     // Not zeroed: every byte used is read first.
-    const std::size_t blockSize = static_cast<std::size_t>(std::min<std::uint64_t>(sweepBlockSize, total));
+    blockSize = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(blockSize, 1), total));
     const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[std::max<std::size_t>(blockSize, 1)]);
     std::vector<std::uint8_t> gathered;  // a sample that spans blocks
     std::size_t next = 0;

@@ -87,11 +87,16 @@ struct VideoSweep final {
 // sound, so that its decoding can start while the sweep reads on.
 using FirstSyncReady = std::function<void(std::shared_ptr<const std::vector<std::uint8_t>>)>;
 
-// Reads `source` from its start to its end in large sequential blocks and
-// judges every sample of `track` (whose sample table must be sound) from the
-// bytes of those blocks, in file order. Samples that overlap fail. Stops at
-// the first sample that fails, or at a short read (cancellation, a budget, a
-// file cut while read).
-VideoSweep sweepVideoSamples(ByteSource &source, const MovieVideoTrack &track, const FirstSyncReady &firstSyncReady = {});
+// The sweep's read size. A sample may span any number of blocks; the
+// verdict does not depend on where their boundaries fall.
+inline constexpr std::size_t sweepBlockSize = 1024 * 1024;
+
+// Reads `source` from its start to its end in sequential blocks of
+// `blockSize` bytes (at least one) and judges every sample of `track` (whose
+// sample table must be sound) from the bytes of those blocks, in file order.
+// Samples that overlap fail. Stops at the first sample that fails, or at a
+// short read (cancellation, a budget, a file cut while read).
+VideoSweep sweepVideoSamples(ByteSource &source, const MovieVideoTrack &track, const FirstSyncReady &firstSyncReady = {},
+                             std::size_t blockSize = sweepBlockSize);
 
 } // namespace jiyu::media
