@@ -28,19 +28,10 @@ struct RunHooks final {
     std::function<void(LinuxServices &services, controller::Kelvane &controller)> afterFirstFrame;
 };
 
-// The app, from process start to its end, as users start it: one malloc
-// arena; the display looked at before Qt opens it (a message instead of
-// Qt's abort); the developers' messages off; Chinese texts in the desktop's
-// chooser; a runtime folder and Qt's known noise dropped (quietrun.h); a
-// session bus that does not answer left out (sessionbusprobe.h); the
-// application object, the real services and the controller; GStreamer and
-// the check started after the first frame; the event loop. When the loop
-// ends the window goes at once, and the process stays until every save the
-// user started has finished, its access answer still pending included
-// (LinuxServices::finishStartedSaves), then ends with the loop's status
-// without running destructors. SIGTERM, SIGINT and SIGHUP end it at once when
-// no save is under way, and otherwise quit as Ctrl+Q does, the process then
-// ending by that signal once the save is finished (endingsignals.h).
+// The app from process start to its end, as users start it; its steps, in
+// order, are listed in docs/architecture.md ("One run"). When the event loop
+// ends, the window goes at once and the process stays until every save the
+// user started has finished (LinuxServices::finishStartedSaves).
 //
 // Returns only when no display can be opened (status 1, the reason
 // printed); otherwise the process ends inside.
