@@ -347,7 +347,8 @@ class TestLivePhotoView final : public QObject {
 
     fs::path file(const QByteArray &name) const { return fs::path(dir_.path().toStdString()) / name.toStdString(); }
 
-    bool writeMovie(const fs::path &path, int seconds, int rotation, const QColor &colour = kMovieColour)
+    bool writeMovie(const fs::path &path, int seconds, int rotation, const QColor &colour = kMovieColour,
+                    const QStringList &videoCodec = {QStringLiteral("-c:v"), QStringLiteral("libx264")})
     {
         // A coloured movie with a marked corner and a sound track, like the
         // real pair; +faststart puts moov first so its tkhd is found first.
@@ -358,12 +359,14 @@ class TestLivePhotoView final : public QObject {
         const QString out = QFile::decodeName(path.c_str());
         QProcess ffmpeg;
         ffmpeg.start(QStandardPaths::findExecutable(QStringLiteral("ffmpeg")),
-                     {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
-                      QStringLiteral("lavfi"), QStringLiteral("-i"), source, QStringLiteral("-f"), QStringLiteral("lavfi"),
-                      QStringLiteral("-i"), QStringLiteral("sine=frequency=440:duration=%1").arg(seconds),
-                      QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-pix_fmt"),
-                      QStringLiteral("yuv420p"), QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"),
-                      QStringLiteral("-movflags"), QStringLiteral("+faststart"), out});
+                     QStringList{QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
+                                 QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"), source,
+                                 QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                 QStringLiteral("sine=frequency=440:duration=%1").arg(seconds)}
+                         + videoCodec
+                         + QStringList{QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), QStringLiteral("-c:a"),
+                                       QStringLiteral("pcm_s16le"), QStringLiteral("-movflags"),
+                                       QStringLiteral("+faststart"), out});
         if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0) {
             qWarning() << "ffmpeg failed:" << ffmpeg.readAllStandardError();
             return false;
@@ -391,6 +394,36 @@ private Q_SLOTS:
         QVERIFY(writeMovie(longMovie_, 6, 0));
         impostorMovie_ = file("impostor.mov");
         QVERIFY(writeMovie(impostorMovie_, 1, 0, kImpostorColour));
+    }
+
+    // An iPhone's movie, H.264 or HEVC, plays without GStreamer's FFmpeg
+    // plugin: it would map libavformat, libavfilter and some seventy more
+    // libraries, 17 MB resident, for nothing the preview uses. First among
+    // the tests that play, so that no other format has loaded it yet.
+    void testIphoneFormatsPlayWithoutGStreamersFfmpegPlugin()
+    {
+        if (!ffmpegMissing_.isEmpty())
+            QSKIP(qPrintable(ffmpegMissing_));
+        const auto mapped = [](const char *library) {
+            QFile maps(QStringLiteral("/proc/self/maps"));
+            return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(library);
+        };
+        QVERIFY2(!mapped("/libgstlibav.so"), "an earlier test loaded gst-libav; run this one first");
+
+        const fs::path hevc = file("hevc.mov");
+        QVERIFY(writeMovie(hevc, 1, 0, kMovieColour,
+                           {QStringLiteral("-c:v"), QStringLiteral("libx265"), QStringLiteral("-tag:v"),
+                            QStringLiteral("hvc1"), QStringLiteral("-x265-params"), QStringLiteral("log-level=error")}));
+        for (const fs::path &movie : {shortMovie_, hevc}) {
+            Stage stage;
+            stage.view->setLivePhoto(livePhoto(landscapeStill(), movie, 1, 0));
+            stage.view->startPlaybackWithStyle(LivePhotoViewPlaybackStyle::full);
+            QTRY_VERIFY_WITH_TIMEOUT(showsMarkedPicture(stage.shot(), centred({380, 285}), kMovieColour, Corner::topLeft),
+                                     kPlayTimeoutMs);
+        }
+        QVERIFY(mapped("/libavcodec.so"));
+        QVERIFY(!mapped("/libgstlibav.so"));
+        QVERIFY(!mapped("/libavfilter.so"));
     }
 
     void cleanupTestCase()

@@ -25,11 +25,18 @@ namespace jiyu::preview {
     X(gobject, g_object_class_find_property)                                                                          \
     X(gobject, g_signal_connect_data)                                                                                 \
     X(gobject, g_value_get_boxed)                                                                                     \
+    X(gobject, g_type_register_static_simple)                                                                         \
+    X(gobject, g_type_class_peek_parent)                                                                              \
     X(gstreamer, gst_init_check)                                                                                      \
     X(gstreamer, gst_mini_object_unref)                                                                               \
     X(gstreamer, gst_object_unref)                                                                                    \
     X(gstreamer, gst_object_ref_sink)                                                                                 \
     X(gstreamer, gst_element_factory_make)                                                                            \
+    X(gstreamer, gst_element_register)                                                                                \
+    X(gstreamer, gst_element_class_set_static_metadata)                                                               \
+    X(gstreamer, gst_element_class_add_pad_template)                                                                  \
+    X(gstreamer, gst_pad_template_new)                                                                                \
+    X(gstreamer, gst_caps_from_string)                                                                                \
     X(gstreamer, gst_element_get_factory)                                                                             \
     X(gstreamer, gst_element_factory_get_metadata)                                                                    \
     X(gstreamer, gst_pad_add_probe)                                                                                   \
@@ -70,7 +77,18 @@ namespace jiyu::preview {
     X(gstapp, gst_app_sink_pull_preroll)                                                                              \
     X(gstvideo, gst_video_info_from_caps)                                                                             \
     X(gstvideo, gst_video_frame_map)                                                                                  \
-    X(gstvideo, gst_video_frame_unmap)
+    X(gstvideo, gst_video_frame_unmap)                                                                                \
+    X(gstvideo, gst_video_decoder_get_type)                                                                           \
+    X(gstvideo, gst_video_decoder_set_packetized)                                                                     \
+    X(gstvideo, gst_video_decoder_set_output_state)                                                                   \
+    X(gstvideo, gst_video_decoder_negotiate)                                                                          \
+    X(gstvideo, gst_video_decoder_allocate_output_frame)                                                              \
+    X(gstvideo, gst_video_decoder_finish_frame)                                                                       \
+    X(gstvideo, gst_video_decoder_drop_frame)                                                                         \
+    X(gstvideo, gst_video_decoder_get_frame)                                                                          \
+    X(gstvideo, gst_video_codec_frame_unref)                                                                          \
+    X(gstvideo, gst_video_codec_state_ref)                                                                            \
+    X(gstvideo, gst_video_codec_state_unref)
 
 class GStreamerLibrary final {
 public:

@@ -2,6 +2,7 @@
 
 #include "framesizeguard.h"
 #include "gstreamerlibrary.h"
+#include "h26xdecoder.h"
 #include "previewfile.h"
 
 #include "posix/files.h"
@@ -74,8 +75,10 @@ bool gstreamerReady()
         if (!gst().loaded())
             return false;
         GError *error = nullptr;
-        if (gst().gst_init_check(nullptr, nullptr, &error))
+        if (gst().gst_init_check(nullptr, nullptr, &error)) {
+            registerH26xDecoder();
             return true;
+        }
         qCDebug(lcMoviePlayback) << "GStreamer cannot start:" << (error ? error->message : "");
         g_clear_error(&error);
         return false;
