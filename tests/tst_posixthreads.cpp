@@ -170,7 +170,8 @@ private Q_SLOTS:
         QCOMPARE(done.load(), 2);
     }
 
-    // Tasks start in the order posted, never more than maxThreads at once.
+    // Every task runs, never more than maxThreads at once, and a serial queue
+    // keeps the order posted.
     void testQueueOrderAndBound_data()
     {
         QTest::addColumn<int>("maxThreads");
@@ -204,10 +205,12 @@ private Q_SLOTS:
             queue.waitUntilIdle();
             QCOMPARE(started.size(), std::size_t(12));
         }
-        // One thread keeps the order exactly; with two, a start may swap only
-        // with the one beside it.
-        for (std::size_t i = 0; i < started.size(); ++i)
-            QVERIFY2(std::abs(started[i] - int(i)) <= maxThreads - 1, qPrintable(QString::number(started[i])));
+        // One thread keeps the order exactly; with more, who records first
+        // is up to the scheduler.
+        if (maxThreads == 1) {
+            for (std::size_t i = 0; i < started.size(); ++i)
+                QCOMPARE(started[i], int(i));
+        }
         QVERIFY(mostBusy <= maxThreads);
         QVERIFY(starter.asked <= maxThreads);
     }
