@@ -17,20 +17,18 @@ namespace {
 // as the system does when it has none to give.
 class RationedThreads final : public ThreadStarter {
 public:
-    explicit RationedThreads(int allowed) : allowed_(allowed) {}
+    explicit RationedThreads(int allowed) : allowed(allowed) {}
 
     std::thread start(std::function<void()> body) override
     {
         ++asked;
-        if (allowed_-- <= 0)
+        if (allowed-- <= 0)
             return {};
         return ThreadStarter::start(std::move(body));
     }
 
+    std::atomic<int> allowed;
     std::atomic<int> asked{0};
-
-private:
-    std::atomic<int> allowed_;
 };
 
 // Held shut until opened; lets a test keep a task under way.
@@ -188,7 +186,7 @@ private Q_SLOTS:
         std::atomic<int> mostBusy{0};
         RationedThreads starter(100);
         {
-            TaskQueue queue(std::size_t(maxThreads), starter);
+            TaskQueue queue(std::size_t(maxThreads), WhenRefused::runHere, starter);
             for (int i = 0; i < 12; ++i) {
                 queue.post([&, i] {
                     {
@@ -244,22 +242,49 @@ private Q_SLOTS:
         QCOMPARE(log, (std::vector<std::string>{"ran 1", "abandoned 2", "abandoned 3", "abandoned 4"}));
     }
 
-    // With no thread to be had, a queue that has none runs the task in post();
-    // one that has a thread queues it for that thread.
+    // With no thread to be had, a queue that has none runs the task in post()
+    // or keeps it for the thread a later post() starts, as asked; one that has
+    // a thread queues it for that thread.
     void testQueueWithoutThreads()
     {
         const std::thread::id caller = std::this_thread::get_id();
         RationedThreads none(0);
-        TaskQueue refused(2, none);
+        TaskQueue here(2, WhenRefused::runHere, none);
         std::thread::id ranOn;
-        refused.post([&ranOn] { ranOn = std::this_thread::get_id(); });
+        here.post([&ranOn] { ranOn = std::this_thread::get_id(); });
         QCOMPARE(ranOn, caller);
-        refused.waitUntilIdle();
+        here.waitUntilIdle();
+
+        RationedThreads later(0);
+        TaskQueue waiting(1, WhenRefused::skip, later);
+        std::mutex mutex;
+        std::vector<int> ran;
+        auto record = [&](int i) {
+            return [&, i] {
+                std::lock_guard lock(mutex);
+                ran.push_back(i);
+            };
+        };
+        waiting.post(record(1));
+        QVERIFY(ran.empty());
+        later.allowed = 1;
+        waiting.post(record(2));
+        waiting.waitUntilIdle();
+        QCOMPARE(ran, (std::vector<int>{1, 2}));
+
+        // Never a thread: abandoned when the queue ends.
+        RationedThreads never(0);
+        bool abandoned = false;
+        {
+            TaskQueue forgotten(1, WhenRefused::skip, never);
+            forgotten.post({[&ran] { ran.push_back(3); }, [&abandoned] { abandoned = true; }});
+        }
+        QVERIFY(abandoned);
+        QCOMPARE(ran.size(), std::size_t(2));
 
         RationedThreads one(1);
-        TaskQueue single(3, one);
+        TaskQueue single(3, WhenRefused::runHere, one);
         Gate gate;
-        std::mutex mutex;
         std::vector<std::thread::id> threads;
         for (int i = 0; i < 4; ++i) {
             single.post([&] {

@@ -72,8 +72,8 @@ struct TaskQueue::Shared {
     bool stopping = false;
 };
 
-TaskQueue::TaskQueue(std::size_t maxThreads, ThreadStarter &starter)
-    : maxThreads_(maxThreads == 0 ? 1 : maxThreads), starter_(starter), shared_(std::make_shared<Shared>())
+TaskQueue::TaskQueue(std::size_t maxThreads, WhenRefused whenRefused, ThreadStarter &starter)
+    : maxThreads_(maxThreads == 0 ? 1 : maxThreads), whenRefused_(whenRefused), starter_(starter), shared_(std::make_shared<Shared>())
 {
 }
 
@@ -98,6 +98,19 @@ void TaskQueue::close()
             thread.detach();   // dropped from its own task: the thread holds the shared part
         else
             thread.join();
+    }
+    // What waited for a thread that was never to be had.
+    for (;;) {
+        Task left;
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (shared_->alive > 0 || shared_->queue.empty())
+                return;
+            left = std::move(shared_->queue.front());
+            shared_->queue.pop_front();
+            ++shared_->running;
+        }
+        runOne(*shared_, left);
     }
 }
 
@@ -127,8 +140,8 @@ void TaskQueue::post(Task task)
                 return;
             }
             --shared_->alive;
-            if (shared_->alive > 0 || shared_->queue.empty())
-                return;   // the threads there are take it in turn
+            if (shared_->alive > 0 || shared_->queue.empty() || whenRefused_ == WhenRefused::skip)
+                return;   // the threads there are, or the next one started, take it in turn
             // No thread at all: the task (the only one waiting) runs here.
             task = std::move(shared_->queue.front());
             shared_->queue.pop_front();

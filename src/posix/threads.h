@@ -31,10 +31,14 @@ public:
 };
 ThreadStarter &systemThreads();
 
-// What a detached start does when no thread is to be had.
+// What a start does when no thread is to be had.
 enum class WhenRefused {
-    skip,     // the work is dropped: it was only ever a head start
-    runHere,  // the work runs on the caller's thread before startDetached returns
+    // Not now. A detached start drops the work: it was only a head start. A
+    // queue keeps the task for the thread a later post() starts, or abandons
+    // it when the queue ends.
+    skip,
+    // On the caller's thread, before the call returns.
+    runHere,
 };
 
 // Runs work on a thread nobody waits for; the process may end while it runs.
@@ -118,13 +122,14 @@ auto runAside(Work &&work, ThreadStarter &starter = systemThreads())
 // Tasks run in the order they are posted by up to maxThreads threads of the
 // queue's own, started as tasks arrive and kept until the queue goes; with
 // one thread, a serial queue. When the system refuses a thread and the queue
-// has none yet, the task runs on the caller's thread inside post().
+// has none, whenRefused decides: the task runs inside post(), or it waits.
 //
-// stop() (and close() and the destructor) ends the queue: a task still waiting then has
-// its abandon run instead of its run, in order, and the threads end once
-// the queue is empty. The destructor waits for them, except a queue
-// destroyed from one of its own tasks: that thread runs on unwatched until
-// its task returns. Posted after the end, a task is abandoned.
+// stop() (and close() and the destructor) ends the queue: a task still
+// waiting then has its abandon run instead of its run, in order, and the
+// threads end once the queue is empty. close() and the destructor wait for
+// them, except when called from one of the queue's own tasks: that thread
+// runs on unwatched until its task returns. Posted after the end, a task is
+// abandoned at once.
 class TaskQueue final {
 public:
     struct Task final {
@@ -132,7 +137,8 @@ public:
         std::function<void()> abandon;  // instead of run once the queue is stopping; may be empty
     };
 
-    explicit TaskQueue(std::size_t maxThreads = 1, ThreadStarter &starter = systemThreads());
+    explicit TaskQueue(std::size_t maxThreads = 1, WhenRefused whenRefused = WhenRefused::runHere,
+                       ThreadStarter &starter = systemThreads());
     ~TaskQueue();
     TaskQueue(const TaskQueue &) = delete;
     TaskQueue &operator=(const TaskQueue &) = delete;
@@ -140,10 +146,11 @@ public:
     void post(Task task);
     void post(std::function<void()> run) { post(Task{std::move(run), {}}); }
     void stop();
-    // Stops, then waits for the queue's threads as the destructor does.
+    // Stops, waits for the queue's threads, and abandons what they left.
     void close();
     // Blocks until every task posted so far has run or been abandoned; at
-    // once when called from one of the queue's own tasks.
+    // once when called from one of the queue's own tasks, or while the queue
+    // has no thread.
     void waitUntilIdle();
     // Whether the caller is one of the queue's threads.
     bool onQueueThread() const;
@@ -154,6 +161,7 @@ private:
     static void runOne(Shared &shared, Task &task);
 
     const std::size_t maxThreads_;
+    const WhenRefused whenRefused_;
     ThreadStarter &starter_;
     std::shared_ptr<Shared> shared_;
     mutable std::mutex threadsMutex_;
