@@ -308,14 +308,15 @@ private Q_SLOTS:
     {
         auto queue = std::make_unique<TaskQueue>(1);
         QVERIFY(!queue->onQueueThread());
-        std::promise<bool> done;
-        queue->post([&] {
+        // Shared: the thread runs on unwatched after it answers.
+        auto done = std::make_shared<std::promise<bool>>();
+        std::future<bool> finished = done->get_future();
+        queue->post([&queue, done] {
             const bool onItsThread = queue->onQueueThread();
             queue->waitUntilIdle();
             queue.reset();
-            done.set_value(onItsThread);
+            done->set_value(onItsThread);
         });
-        std::future<bool> finished = done.get_future();
         QCOMPARE(finished.wait_for(10s), std::future_status::ready);
         QVERIFY(finished.get());
         QVERIFY(!queue);

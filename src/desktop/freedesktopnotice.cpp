@@ -208,16 +208,17 @@ FreedesktopNotice::FreedesktopNotice(Connect connect, QObject *parent)
     : QObject(parent), onItsThread_(std::make_shared<OnItsThread>())
 {
     ended_ = onItsThread_->ended.get_future();
-    std::promise<NoticeOnBus *> made;
-    std::future<NoticeOnBus *> handedOver = made.get_future();
+    // Shared, so that the promise outlives its last use on the thread.
+    auto made = std::make_shared<std::promise<NoticeOnBus *>>();
+    std::future<NoticeOnBus *> handedOver = made->get_future();
     // The thread touches this notice only until it hands onBus over.
-    thread_ = posix::Thread::start([this, connect = std::move(connect), &made, shared = onItsThread_]() mutable {
+    thread_ = posix::Thread::start([this, connect = std::move(connect), made, shared = onItsThread_]() mutable {
         QEventLoop loop;
         auto *onBus = new NoticeOnBus(std::move(connect));
         QObject::connect(onBus, &NoticeOnBus::done, this, &FreedesktopNotice::announcementDone);
         QObject::connect(onBus, &NoticeOnBus::openFolder, this, &FreedesktopNotice::openFolder);
         shared->loop = &loop;
-        made.set_value(onBus);
+        made->set_value(onBus);
         loop.exec();
         // Deleted on its own thread, with its connection, as that thread ends.
         delete onBus;
