@@ -1,6 +1,7 @@
 #include "application.h"
 
 #include "controller/kelvane.h"
+#include "posix/threads.h"
 
 #include <QEvent>
 #include <QIcon>
@@ -13,8 +14,6 @@
 #include <fontconfig/fontconfig.h>
 
 #include <memory>
-#include <system_error>
-#include <thread>
 
 namespace jiyu::app {
 
@@ -127,9 +126,9 @@ private:
 // is text, and that start would otherwise come after the connection instead
 // of beside it. fontconfig loads its configuration once, safely from any
 // thread.
-std::thread &fontConfigurationLoad()
+posix::Thread &fontConfigurationLoad()
 {
-    static std::thread loading;
+    static posix::Thread loading;
     return loading;
 }
 
@@ -137,13 +136,10 @@ std::thread &fontConfigurationLoad()
 // load starts before QApplication's constructor runs.
 int &startingFontConfigurationLoad(int &argc)
 {
-    try {
-        if (!fontConfigurationLoad().joinable())
-            fontConfigurationLoad() = std::thread([] { FcInit(); });
-    } catch (const std::system_error &) {
-        // No thread to spare: Qt loads the configuration itself when it first
-        // needs it.
-    }
+    // Without a thread to spare Qt loads the configuration itself when it
+    // first needs it.
+    if (!fontConfigurationLoad().running())
+        fontConfigurationLoad() = posix::Thread::start([] { FcInit(); });
     return argc;
 }
 
@@ -156,8 +152,7 @@ Application::Application(int &argc, char **argv) : QApplication(startingFontConf
     setDesktopFileName(QStringLiteral("jiyu"));
     installEventFilter(new AfterFirstFrame(this));
     setStyle(new WithoutOverflowIcons(style()->name()));
-    if (fontConfigurationLoad().joinable())
-        fontConfigurationLoad().join();
+    fontConfigurationLoad().join();
     putChineseFamilyFirst();
 
     // The whole interface is Chinese whatever the session's language, Qt's own

@@ -11,14 +11,13 @@
 #include "ui/dialogfoldersheet.h"
 #include "ui/mainwindow.h"
 #include "preview/playerlivephotoview.h"
+#include "posix/threads.h"
 
 #include <QGuiApplication>
 #include <QScreen>
 
 #include <algorithm>
 #include <cmath>
-#include <system_error>
-#include <thread>
 
 namespace jiyu::app {
 
@@ -57,25 +56,21 @@ void LinuxServices::prepareAfterFirstFrame()
     // start (loading its libraries, reading its plugin registry) then no
     // longer holds up the GUI thread. Nothing waits for this thread: the
     // process ends without joining it, and playback waits for the start
-    // itself if it is still under way.
-    try {
-        std::thread([] { preview::PlayerLivePhotoView::preparePlayback(); }).detach();
-    } catch (const std::system_error &) {
-        // No thread to spare: the first playback starts GStreamer itself.
-    }
+    // itself if it is still under way. Without a thread to spare the first
+    // playback starts GStreamer itself.
+    posix::startDetached([] { preview::PlayerLivePhotoView::preparePlayback(); }, posix::WhenRefused::skip);
     // Likewise the first verification: loading libavcodec and opening its
     // decoders took most of the first check's time, and faulting in fresh
     // heap pages for its pictures and tables a third of what was left. A
     // thread of its own, so that it is ready even when the user picks a
-    // folder at once.
-    try {
-        std::thread([] {
+    // folder at once. Without a thread to spare the first check loads them
+    // itself.
+    posix::startDetached(
+        [] {
             media::prepareVerification();
             pretouchHeap(firstCheckHeapBytes);
-        }).detach();
-    } catch (const std::system_error &) {
-        // No thread to spare: the first check loads them itself.
-    }
+        },
+        posix::WhenRefused::skip);
 }
 
 void LinuxServices::finishStartedSaves()

@@ -1,16 +1,20 @@
 #include "freedesktopnotice.h"
 
+#include "posix/threads.h"
+
+#include <QCoreApplication>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QDeadlineTimer>
 #include <QDesktopServices>
 #include <QFile>
 #include <QLoggingCategory>
-#include <QThread>
+#include <QEventLoop>
 #include <QUrl>
 #include <QVariantMap>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <optional>
 
@@ -193,32 +197,57 @@ private:
     std::map<uint, std::filesystem::path> shown_;
 };
 
+// The notice's thread: an event loop of its own for the bus's answers, the
+// object that talks to the bus made and deleted on it.
+struct FreedesktopNotice::OnItsThread {
+    std::promise<void> ended;
+    QEventLoop *loop = nullptr;   // set before onBus is handed over
+};
+
 FreedesktopNotice::FreedesktopNotice(Connect connect, QObject *parent)
-    : QObject(parent), thread_(new QThread(this)), onBus_(new NoticeOnBus(std::move(connect)))
+    : QObject(parent), onItsThread_(std::make_shared<OnItsThread>())
 {
-    thread_->setObjectName(QStringLiteral("jiyu-notice"));
-    onBus_->moveToThread(thread_);
-    // Deleted on its own thread, with its connection, as that thread ends.
-    QObject::connect(thread_, &QThread::finished, onBus_, &QObject::deleteLater);
-    QObject::connect(onBus_, &NoticeOnBus::done, this, &FreedesktopNotice::announcementDone);
-    QObject::connect(onBus_, &NoticeOnBus::openFolder, this, &FreedesktopNotice::openFolder);
-    thread_->start();
+    ended_ = onItsThread_->ended.get_future();
+    // Shared, so that the promise outlives its last use on the thread.
+    auto made = std::make_shared<std::promise<NoticeOnBus *>>();
+    std::future<NoticeOnBus *> handedOver = made->get_future();
+    // The thread touches this notice only until it hands onBus over.
+    thread_ = posix::Thread::start([this, connect = std::move(connect), made, shared = onItsThread_]() mutable {
+        QEventLoop loop;
+        auto *onBus = new NoticeOnBus(std::move(connect));
+        QObject::connect(onBus, &NoticeOnBus::done, this, &FreedesktopNotice::announcementDone);
+        QObject::connect(onBus, &NoticeOnBus::openFolder, this, &FreedesktopNotice::openFolder);
+        shared->loop = &loop;
+        made->set_value(onBus);
+        loop.exec();
+        // Deleted on its own thread, with its connection, as that thread ends.
+        delete onBus;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        shared->ended.set_value();
+    });
+    // Without a thread to spare nothing is announced, and nothing waits.
+    if (thread_.running())
+        onBus_ = handedOver.get();
 }
 
 FreedesktopNotice::~FreedesktopNotice()
 {
-    thread_->quit();
-    if (!thread_->wait(QDeadlineTimer(stopWaitMs))) {
+    if (!onBus_)
+        return;
+    QMetaObject::invokeMethod(onBus_, [loop = onItsThread_->loop] { loop->quit(); }, Qt::QueuedConnection);
+    if (ended_.wait_for(std::chrono::milliseconds(stopWaitMs)) == std::future_status::ready) {
+        thread_.join();
+    } else {
         // Held by a bus that never answers: the thread and its object stay
         // until the process ends rather than hold up the GUI thread here.
         qCDebug(lcNotice) << "the notice's thread did not stop";
-        thread_->setParent(nullptr);
+        thread_.detach();
     }
 }
 
 void FreedesktopNotice::announceSaved(const std::filesystem::path &storedPhoto)
 {
-    if (storedPhoto.empty())
+    if (storedPhoto.empty() || !onBus_)
         return;
     QMetaObject::invokeMethod(onBus_, [onBus = onBus_, storedPhoto] { onBus->announce(storedPhoto); },
                               Qt::QueuedConnection);

@@ -1,14 +1,16 @@
 #pragma once
 
 #include "platform/savednotice.h"
+#include "posix/threads.h"
 
 #include <QDBusConnection>
 #include <QObject>
 #include <QString>
 
 #include <functional>
+#include <future>
+#include <memory>
 
-class QThread;
 class QUrl;
 
 namespace jiyu::desktop {
@@ -27,8 +29,9 @@ class NoticeOnBus;
 // Everything that touches D-Bus runs on a thread of the notice's own, with a
 // connection of its own: a bus that is slow or never answers holds up only
 // that thread. announceSaved returns at once; what comes back (opening a
-// folder) is posted to the GUI thread. Without a session bus or a
-// notification service nothing is shown and nothing waits. Made, used and
+// folder) is posted to the GUI thread. Without a session bus, a
+// notification service or a thread to spare nothing is shown and nothing
+// waits. Made, used and
 // destroyed on the GUI thread.
 class FreedesktopNotice final : public QObject, public platform::SavedNotice {
     Q_OBJECT
@@ -64,8 +67,12 @@ Q_SIGNALS:
 private:
     void openFolder(const QUrl &folder);
 
-    QThread *thread_;
-    NoticeOnBus *onBus_;
+    struct OnItsThread;
+    std::shared_ptr<OnItsThread> onItsThread_;
+    std::future<void> ended_;
+    NoticeOnBus *onBus_ = nullptr;
+    // Last: started once the rest is in place.
+    posix::Thread thread_;
 };
 
 } // namespace jiyu::desktop

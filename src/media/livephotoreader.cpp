@@ -8,6 +8,7 @@
 #include "videosamples.h"
 
 #include "posix/sha256.h"
+#include "posix/threads.h"
 
 #include <QImage>
 #include <QLoggingCategory>
@@ -15,9 +16,7 @@
 #include <QMutexLocker>
 
 #include <algorithm>
-#include <future>
 #include <string>
-#include <system_error>
 
 Q_LOGGING_CATEGORY(lcLivePhotoReader, "jiyu.media.livephotoreader", QtInfoMsg)
 
@@ -56,18 +55,6 @@ bool isUsableIdentifier(const std::optional<std::string> &id)
 {
     return id && !id->empty() && id->size() <= maxContentIdentifierLength
         && std::all_of(id->begin(), id->end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
-}
-
-// Runs f on a thread of its own; when no thread is to be had, when its
-// result is asked for.
-template <typename F>
-auto runAside(F &&f)
-{
-    try {
-        return std::async(std::launch::async, std::forward<F>(f));
-    } catch (const std::system_error &) {
-        return std::async(std::launch::deferred, std::forward<F>(f));
-    }
 }
 
 // What the metadata check found, for the full check to go on from.
@@ -216,11 +203,11 @@ struct FullRead {
 MovieRead readMovie(FileSource &movie, const MovieVideoTrack &video, Sha256Sink &digest)
 {
     MovieRead read;
-    std::future<FirstFrame> frameFuture;
+    posix::Awaited<FirstFrame> frameFuture;
     movie.followPrefix(&digest);
     read.sweep = sweepVideoSamples(movie, video,
                                    [&frameFuture, &video](std::shared_ptr<const std::vector<std::uint8_t>> sample) {
-                                       frameFuture = runAside([&video, sample = std::move(sample)] {
+                                       frameFuture = posix::runAside([&video, sample = std::move(sample)] {
                                            return decodeFirstFrame(video, *sample);
                                        });
                                    });
@@ -252,8 +239,10 @@ bool readBoth(PairCheck &check, QSize stillBox, FullRead &read)
     if (video.sampleTable != SampleTableState::ok)
         return check.fail(LivePhotoReadFailure::movieSamplesInvalid), false;
 
-    std::future<MovieRead> movieFuture =
-        runAside([&movie = check.movie(), &video, &digest = read.movieDigest] { return readMovie(movie, video, digest); });
+    // Without a thread to spare the movie is read when its result is asked
+    // for, after the still.
+    posix::Awaited<MovieRead> movieFuture =
+        posix::runAside([&movie = check.movie(), &video, &digest = read.movieDigest] { return readMovie(movie, video, digest); });
     read.still = decodeStill(check.photo(), read.pair.jpeg.orientation, stillBox);
     read.photoWhole = read.still.result == StillDecodeResult::ok && check.photo().readRest();
     // A refused still decides the answer: the movie need not be read on.

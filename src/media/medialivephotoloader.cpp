@@ -44,8 +44,9 @@ MediaLivePhotoLoader::MediaLivePhotoLoader(std::shared_ptr<VerifiedPairs> rememb
                                            QSize stillBox)
     : remembered_(std::move(remembered))
     , stillBox_(stillBox)
+    // Never answered inside verify(): without a thread the request waits.
+    , workers_(std::size_t(std::max(1, maxThreads)), posix::WhenRefused::skip)
 {
-    pool_.setMaxThreadCount(std::max(1, maxThreads));
 }
 
 MediaLivePhotoLoader::~MediaLivePhotoLoader()
@@ -56,8 +57,9 @@ MediaLivePhotoLoader::~MediaLivePhotoLoader()
             request->cancelled = true;
         pending_.clear();
     }
-    pool_.clear();
-    pool_.waitForDone();
+    // The requests still waiting are dropped; those under way see the
+    // cancel and end.
+    workers_.close();
 }
 
 platform::VerificationID MediaLivePhotoLoader::verify(const platform::LivePair &pair, Answer answer)
@@ -70,7 +72,7 @@ platform::VerificationID MediaLivePhotoLoader::verify(const platform::LivePair &
         QMutexLocker lock(&mutex_);
         pending_.emplace(request->id, request);
     }
-    pool_.start([this, request] { run(request); });
+    workers_.post([this, request] { run(request); });
     return request->id;
 }
 

@@ -2,9 +2,10 @@
 
 #include "livephotoreader.h"
 #include "platform/livephoto.h"
+#include "posix/threads.h"
 
 #include <QMutex>
-#include <QThreadPool>
+#include <QSize>
 
 #include <atomic>
 #include <map>
@@ -24,7 +25,8 @@ public:
     // remembered: the pairs verified lately, shared with whoever else checks
     // the same files (the library); null checks every request in full.
     // maxThreads bounds how many requests run at once; later ones wait their
-    // turn. The still is decoded to cover stillBox device pixels (see
+    // turn, in the order asked. A request that finds no thread to be had
+    // waits for the one the next verify() starts. The still is decoded to cover stillBox device pixels (see
     // readLivePhoto): what the preview shows on the screens there are.
     explicit MediaLivePhotoLoader(std::shared_ptr<VerifiedPairs> remembered = nullptr, int maxThreads = 2,
                                   QSize stillBox = stillFitBox);
@@ -44,9 +46,9 @@ private:
 
     const std::shared_ptr<VerifiedPairs> remembered_;
     const QSize stillBox_;
-    QThreadPool pool_;
     QMutex mutex_;
     std::map<platform::VerificationID, std::shared_ptr<Request>> pending_;
+    posix::TaskQueue workers_;
 };
 
 } // namespace jiyu::media
