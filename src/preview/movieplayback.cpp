@@ -6,6 +6,7 @@
 #include "previewfile.h"
 
 #include "posix/files.h"
+#include "posix/threads.h"
 
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -723,11 +724,11 @@ void MoviePlayback::tearDown()
     // sink; that happens off the GUI thread. The sink's callbacks and the
     // bus's hold only the shared part, which outlives them. The verified
     // movie stays open until the pipeline is gone, so its descriptor's number
-    // names it all along.
-    std::thread([pipeline, movie = movie_] {
+    // names it all along. Without a thread to be had it stops here.
+    posix::startDetached([pipeline, movie = movie_] {
         gst().gst_element_set_state(pipeline, GST_STATE_NULL);
         gst().gst_object_unref(pipeline);
-    }).detach();
+    }, posix::WhenRefused::runHere);
 }
 
 } // namespace jiyu::preview
