@@ -2,19 +2,12 @@
 
 #include "videosamples.h"
 
-#include "posix/sharedlibrary.h"
+#include "codec/avcodeclibrary.h"
 
 #include <QLoggingCategory>
 
 #include <algorithm>
 #include <memory>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/error.h>
-#include <libavutil/frame.h>
-#include <libavutil/log.h>
-}
 
 Q_LOGGING_CATEGORY(lcVideoDecoder, "jiyu.media.videodecoder", QtInfoMsg)
 
@@ -43,81 +36,27 @@ AVCodecID codecIdFor(std::uint32_t codec)
     }
 }
 
-// libavcodec is loaded on first use, on the worker that verifies, rather than
-// linked: linked, it and its hundred-odd dependent libraries would be loaded
-// and relocated before the window's first frame (over 100 ms). The sonames
-// are those of the major versions whose ABI the headers describe; the
-// packages that hold them are installed by scripts/deps.sh. When one is
-// missing, that is said once, as an installation fault.
-class AvLibrary final {
-public:
-    static const AvLibrary &instance()
-    {
-        static const AvLibrary library;
-        return library;
-    }
-
-    bool loaded() const { return loaded_; }
-
-    decltype(&avcodec_find_decoder) findDecoder = nullptr;
-    decltype(&avcodec_alloc_context3) allocContext = nullptr;
-    decltype(&avcodec_free_context) freeContext = nullptr;
-    decltype(&avcodec_open2) open = nullptr;
-    decltype(&avcodec_send_packet) sendPacket = nullptr;
-    decltype(&avcodec_receive_frame) receiveFrame = nullptr;
-    decltype(&av_packet_alloc) packetAlloc = nullptr;
-    decltype(&av_packet_free) packetFree = nullptr;
-    decltype(&av_new_packet) newPacket = nullptr;
-    decltype(&av_frame_alloc) frameAlloc = nullptr;
-    decltype(&av_frame_free) frameFree = nullptr;
-    decltype(&av_mallocz) mallocz = nullptr;
-    decltype(&av_strerror) strerror = nullptr;
-
-private:
-    AvLibrary()
-    {
-        const posix::SharedLibrary avutil = load("libavutil", LIBAVUTIL_VERSION_MAJOR);
-        if (!avutil.loaded())
-            return;
-        const posix::SharedLibrary avcodec = load("libavcodec", LIBAVCODEC_VERSION_MAJOR);
-        if (!avcodec.loaded())
-            return;
-        loaded_ = avcodec.resolve(findDecoder, "avcodec_find_decoder")
-            && avcodec.resolve(allocContext, "avcodec_alloc_context3") && avcodec.resolve(freeContext, "avcodec_free_context")
-            && avcodec.resolve(open, "avcodec_open2") && avcodec.resolve(sendPacket, "avcodec_send_packet")
-            && avcodec.resolve(receiveFrame, "avcodec_receive_frame") && avcodec.resolve(packetAlloc, "av_packet_alloc")
-            && avcodec.resolve(packetFree, "av_packet_free") && avcodec.resolve(newPacket, "av_new_packet")
-            && avutil.resolve(frameAlloc, "av_frame_alloc") && avutil.resolve(frameFree, "av_frame_free")
-            && avutil.resolve(mallocz, "av_mallocz") && avutil.resolve(strerror, "av_strerror");
-        if (!loaded_)
-            qCWarning(lcVideoDecoder).noquote() << "libavcodec.so." + QString::number(LIBAVCODEC_VERSION_MAJOR)
-                                                << "lacks a function:"
-                                                << QString::fromStdString(posix::SharedLibrary::lastError());
-    }
-
-    // FFmpeg's library of that name and major version (Debian packages name
-    // them alike), or a warning that names the package to install.
-    static posix::SharedLibrary load(const char *name, int major)
-    {
-        const QString soname = QString::fromLatin1(name) + ".so." + QString::number(major);
-        posix::SharedLibrary library(soname.toLatin1().constData());
-        if (!library.loaded())
-            qCWarning(lcVideoDecoder).noquote()
-                << QStringLiteral("cannot load %1 (FFmpeg's %2, Debian package %2%3): no movie can be checked until it is installed")
-                       .arg(soname, QLatin1String(name), QString::number(major));
-        return library;
-    }
-
-    ~AvLibrary() = default;
-    AvLibrary(const AvLibrary &) = delete;
-    AvLibrary &operator=(const AvLibrary &) = delete;
-
-    bool loaded_ = false;
-};
-
-const AvLibrary &av()
+// libavcodec, loaded on first use on the worker that verifies. When it cannot
+// be, that is said once, as an installation fault naming the package.
+const codec::AvCodecLibrary &av()
 {
-    return AvLibrary::instance();
+    static const codec::AvCodecLibrary &library = [] () -> const codec::AvCodecLibrary & {
+        const codec::AvCodecLibrary &loaded = codec::AvCodecLibrary::instance();
+        if (!loaded.missingLibrary().empty()) {
+            // Debian names the packages as FFmpeg names the libraries:
+            // libavcodec.so.59 is in libavcodec59.
+            QString package = QString::fromStdString(loaded.missingLibrary());
+            package.replace(QLatin1String(".so."), QString());
+            qCWarning(lcVideoDecoder).noquote()
+                << QStringLiteral("cannot load %1 (Debian package %2): no movie can be checked until it is installed")
+                       .arg(QString::fromStdString(loaded.missingLibrary()), package);
+        } else if (!loaded.loaded()) {
+            qCWarning(lcVideoDecoder).noquote() << "libavcodec.so." + QString::number(LIBAVCODEC_VERSION_MAJOR)
+                                                << "lacks a function:" << QString::fromStdString(loaded.loaderError());
+        }
+        return loaded;
+    }();
+    return library;
 }
 
 struct CodecContextDeleter {

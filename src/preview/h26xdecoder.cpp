@@ -3,7 +3,7 @@
 #include "framesizeguard.h"
 #include "gstreamerlibrary.h"
 
-#include "posix/sharedlibrary.h"
+#include "codec/avcodeclibrary.h"
 
 #include <QLoggingCategory>
 
@@ -29,61 +29,11 @@ const GStreamerLibrary &gst()
     return GStreamerLibrary::instance();
 }
 
-// libavcodec by the soname of the major version the headers describe: the
-// same library, already loaded and relocated, that the verifier decodes the
-// movie's first picture with.
-class AvCodec final {
-public:
-    static const AvCodec &instance()
-    {
-        static const AvCodec library;
-        return library;
-    }
-
-    bool loaded() const { return loaded_; }
-
-    decltype(&avcodec_find_decoder) findDecoder = nullptr;
-    decltype(&avcodec_alloc_context3) allocContext = nullptr;
-    decltype(&avcodec_free_context) freeContext = nullptr;
-    decltype(&avcodec_open2) open = nullptr;
-    decltype(&avcodec_send_packet) sendPacket = nullptr;
-    decltype(&avcodec_receive_frame) receiveFrame = nullptr;
-    decltype(&avcodec_flush_buffers) flushBuffers = nullptr;
-    decltype(&av_packet_alloc) packetAlloc = nullptr;
-    decltype(&av_packet_free) packetFree = nullptr;
-    decltype(&av_new_packet) newPacket = nullptr;
-    decltype(&av_packet_unref) packetUnref = nullptr;
-    decltype(&av_frame_alloc) frameAlloc = nullptr;
-    decltype(&av_frame_free) frameFree = nullptr;
-    decltype(&av_frame_unref) frameUnref = nullptr;
-    decltype(&av_mallocz) mallocz = nullptr;
-
-private:
-    AvCodec()
-    {
-        const posix::SharedLibrary avutil(("libavutil.so." + std::to_string(LIBAVUTIL_VERSION_MAJOR)).c_str());
-        const posix::SharedLibrary avcodec(("libavcodec.so." + std::to_string(LIBAVCODEC_VERSION_MAJOR)).c_str());
-        loaded_ = avutil.loaded() && avcodec.loaded() && avcodec.resolve(findDecoder, "avcodec_find_decoder")
-            && avcodec.resolve(allocContext, "avcodec_alloc_context3")
-            && avcodec.resolve(freeContext, "avcodec_free_context") && avcodec.resolve(open, "avcodec_open2")
-            && avcodec.resolve(sendPacket, "avcodec_send_packet")
-            && avcodec.resolve(receiveFrame, "avcodec_receive_frame")
-            && avcodec.resolve(flushBuffers, "avcodec_flush_buffers") && avcodec.resolve(packetAlloc, "av_packet_alloc")
-            && avcodec.resolve(packetFree, "av_packet_free") && avcodec.resolve(newPacket, "av_new_packet")
-            && avcodec.resolve(packetUnref, "av_packet_unref") && avutil.resolve(frameAlloc, "av_frame_alloc")
-            && avutil.resolve(frameFree, "av_frame_free") && avutil.resolve(frameUnref, "av_frame_unref")
-            && avutil.resolve(mallocz, "av_mallocz");
-    }
-    ~AvCodec() = default;
-    AvCodec(const AvCodec &) = delete;
-    AvCodec &operator=(const AvCodec &) = delete;
-
-    bool loaded_ = false;
-};
-
-const AvCodec &av()
+// The same libavcodec, already loaded and relocated, that the verifier
+// decodes the movie's first picture with.
+const codec::AvCodecLibrary &av()
 {
-    return AvCodec::instance();
+    return codec::AvCodecLibrary::instance();
 }
 
 // The element: GStreamer's video decoder base class does the framing,
