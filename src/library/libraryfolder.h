@@ -1,5 +1,6 @@
 #pragma once
 
+#include "assetkey.h"
 #include "librarysupport.h"
 
 #include "platform/photolibrary.h"
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,8 +60,9 @@ public:
     int rootFd() const { return root_.get(); }
     int assetsFd() const { return assets_.get(); }
     int stagingFd() const { return staging_.get(); }
-    // The UUID-named folders in assets/.
-    std::vector<std::string> assetFolders() const;
+    // The UUID-named entries of assets/, sorted; nothing when the folder
+    // cannot be read to its end.
+    std::optional<std::vector<AssetKey>> assetFolders() const;
 
     // Held by every change, and by every recovery and rebuild, from start to
     // end: what this machine staged and no process holds is then stale.
