@@ -41,7 +41,7 @@ using jiyu::media::readLivePhoto;
 using jiyu::testing::SteppedFileOps;
 using jiyu::testing::testChunkBytes;
 
-Q_DECLARE_METATYPE(jiyu::platform::PhotoLibrary::ChangeBlock)
+Q_DECLARE_METATYPE(jiyu::library::PhotoLibrary::ChangeBlock)
 
 namespace {
 

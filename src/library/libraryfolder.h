@@ -3,7 +3,7 @@
 #include "assetkey.h"
 #include "librarysupport.h"
 
-#include "platform/photolibrary.h"
+#include "changes.h"
 
 #include <QtGlobal>
 
@@ -47,7 +47,7 @@ public:
 
     // Add-only and read-write ask the same of the folder; creates it when
     // missing.
-    platform::PhotoAuthorizationStatus authorizationStatus();
+    PhotoAuthorizationStatus authorizationStatus();
 
     // Creates what is missing of the layout and opens its folders. A file, a
     // link or anything else but a folder at assets' or staging's name is

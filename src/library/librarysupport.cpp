@@ -27,9 +27,9 @@ QString errnoName(int code)
     return name ? QString::fromLatin1(name) : QString::number(code);
 }
 
-platform::PhotoLibraryError failure(int code, const QString &what)
+PhotoLibraryError failure(int code, const QString &what)
 {
-    return platform::PhotoLibraryError{code, QStringLiteral("%1 (%2)").arg(what, errnoName(code))};
+    return PhotoLibraryError{code, QStringLiteral("%1 (%2)").arg(what, errnoName(code))};
 }
 
 bool looksLikeUuid(const char *name)

@@ -4,7 +4,7 @@
 // descriptor that closes itself, and the few folder walks that the folder,
 // the stager and recovery all make.
 
-#include "platform/photolibrary.h"
+#include "changes.h"
 #include "posix/uniquefd.h"
 
 #include <QString>
@@ -19,11 +19,11 @@
 namespace jiyu::library {
 
 // Nothing, or why a step failed.
-using Outcome = std::optional<platform::PhotoLibraryError>;
+using Outcome = std::optional<PhotoLibraryError>;
 
 // "what (ENAME)": the errno value's name, for developers.
 QString errnoName(int code);
-platform::PhotoLibraryError failure(int code, const QString &what);
+PhotoLibraryError failure(int code, const QString &what);
 
 using posix::UniqueFd;
 

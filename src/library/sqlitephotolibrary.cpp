@@ -427,17 +427,17 @@ Outcome Session::listAssets(std::vector<std::string> *uuids)
 Outcome Session::applyLocked(const ChangeRequests &changes, bool *reopen, std::vector<std::string> *storedPhotos)
 {
     storedPhotos->clear();
-    if (changes.requests.empty())
+    if (changes.pairs.empty())
         return std::nullopt;
     const VerifyPair check = [this](const std::filesystem::path &photo, const std::filesystem::path &movie) {
         return verify(photo, movie);
     };
     const std::string stagedAgainst = catalogue_.identity();
     std::vector<StagedAsset> staged;
-    staged.reserve(changes.requests.size());
-    for (const CreationRequest &request : changes.requests) {
+    staged.reserve(changes.pairs.size());
+    for (const PairToStore &pair : changes.pairs) {
         Stager::Sources sources;
-        if (auto error = stager_.prepare(request, check, sources)) {
+        if (auto error = stager_.prepare(pair, check, sources)) {
             stager_.discard(staged);
             return error;
         }
