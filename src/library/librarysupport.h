@@ -38,10 +38,8 @@ bool sameContent(const struct stat &a, const struct stat &b);
 // levels, never following a symbolic link. Errors are logged and left for
 // the next recovery.
 void removeTree(int dirFd, const char *name, int depth);
-// The UUID-named entries of a folder.
-std::vector<std::string> uuidEntries(int dirFd);
-// A short name for a file below an open folder, whatever the length of the
-// library's own path: for readers that take a path, not a descriptor.
-std::string pathBelow(int dirFd, const std::string &relative);
+// Every entry of an open folder but . and .., read through a description of
+// its own; *complete says whether the folder could be read to its end.
+std::vector<std::string> entriesOf(int dirFd, bool *complete = nullptr);
 
 } // namespace jiyu::library

@@ -78,7 +78,7 @@ Outcome Stager::prepare(const PairToStore &pair, const VerifyPair &verify, Sourc
         const VerifiedFilePtr &verified = source.recorded == photo ? live->photoFile : live->movieFile;
         if (verified) {
             source.owned.reset();
-            source.fd = verified->fd;
+            source.fd = verified->descriptor.get();
         }
         if (::fstat(source.fd, &source.info) != 0)
             return failure(errno, QStringLiteral("stat source"));
