@@ -28,7 +28,7 @@
 using jiyu::library::AssetManifest;
 using jiyu::library::Sha256Pipe;
 using jiyu::library::StagedResource;
-using jiyu::platform::AssetResourceType;
+using jiyu::library::AssetResourceType;
 
 namespace {
 

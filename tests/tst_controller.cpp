@@ -720,7 +720,7 @@ private Q_SLOTS:
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
         std::promise<void> holding;
-        library.performChanges([released, &holding](platform::PhotoChangeRequests &) {
+        library.performChanges([released, &holding](jiyu::library::PhotoChangeRequests &) {
             holding.set_value();
             released.wait();
         }, nullptr);

@@ -966,11 +966,11 @@ void TestLivePhotoReader::testVerifiedFilesHoldTheBytesJudged()
         QCOMPARE(file->size, static_cast<std::uint64_t>(bytes.size()));
         QCOMPARE(digestBytes(file->sha256), sha256Of(bytes));
         // Read-only, closed on exec, and blocking again for whoever reads it.
-        const int flags = ::fcntl(file->fd, F_GETFL);
+        const int flags = ::fcntl(file->descriptor.get(), F_GETFL);
         QVERIFY(flags >= 0);
         QCOMPARE(flags & O_ACCMODE, O_RDONLY);
         QCOMPARE(flags & O_NONBLOCK, 0);
-        QVERIFY(::fcntl(file->fd, F_GETFD) & FD_CLOEXEC);
+        QVERIFY(::fcntl(file->descriptor.get(), F_GETFD) & FD_CLOEXEC);
     }
 
     // Another file renamed over the movie's name: the descriptor still reads
@@ -978,7 +978,7 @@ void TestLivePhotoReader::testVerifiedFilesHoldTheBytesJudged()
     const QString intruder = path(QStringLiteral("intruder.mov"));
     QVERIFY(writeFile(intruder, withMediaDataZeroed(movieBytes)));
     QCOMPARE(::rename(QFile::encodeName(intruder).constData(), QFile::encodeName(movieName).constData()), 0);
-    QCOMPARE(readThrough(live->movieFile->fd), movieBytes);
+    QCOMPARE(readThrough(live->movieFile->descriptor.get()), movieBytes);
     QVERIFY(fileBytes(movieName) != movieBytes);
 
     // A write through a shared mapping of the photo moves no time the
@@ -992,7 +992,7 @@ void TestLivePhotoReader::testVerifiedFilesHoldTheBytesJudged()
     static_cast<char *>(map)[photoBytes.size() - 10] ^= 0x5A;
     QCOMPARE(::msync(map, static_cast<size_t>(photoBytes.size()), MS_SYNC), 0);
     ::munmap(map, static_cast<size_t>(photoBytes.size()));
-    const QByteArray nowHeld = readThrough(live->photoFile->fd);
+    const QByteArray nowHeld = readThrough(live->photoFile->descriptor.get());
     QCOMPARE(nowHeld.size(), photoBytes.size());
     QVERIFY(sha256Of(nowHeld) != digestBytes(live->photoFile->sha256));
 }

@@ -41,7 +41,7 @@ using jiyu::media::readLivePhoto;
 using jiyu::testing::SteppedFileOps;
 using jiyu::testing::testChunkBytes;
 
-Q_DECLARE_METATYPE(jiyu::platform::PhotoLibrary::ChangeBlock)
+Q_DECLARE_METATYPE(jiyu::library::PhotoLibrary::ChangeBlock)
 
 namespace {
 
@@ -1877,8 +1877,22 @@ private Q_SLOTS:
 
     // Folders added and removed by hand (or by a sync tool) while a process
     // runs: the next open sees both, whatever the process wrote meanwhile.
+    // The folders and the catalogue's rows are compared as two sorted lists:
+    // a folder added before, among or after the known ones, and the first or
+    // the last known one removed.
+    void testFoldersAddedAndRemovedWhileRunning_data()
+    {
+        QTest::addColumn<QString>("addedName");
+        QTest::addColumn<bool>("removeFirst");
+        QTest::newRow("a random name, one removed") << QString() << true;
+        QTest::newRow("first of all, last removed") << QStringLiteral("00000000-0000-4000-8000-000000000000") << false;
+        QTest::newRow("last of all, first removed") << QStringLiteral("ffffffff-ffff-4fff-bfff-ffffffffffff") << true;
+    }
+
     void testFoldersAddedAndRemovedWhileRunning()
     {
+        QFETCH(QString, addedName);
+        QFETCH(bool, removeFirst);
         const Path location = freshLibrary();
         const Path other = freshLibrary();
         {
@@ -1886,12 +1900,22 @@ private Q_SLOTS:
             QVERIFY(perform(library, nextPair())->success);
         }
         const Path copied = *std::filesystem::directory_iterator(other / "assets");
+        const std::string added = addedName.isEmpty() ? copied.filename().native() : addedName.toStdString();
         {
             SqlitePhotoLibrary library(location, acceptAnyPair);
-            QVERIFY(perform(library, nextPair())->success);
-            const Path removed = *std::filesystem::directory_iterator(location / "assets");
-            std::filesystem::remove_all(removed);
-            std::filesystem::copy(copied, location / "assets" / copied.filename(), std::filesystem::copy_options::recursive);
+            for (int i = 0; i < 3; ++i)
+                QVERIFY(perform(library, nextPair())->success);
+            std::vector<Path> known;
+            for (const auto &folder : std::filesystem::directory_iterator(location / "assets"))
+                known.push_back(folder.path());
+            std::sort(known.begin(), known.end());
+            std::filesystem::remove_all(removeFirst ? known.front() : known.back());
+            std::filesystem::copy(copied, location / "assets" / added, std::filesystem::copy_options::recursive);
+            if (added != copied.filename().native()) {
+                QByteArray manifest = readAll(location / "assets" / added / AssetManifest::fileName);
+                manifest.replace(QByteArray::fromStdString(copied.filename().native()), QByteArray::fromStdString(added));
+                QVERIFY(writeFile(location / "assets" / added / AssetManifest::fileName, manifest));
+            }
             QVERIFY(perform(library, nextPair())->success);
         }
         QString error;
@@ -1902,8 +1926,8 @@ private Q_SLOTS:
             folders.push_back(folder.path().filename().native());
         std::sort(folders.begin(), folders.end());
         QCOMPARE(listed, folders);
-        QCOMPARE(listed.size(), std::size_t(2));
-        QVERIFY(std::binary_search(listed.begin(), listed.end(), copied.filename().native()));
+        QCOMPARE(listed.size(), std::size_t(4));
+        QVERIFY(std::binary_search(listed.begin(), listed.end(), added));
         const LibraryCheck check = inspect(location);
         QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
     }

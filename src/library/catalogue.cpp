@@ -15,9 +15,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace jiyu::library {
 
@@ -528,16 +530,23 @@ Outcome Catalogue::moveAside(int rootFd, std::string *movedTo)
     return failure(EEXIST, QStringLiteral("no free name for the damaged catalogue"));
 }
 
-std::optional<std::set<std::string>> Catalogue::assetUuids(bool *damaged)
+std::optional<Catalogue::AssetRows> Catalogue::assetRows(bool *damaged)
 {
     if (damaged)
         *damaged = false;
-    Statement all(db_, "SELECT uuid FROM asset");
-    std::set<std::string> uuids;
+    // The UUID index covers the query and gives the rows in key order.
+    Statement all(db_, "SELECT uuid FROM asset ORDER BY uuid");
+    AssetRows rows;
     int rc = SQLITE_OK;
     while ((rc = all.step()) == SQLITE_ROW) {
-        if (const unsigned char *uuid = sqlite3_column_text(all.get(), 0))
-            uuids.insert(reinterpret_cast<const char *>(uuid));
+        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(all.get(), 0));
+        if (!text)
+            continue;
+        const std::string_view uuid(text, std::size_t(sqlite3_column_bytes(all.get(), 0)));
+        if (const std::optional<AssetKey> key = AssetKey::parse(uuid))
+            rows.keys.push_back(*key);
+        else
+            rows.malformed.emplace_back(uuid);
     }
     if (rc != SQLITE_DONE) {
         qCDebug(lcCatalogue) << "catalogue not readable:" << sqlite3_errmsg(db_);
@@ -545,7 +554,9 @@ std::optional<std::set<std::string>> Catalogue::assetUuids(bool *damaged)
             *damaged = isDamage(rc);
         return std::nullopt;
     }
-    return uuids;
+    if (!std::is_sorted(rows.keys.begin(), rows.keys.end()))
+        std::sort(rows.keys.begin(), rows.keys.end());
+    return rows;
 }
 
 std::optional<bool> Catalogue::holdsAsset(const std::string &uuid)

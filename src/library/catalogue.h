@@ -1,5 +1,6 @@
 #pragma once
 
+#include "assetkey.h"
 #include "librarysupport.h"
 #include "stagedasset.h"
 
@@ -71,9 +72,15 @@ public:
     // folder that names the open catalogue but is not in it belongs to a
     // change that rolled back.
     const std::string &identity() const { return identity_; }
-    // The asset UUIDs the catalogue holds; nothing when it cannot be read
-    // (*damaged then says whether what it holds is wrong, rather than busy).
-    std::optional<std::set<std::string>> assetUuids(bool *damaged = nullptr);
+    // The assets the catalogue holds: the keys of their UUIDs, sorted, and
+    // apart any UUID that is not one the library gives (it names no folder).
+    struct AssetRows final {
+        std::vector<AssetKey> keys;
+        std::vector<std::string> malformed;
+    };
+    // Nothing when it cannot be read (*damaged then says whether what it
+    // holds is wrong, rather than busy). One statement, no string per row.
+    std::optional<AssetRows> assetRows(bool *damaged = nullptr);
     // Whether it holds this asset; nothing when it cannot be read. Costs the
     // same at any size, unlike reading every UUID.
     std::optional<bool> holdsAsset(const std::string &uuid);

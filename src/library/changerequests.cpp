@@ -54,18 +54,18 @@ void CreationRequest::useVerifiedLivePhoto(platform::LivePhotoPtr livePhoto)
 
 AssetCreationRequest &ChangeRequests::creationRequestForAsset()
 {
-    if (sealed_ || requests.size() >= maxCreationRequests) {
-        tooMany = !sealed_;
+    if (sealed_ || requests_.size() >= maxCreationRequests) {
+        tooMany_ = !sealed_;
         return overflow_;
     }
-    return requests.emplace_back();
+    return requests_.emplace_back();
 }
 
 void ChangeRequests::seal()
 {
     sealed_ = true;
     overflow_.seal();
-    for (CreationRequest &request : requests)
+    for (CreationRequest &request : requests_)
         request.seal();
 }
 
@@ -80,44 +80,68 @@ Outcome ChangeRequests::record(const PhotoLibrary::ChangeBlock &block)
         return failure(-1, QStringLiteral("change block threw"));
     }
     seal();
-    return check();
+    return takeRequests();
 }
+
+namespace {
+
+Outcome checkNames(const PairToStore &pair)
+{
+    if (!isAcceptableFileName(pair.photo.storedName) || !isAcceptableFileName(pair.movie.storedName))
+        return failure(EINVAL, QStringLiteral("a resource's file name cannot be stored"));
+    if (pair.photo.storedName == pair.movie.storedName)
+        return failure(EINVAL, QStringLiteral("photo and paired video have the same file name"));
+    return std::nullopt;
+}
+
+} // namespace
 
 Outcome ChangeRequests::takeLivePhoto(const LivePhotoPtr &livePhoto)
 {
+    seal();
     if (!livePhoto)
         return failure(EINVAL, QStringLiteral("no Live Photo to save"));
-    CreationRequest &request = requests.emplace_back();
-    request.resources.push_back({AssetResourceType::photo, livePhoto->photo, livePhoto->photo.filename().native()});
-    request.resources.push_back({AssetResourceType::pairedVideo, livePhoto->movie, livePhoto->movie.filename().native()});
-    request.verified = livePhoto;
-    seal();
-    return check();
+    PairToStore pair{{AssetResourceType::photo, livePhoto->photo, livePhoto->photo.filename().native()},
+                     {AssetResourceType::pairedVideo, livePhoto->movie, livePhoto->movie.filename().native()},
+                     livePhoto};
+    if (auto error = checkNames(pair))
+        return error;
+    pairs.push_back(std::move(pair));
+    return std::nullopt;
 }
 
-Outcome ChangeRequests::check() const
+// Each request must be exactly one photo and one paired video.
+Outcome ChangeRequests::takeRequests()
 {
-    if (tooMany)
+    if (tooMany_)
         return failure(E2BIG, QStringLiteral("more than %1 creation requests in one change").arg(maxCreationRequests));
-
-    for (const CreationRequest &request : requests) {
+    std::vector<PairToStore> taken;
+    for (const CreationRequest &request : requests_) {
         if (request.tooMany)
             return failure(E2BIG, QStringLiteral("too many resources on one creation request"));
+        const RecordedResource *photo = nullptr;
+        const RecordedResource *movie = nullptr;
         int photos = 0;
         int videos = 0;
         for (const RecordedResource &resource : request.resources) {
-            if (resource.type == AssetResourceType::photo)
+            if (resource.type == AssetResourceType::photo) {
                 ++photos;
-            else if (resource.type == AssetResourceType::pairedVideo)
+                photo = &resource;
+            } else if (resource.type == AssetResourceType::pairedVideo) {
                 ++videos;
+                movie = &resource;
+            }
             if (!isAcceptableFileName(resource.storedName))
                 return failure(EINVAL, QStringLiteral("a resource's file name cannot be stored"));
         }
         if (photos != 1 || videos != 1 || request.resources.size() != 2)
             return failure(EINVAL, QStringLiteral("a creation request needs one photo and one paired video"));
-        if (request.resources[0].storedName == request.resources[1].storedName)
-            return failure(EINVAL, QStringLiteral("photo and paired video have the same file name"));
+        PairToStore pair{*photo, *movie, request.verified};
+        if (auto error = checkNames(pair))
+            return error;
+        taken.push_back(std::move(pair));
     }
+    pairs = std::move(taken);
     return std::nullopt;
 }
 

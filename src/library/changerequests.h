@@ -2,11 +2,11 @@
 
 // What a change asks for, checked before anything touches the disk: one
 // verified Live Photo (a save), or the requests a change block records (the
-// library's own change interface).
+// library's own change interface). Either comes down to pairs to store.
 
 #include "librarysupport.h"
 
-#include "platform/photolibrary.h"
+#include "changes.h"
 
 #include <deque>
 #include <filesystem>
@@ -20,15 +20,26 @@ namespace jiyu::library {
 bool isAcceptableFileName(const std::string &name);
 
 struct RecordedResource final {
-    platform::AssetResourceType type = platform::AssetResourceType::photo;
+    AssetResourceType type = AssetResourceType::photo;
     std::filesystem::path source;
     std::string storedName;
 };
 
-class CreationRequest final : public platform::AssetCreationRequest {
+// One Live Photo pair to store as one new asset: its photo and its movie,
+// each with the name it is stored under, and the check's answer for them
+// when the caller has one.
+struct PairToStore final {
+    RecordedResource photo;
+    RecordedResource movie;
+    platform::LivePhotoPtr verified;
+};
+
+// What a change block records for one asset, checked into a PairToStore
+// once the block has run.
+class CreationRequest final : public AssetCreationRequest {
 public:
-    void addResource(platform::AssetResourceType type, const std::filesystem::path &file,
-                     const platform::AssetResourceCreationOptions *options) override;
+    void addResource(AssetResourceType type, const std::filesystem::path &file,
+                     const AssetResourceCreationOptions *options) override;
     void useVerifiedLivePhoto(platform::LivePhotoPtr verified) override;
     void seal() { sealed_ = true; }
 
@@ -41,29 +52,31 @@ private:
     bool sealed_ = false;
 };
 
-class ChangeRequests final : public platform::PhotoChangeRequests {
+class ChangeRequests final : public PhotoChangeRequests {
 public:
-    platform::AssetCreationRequest &creationRequestForAsset() override;
+    AssetCreationRequest &creationRequestForAsset() override;
 
     // Calls through a reference kept past the block are ignored.
     void seal();
 
     // Runs the block into this object and seals it; then checks that each
     // request is one photo and one paired video with distinct, storable
-    // names.
-    Outcome record(const platform::PhotoLibrary::ChangeBlock &block);
+    // names, and makes it a pair.
+    Outcome record(const PhotoLibrary::ChangeBlock &block);
 
     // One asset from the Live Photo the verifier returned: its photo and
     // movie, stored under their own names, copied from its VerifiedFiles.
-    // Checked as record checks a block's requests.
+    // Its names are checked as a block's are.
     Outcome takeLivePhoto(const platform::LivePhotoPtr &livePhoto);
 
-    std::deque<CreationRequest> requests;
-    bool tooMany = false;
+    // What the change stores, in order.
+    std::vector<PairToStore> pairs;
 
 private:
-    Outcome check() const;
+    Outcome takeRequests();
 
+    std::deque<CreationRequest> requests_;
+    bool tooMany_ = false;
     CreationRequest overflow_;
     bool sealed_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include "libraryfileops.h"
 #include "machinestate.h"
+#include "posix/files.h"
 
 #include <QDateTime>
 #include <QLoggingCategory>
@@ -184,9 +185,21 @@ int LibraryFolder::healLayoutName(const char *name)
     return EEXIST;
 }
 
-std::vector<std::string> LibraryFolder::assetFolders() const
+// One listing of assets/ through a description of its own (the folder's
+// offset is not shared with anyone), kept as 16 bytes per name: cheap at
+// any number of assets.
+std::optional<std::vector<AssetKey>> LibraryFolder::assetFolders() const
 {
-    return uuidEntries(assets_.get());
+    std::vector<AssetKey> keys;
+    const bool read = posix::walkFolder(UniqueFd(::openat(assets_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                                        [&keys](std::string_view name, const posix::EntryType &) {
+                                            if (const std::optional<AssetKey> key = AssetKey::parse(name))
+                                                keys.push_back(*key);
+                                        });
+    if (!read)
+        return std::nullopt;
+    std::sort(keys.begin(), keys.end());
+    return keys;
 }
 
 // Another process may hold the lock for as long as it lives (a rebuild of a

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "assetkey.h"
 #include "librarysupport.h"
 
-#include "platform/photolibrary.h"
+#include "changes.h"
 
 #include <QtGlobal>
 
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,7 +47,7 @@ public:
 
     // Add-only and read-write ask the same of the folder; creates it when
     // missing.
-    platform::PhotoAuthorizationStatus authorizationStatus();
+    PhotoAuthorizationStatus authorizationStatus();
 
     // Creates what is missing of the layout and opens its folders. A file, a
     // link or anything else but a folder at assets' or staging's name is
@@ -58,8 +60,9 @@ public:
     int rootFd() const { return root_.get(); }
     int assetsFd() const { return assets_.get(); }
     int stagingFd() const { return staging_.get(); }
-    // The UUID-named folders in assets/.
-    std::vector<std::string> assetFolders() const;
+    // The UUID-named entries of assets/, sorted; nothing when the folder
+    // cannot be read to its end.
+    std::optional<std::vector<AssetKey>> assetFolders() const;
 
     // Held by every change, and by every recovery and rebuild, from start to
     // end: what this machine staged and no process holds is then stale.

@@ -4,7 +4,6 @@
 
 #include <QLoggingCategory>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,9 +26,9 @@ QString errnoName(int code)
     return name ? QString::fromLatin1(name) : QString::number(code);
 }
 
-platform::PhotoLibraryError failure(int code, const QString &what)
+PhotoLibraryError failure(int code, const QString &what)
 {
-    return platform::PhotoLibraryError{code, QStringLiteral("%1 (%2)").arg(what, errnoName(code))};
+    return PhotoLibraryError{code, QStringLiteral("%1 (%2)").arg(what, errnoName(code))};
 }
 
 bool looksLikeUuid(const char *name)
@@ -64,22 +63,11 @@ void removeTree(int dirFd, const char *name, int depth)
             qCDebug(lcFiles) << "left a directory nested deeper than the library makes";
             return;
         }
-        const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0)
+        const UniqueFd folder(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        if (!folder.valid())
             return;
-        DIR *dir = ::fdopendir(fd);
-        if (!dir) {
-            ::close(fd);
-            return;
-        }
-        std::vector<std::string> entries;
-        while (const dirent *entry = ::readdir(dir)) {
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                entries.emplace_back(entry->d_name);
-        }
-        for (const std::string &entry : entries)
-            removeTree(::dirfd(dir), entry.c_str(), depth - 1);
-        ::closedir(dir);
+        for (const std::string &entry : entriesOf(folder.get()))
+            removeTree(folder.get(), entry.c_str(), depth - 1);
         if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0)
             qCDebug(lcFiles) << "could not remove a directory:" << errnoName(errno);
     } else if (::unlinkat(dirFd, name, 0) != 0) {
@@ -87,29 +75,15 @@ void removeTree(int dirFd, const char *name, int depth)
     }
 }
 
-std::vector<std::string> uuidEntries(int dirFd)
+std::vector<std::string> entriesOf(int dirFd, bool *complete)
 {
     std::vector<std::string> names;
-    const int fd = ::dup(dirFd);
-    if (fd < 0)
-        return names;
-    DIR *dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return names;
-    }
-    ::rewinddir(dir);
-    while (const dirent *entry = ::readdir(dir)) {
-        if (looksLikeUuid(entry->d_name))
-            names.emplace_back(entry->d_name);
-    }
-    ::closedir(dir);
+    const bool read = posix::walkFolder(posix::openFolder(".", dirFd), [&names](std::string_view name, const posix::EntryType &) {
+        names.emplace_back(name);
+    });
+    if (complete)
+        *complete = read;
     return names;
-}
-
-std::string pathBelow(int dirFd, const std::string &relative)
-{
-    return posix::pathThrough(dirFd, relative);
 }
 
 } // namespace jiyu::library

@@ -4,7 +4,7 @@
 // descriptor that closes itself, and the few folder walks that the folder,
 // the stager and recovery all make.
 
-#include "platform/photolibrary.h"
+#include "changes.h"
 #include "posix/uniquefd.h"
 
 #include <QString>
@@ -19,11 +19,11 @@
 namespace jiyu::library {
 
 // Nothing, or why a step failed.
-using Outcome = std::optional<platform::PhotoLibraryError>;
+using Outcome = std::optional<PhotoLibraryError>;
 
 // "what (ENAME)": the errno value's name, for developers.
 QString errnoName(int code);
-platform::PhotoLibraryError failure(int code, const QString &what);
+PhotoLibraryError failure(int code, const QString &what);
 
 using posix::UniqueFd;
 
@@ -38,10 +38,8 @@ bool sameContent(const struct stat &a, const struct stat &b);
 // levels, never following a symbolic link. Errors are logged and left for
 // the next recovery.
 void removeTree(int dirFd, const char *name, int depth);
-// The UUID-named entries of a folder.
-std::vector<std::string> uuidEntries(int dirFd);
-// A short name for a file below an open folder, whatever the length of the
-// library's own path: for readers that take a path, not a descriptor.
-std::string pathBelow(int dirFd, const std::string &relative);
+// Every entry of an open folder but . and .., read through a description of
+// its own; *complete says whether the folder could be read to its end.
+std::vector<std::string> entriesOf(int dirFd, bool *complete = nullptr);
 
 } // namespace jiyu::library

@@ -1,6 +1,7 @@
 #include "machinestate.h"
 
 #include "sha256pipe.h"
+#include "posix/files.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -164,7 +165,7 @@ Outcome Bookkeeping::open(int rootFd, bool *stale)
     // The path the folder is reached by now, links resolved: the same
     // folder named by two paths keeps one bookkeeping.
     char target[8192];
-    const std::string link = "/proc/self/fd/" + std::to_string(rootFd);
+    const std::string link = posix::pathThrough(rootFd);
     const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
     if (length <= 0 || std::size_t(length) >= sizeof target)
         return failure(length < 0 ? errno : ENAMETOOLONG, QStringLiteral("resolve the library folder's path"));

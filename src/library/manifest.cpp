@@ -4,7 +4,6 @@
 
 namespace jiyu::library {
 
-using platform::AssetResourceType;
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include "machinestate.h"
 #include "manifest.h"
 #include "sha256pipe.h"
+#include "posix/files.h"
 
 #include <QLoggingCategory>
 #include <QUuid>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -32,11 +33,9 @@ Q_LOGGING_CATEGORY(lcRecovery, "jiyu.library.recovery", QtInfoMsg)
 // What a sync tool writes beside a file it is still receiving: Syncthing's
 // ".syncthing.<name>.tmp" and, on file systems that refuse leading dots,
 // "~syncthing~<name>.tmp".
-bool isSyncTemporary(const char *name)
+bool isSyncTemporary(std::string_view name)
 {
-    const std::size_t length = std::strlen(name);
-    const bool tmp = length > 4 && std::strcmp(name + length - 4, ".tmp") == 0;
-    return tmp && (std::strncmp(name, ".syncthing.", 11) == 0 || std::strncmp(name, "~syncthing~", 11) == 0);
+    return name.size() > 4 && name.ends_with(".tmp") && (name.starts_with(".syncthing.") || name.starts_with("~syncthing~"));
 }
 
 // Printable ASCII without spaces, at most 128 characters: what a camera
@@ -84,26 +83,6 @@ bool parseStagedName(const std::string &name, std::string *uuid, std::string *ma
         return false;
     *machine = name.substr(37);
     return looksLikeMachineId(*machine);
-}
-
-// Every entry of a folder but . and ..
-std::vector<std::string> entriesOf(int dirFd)
-{
-    std::vector<std::string> names;
-    const int fd = ::dup(dirFd);
-    DIR *dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (!dir) {
-        if (fd >= 0)
-            ::close(fd);
-        return names;
-    }
-    ::rewinddir(dir);
-    while (const dirent *entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names.emplace_back(entry->d_name);
-    }
-    ::closedir(dir);
-    return names;
 }
 
 } // namespace
@@ -195,7 +174,7 @@ int Recovery::copyOutLink(int dirFd, const std::string &name)
         UniqueFd scratchDir(opened);
         int fd = -1;
         if (result == 0)
-            result = ops_->openSource(pathBelow(dirFd, name), &fd);
+            result = ops_->openSource(posix::pathThrough(dirFd, name), &fd);
         OpenSource source;
         source.owned.reset(fd);
         source.fd = fd;
@@ -245,27 +224,19 @@ Recovery::FolderReading Recovery::readFolder(int parentFd, const std::string &fo
         return error == ENOTDIR || error == ELOOP ? refuse(why) : retry(why);
     }
     UniqueFd dir(opened);
-    const int listFd = ::dup(dir.get());
-    DIR *listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (!listing) {
-        if (listFd >= 0)
-            ::close(listFd);
-        return retry(QStringLiteral("cannot be listed"));
-    }
     std::vector<std::string> names;
     bool hasManifest = false;
     bool syncing = false;
-    while (const dirent *entry = ::readdir(listing)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-            continue;
-        if (std::strcmp(entry->d_name, AssetManifest::fileName) == 0)
+    const bool listed = posix::walkFolder(posix::openFolder(".", dir.get()), [&](std::string_view entry, const posix::EntryType &) {
+        if (entry == AssetManifest::fileName)
             hasManifest = true;
-        else if (isSyncTemporary(entry->d_name))
+        else if (isSyncTemporary(entry))
             syncing = true;
         else if (names.size() < 3)
-            names.emplace_back(entry->d_name);
-    }
-    ::closedir(listing);
+            names.emplace_back(entry);
+    });
+    if (!listed)
+        return retry(QStringLiteral("cannot be listed"));
     if (syncing)
         return arriving(QStringLiteral("is still being written by a sync tool"));
     if (names.size() > 2)
@@ -305,7 +276,7 @@ Recovery::FolderReading Recovery::readFolder(int parentFd, const std::string &fo
     auto hashed = [&](int index, HashResult *result) -> QString {
         const std::string &name = names[std::size_t(index)];
         int fd = -1;
-        if (const int error = ops_->openSource(pathBelow(dir.get(), name), &fd); error != 0)
+        if (const int error = ops_->openSource(posix::pathThrough(dir.get(), name), &fd); error != 0)
             return QStringLiteral("file cannot be read (%1)").arg(errnoName(error));
         UniqueFd owned(fd);
         struct stat info {};
@@ -336,7 +307,7 @@ Recovery::FolderReading Recovery::readFolder(int parentFd, const std::string &fo
                 break;
             const int index = listed.storedName == names[0] ? 0 : 1;
             int fd = -1;
-            if (const int error = ops_->openSource(pathBelow(dir.get(), names[std::size_t(index)]), &fd); error != 0)
+            if (const int error = ops_->openSource(posix::pathThrough(dir.get(), names[std::size_t(index)]), &fd); error != 0)
                 return retry(QStringLiteral("file cannot be read (%1)").arg(errnoName(error)));
             UniqueFd owned(fd);
             // The kind must be the type's: a manifest with the types swapped
@@ -366,16 +337,16 @@ Recovery::FolderReading Recovery::readFolder(int parentFd, const std::string &fo
     int photo = 0;
     {
         int fd = -1;
-        if (ops_->openSource(pathBelow(dir.get(), names[1]), &fd) == 0) {
+        if (ops_->openSource(posix::pathThrough(dir.get(), names[1]), &fd) == 0) {
             UniqueFd owned(fd);
             if (kindOf(fd) == FileKind::jpeg)
                 photo = 1;
         }
     }
-    LivePhotoPtr live = (*check)(pathBelow(dir.get(), names[std::size_t(photo)]), pathBelow(dir.get(), names[std::size_t(1 - photo)]));
+    LivePhotoPtr live = (*check)(posix::pathThrough(dir.get(), names[std::size_t(photo)]), posix::pathThrough(dir.get(), names[std::size_t(1 - photo)]));
     if (!live && !cancelled_) {
         photo = 1 - photo;
-        live = (*check)(pathBelow(dir.get(), names[std::size_t(photo)]), pathBelow(dir.get(), names[std::size_t(1 - photo)]));
+        live = (*check)(posix::pathThrough(dir.get(), names[std::size_t(photo)]), posix::pathThrough(dir.get(), names[std::size_t(1 - photo)]));
     }
     if (cancelled_)
         return retry(QStringLiteral("not checked: the library closed"));
@@ -389,7 +360,7 @@ Recovery::FolderReading Recovery::readFolder(int parentFd, const std::string &fo
         HashResult result;
         const VerifiedFilePtr &checked = index == photo ? live->photoFile : live->movieFile;
         struct stat info {};
-        if (checked && ::fstat(checked->fd, &info) == 0 && sameContent(info, infos[index])
+        if (checked && ::fstat(checked->descriptor.get(), &info) == 0 && sameContent(info, infos[index])
             && checked->size == std::uint64_t(info.st_size)) {
             result.size = info.st_size;
             result.sha256 = QByteArray(reinterpret_cast<const char *>(checked->sha256.data()), 32);

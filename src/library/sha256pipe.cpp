@@ -1,7 +1,5 @@
 #include "sha256pipe.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <new>
 #include <system_error>
@@ -18,19 +16,21 @@ std::size_t bufferBytes(std::size_t chunkBytes, std::int64_t totalBytes)
     return chunk;
 }
 
+QByteArray bytesOf(const std::optional<posix::Sha256Digest> &digest)
+{
+    if (!digest)
+        return {};
+    return QByteArray(reinterpret_cast<const char *>(digest->data()), qsizetype(digest->size()));
+}
+
 } // namespace
 
 Sha256Pipe::Sha256Pipe(std::size_t chunkBytes, std::int64_t totalBytes)
     : chunkBytes_(bufferBytes(chunkBytes, totalBytes))
 {
-    // OpenSSL's SHA-256 uses the CPU's SHA extensions; Qt's own is several
-    // times slower, which shows on large movies.
-    context_ = EVP_MD_CTX_new();
-    if (context_ && EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(context_);
-        context_ = nullptr;
-    }
-    if (!context_)
+    // Nothing handed over yet: this only asks whether the hash was set up.
+    hashReady_ = hash_.update(nullptr, 0);
+    if (!hashReady_)
         return;
     if (char *buffer = new (std::nothrow) char[chunkBytes_]) {
         buffers_.emplace_back(buffer);
@@ -47,13 +47,11 @@ Sha256Pipe::~Sha256Pipe()
     }
     if (thread_.joinable())
         thread_.join();
-    if (context_)
-        EVP_MD_CTX_free(context_);
 }
 
 bool Sha256Pipe::update(const char *data, std::size_t size)
 {
-    return EVP_DigestUpdate(context_, data, size) == 1;
+    return hash_.update(data, size);
 }
 
 void Sha256Pipe::startThread()
@@ -144,20 +142,12 @@ QByteArray Sha256Pipe::finish()
         if (failed_)
             return {};
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context_, digest, &length) != 1 || length != 32)
-        return {};
-    return QByteArray(reinterpret_cast<const char *>(digest), int(length));
+    return bytesOf(hash_.finish());
 }
 
 QByteArray Sha256Pipe::digest(const char *data, std::size_t size)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr) != 1 || length != 32)
-        return {};
-    return QByteArray(reinterpret_cast<const char *>(digest), int(length));
+    return bytesOf(posix::Sha256::of(data, size));
 }
 
 } // namespace jiyu::library

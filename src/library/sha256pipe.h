@@ -1,5 +1,7 @@
 #pragma once
 
+#include "posix/sha256.h"
+
 #include <QByteArray>
 
 #include <condition_variable>
@@ -11,8 +13,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-struct evp_md_ctx_st;
 
 namespace jiyu::library {
 
@@ -43,7 +43,7 @@ public:
     Sha256Pipe &operator=(const Sha256Pipe &) = delete;
 
     // False when the digest or the first buffer could not be had.
-    bool valid() const { return context_ != nullptr && !buffers_.empty(); }
+    bool valid() const { return hashReady_ && !buffers_.empty(); }
     // The size of each buffer from take().
     std::size_t chunkBytes() const { return chunkBytes_; }
     // A free buffer of chunkBytes(); waits while all of them are being hashed.
@@ -53,8 +53,7 @@ public:
     // The 32-byte digest of everything handed over; empty on failure.
     QByteArray finish();
 
-    // The 32-byte digest of bytes already in memory, with the same OpenSSL
-    // SHA-256; empty on failure.
+    // The 32-byte digest of bytes already in memory; empty on failure.
     static QByteArray digest(const char *data, std::size_t size);
 
 private:
@@ -66,7 +65,8 @@ private:
     void startThread();
 
     const std::size_t chunkBytes_;
-    evp_md_ctx_st *context_ = nullptr;
+    posix::Sha256 hash_;
+    bool hashReady_ = false;
     std::vector<std::unique_ptr<char[]>> buffers_;
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -29,6 +29,7 @@
 #include <string>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -87,7 +88,11 @@ private:
     Outcome openBookkeeping();
     Outcome newCatalogue(const QString &why);
     void closeLibrary();
-    void recover();
+    void beginRecovery();
+    void finishRecovery();
+    void compareAssetFolders(const Catalogue::AssetRows &rows, const std::vector<AssetKey> &folders,
+                             const std::vector<StagedAsset> &adopted, std::vector<std::string> *unknown,
+                             std::vector<std::string> *gone);
     Outcome applyLocked(const ChangeRequests &changes, bool *reopen, std::vector<std::string> *storedPhotos);
     LivePhotoPtr verify(const std::filesystem::path &photo, const std::filesystem::path &movie);
     void reportLeftOut(const std::vector<Recovery::FolderReading> &readings, const QStringList &more = {});
@@ -104,6 +109,16 @@ private:
     Bookkeeping bookkeeping_;
     // Folders already named in a warning by this process: each is named once.
     std::set<std::string> warned_;
+    // Between beginRecovery and finishRecovery: what the staging recovery
+    // found, and the comparison's reading under way.
+    struct FolderSurvey final {
+        std::optional<Catalogue::AssetRows> rows;
+        bool damaged = false;
+        std::optional<std::vector<AssetKey>> folders;
+    };
+    std::vector<StagedAsset> recovered_;
+    QStringList stagingProblems_;
+    std::future<FolderSurvey> survey_;
 };
 
 void Session::closeLibrary()
@@ -139,8 +154,9 @@ Outcome Session::run(const LockedWork &work)
         if (!reopen) {
             outcome = openBookkeeping();
             if (!outcome) {
-                recover();
+                beginRecovery();
                 outcome = work(&reopen);
+                finishRecovery();
             }
         }
         folder_.unlock();
@@ -241,40 +257,57 @@ void Session::reportLeftOut(const std::vector<Recovery::FolderReading> &readings
 // (recoverStaging), then the names in assets/ are compared with the
 // catalogue's rows. A folder the catalogue does not know is read by the one
 // rule and taken in when whole; one still arriving is left for a later
-// open; a row whose folder is gone is dropped on its own. Listing the names
-// costs little at any size; only the differences are read.
-void Session::recover()
+// open; a row whose folder is gone is dropped on its own. Only the
+// differences are read.
+//
+// The comparison reads one listing of assets/ and the catalogue's rows,
+// which at 10,000 assets costs about as much as a save's own copy: it is
+// read on a thread of its own while the work stages its copies, and the
+// work finishes the recovery (finishRecovery) before it touches the
+// catalogue again. Until then nothing on the worker uses the catalogue.
+void Session::beginRecovery()
 {
     Recovery::StagingRecovery staged = recovery_.recoverStaging(
         [this](const std::string &uuid) { return catalogue_.holdsAsset(uuid); }, catalogue_.identity());
-    std::vector<StagedAsset> adopted = std::move(staged.unrecorded);
+    recovered_ = std::move(staged.unrecorded);
+    stagingProblems_ = std::move(staged.problems);
+    auto survey = [this] {
+        FolderSurvey found;
+        found.rows = catalogue_.assetRows(&found.damaged);
+        if (found.rows)
+            found.folders = folder_.assetFolders();
+        return found;
+    };
+    try {
+        survey_ = std::async(std::launch::async, survey);
+    } catch (const std::system_error &) {
+        // No thread to be had: read here.
+        std::promise<FolderSurvey> now;
+        now.set_value(survey());
+        survey_ = now.get_future();
+    }
+}
 
-    bool damaged = false;
-    std::optional<std::set<std::string>> known = catalogue_.assetUuids(&damaged);
-    if (!known && damaged && !newCatalogue(QStringLiteral("its rows cannot be read")))
-        known = catalogue_.assetUuids();
-    if (!known) {
-        qCDebug(lcLibrary) << "catalogue not readable now; the asset folders are compared at the next change";
+void Session::finishRecovery()
+{
+    if (!survey_.valid())
         return;
-    }
-    std::set<std::string> present;
+    FolderSurvey survey = survey_.get();
+    std::vector<StagedAsset> adopted = std::move(recovered_);
+    recovered_.clear();
     std::vector<std::string> unknown;
-    for (std::string &uuid : folder_.assetFolders()) {
-        if (!known->count(uuid) && std::none_of(adopted.begin(), adopted.end(), [&uuid](const StagedAsset &a) {
-                return a.uuid == uuid;
-            }))
-            unknown.push_back(uuid);
-        present.insert(std::move(uuid));
-    }
     std::vector<std::string> gone;
-    for (const std::string &uuid : *known) {
-        struct stat info {};
-        // Committed and still waiting in staging/ for its publish: not gone.
-        if (!present.count(uuid)
-            && ::fstatat(folder_.stagingFd(), stagedNameOf(uuid, stager_.machineId()).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0
-            && ::fstatat(folder_.stagingFd(), uuid.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-            gone.push_back(uuid);
+    if (!survey.rows && survey.damaged && !newCatalogue(QStringLiteral("its rows cannot be read"))) {
+        survey.rows = catalogue_.assetRows();
+        if (survey.rows)
+            survey.folders = folder_.assetFolders();
     }
+    if (!survey.rows)
+        qCDebug(lcLibrary) << "catalogue not readable now; the asset folders are compared at the next change";
+    else if (!survey.folders)
+        qCDebug(lcLibrary) << "assets/ not readable now; the asset folders are compared at the next change";
+    else
+        compareAssetFolders(*survey.rows, *survey.folders, adopted, &unknown, &gone);
     const std::vector<Recovery::FolderReading> readings =
         recovery_.readFolders(unknown, [this](const auto &photo, const auto &movie) { return verify(photo, movie); });
     for (const Recovery::FolderReading &reading : readings) {
@@ -293,7 +326,41 @@ void Session::recover()
         else
             qCDebug(lcLibrary) << "dropped the rows of" << gone.size() << "asset folders that are gone";
     }
-    reportLeftOut(readings, staged.problems);
+    reportLeftOut(readings, std::exchange(stagingProblems_, {}));
+}
+
+// The sorted listing of assets/ against the catalogue's sorted rows, walked
+// side by side. *unknown: folders neither in the catalogue nor among the
+// staged ones just adopted; *gone: rows with no folder in assets/ and none
+// committed and still waiting in staging/ for its publish.
+void Session::compareAssetFolders(const Catalogue::AssetRows &rows, const std::vector<AssetKey> &folders,
+                                  const std::vector<StagedAsset> &adopted, std::vector<std::string> *unknown,
+                                  std::vector<std::string> *gone)
+{
+    auto noteGone = [this, gone](std::string uuid) {
+        struct stat info {};
+        if (::fstatat(folder_.stagingFd(), stagedNameOf(uuid, stager_.machineId()).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0
+            && ::fstatat(folder_.stagingFd(), uuid.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            gone->push_back(std::move(uuid));
+    };
+    auto noteUnknown = [&adopted, unknown](std::string uuid) {
+        if (std::none_of(adopted.begin(), adopted.end(), [&uuid](const StagedAsset &a) { return a.uuid == uuid; }))
+            unknown->push_back(std::move(uuid));
+    };
+    auto row = rows.keys.cbegin();
+    auto folder = folders.cbegin();
+    while (row != rows.keys.cend() || folder != folders.cend()) {
+        if (folder == folders.cend() || (row != rows.keys.cend() && *row < *folder)) {
+            noteGone((row++)->text());
+        } else if (row == rows.keys.cend() || *folder < *row) {
+            noteUnknown((folder++)->text());
+        } else {
+            ++row;
+            ++folder;
+        }
+    }
+    for (const std::string &uuid : rows.malformed)
+        noteGone(uuid);
 }
 
 LivePhotoPtr Session::verify(const std::filesystem::path &photo, const std::filesystem::path &movie)
@@ -336,10 +403,14 @@ Outcome Session::listAssets(std::vector<std::string> *uuids)
 {
     uuids->clear();
     return run([this, uuids](bool *) -> Outcome {
-        const std::optional<std::set<std::string>> known = catalogue_.assetUuids();
-        if (!known)
+        finishRecovery();
+        const std::optional<Catalogue::AssetRows> rows = catalogue_.assetRows();
+        if (!rows)
             return failure(EIO, QStringLiteral("the catalogue cannot be read"));
-        uuids->assign(known->begin(), known->end());
+        for (const AssetKey &key : rows->keys)
+            uuids->push_back(key.text());
+        uuids->insert(uuids->end(), rows->malformed.begin(), rows->malformed.end());
+        std::sort(uuids->begin(), uuids->end());
         return std::nullopt;
     });
 }
@@ -356,21 +427,22 @@ Outcome Session::listAssets(std::vector<std::string> *uuids)
 Outcome Session::applyLocked(const ChangeRequests &changes, bool *reopen, std::vector<std::string> *storedPhotos)
 {
     storedPhotos->clear();
-    if (changes.requests.empty())
+    if (changes.pairs.empty())
         return std::nullopt;
     const VerifyPair check = [this](const std::filesystem::path &photo, const std::filesystem::path &movie) {
         return verify(photo, movie);
     };
+    const std::string stagedAgainst = catalogue_.identity();
     std::vector<StagedAsset> staged;
-    staged.reserve(changes.requests.size());
-    for (const CreationRequest &request : changes.requests) {
+    staged.reserve(changes.pairs.size());
+    for (const PairToStore &pair : changes.pairs) {
         Stager::Sources sources;
-        if (auto error = stager_.prepare(request, check, sources)) {
+        if (auto error = stager_.prepare(pair, check, sources)) {
             stager_.discard(staged);
             return error;
         }
         StagedAsset &asset = staged.emplace_back();
-        if (auto error = stager_.stage(sources, catalogue_.identity(), asset)) {
+        if (auto error = stager_.stage(sources, stagedAgainst, asset)) {
             stager_.discard(staged);
             return error;
         }
@@ -379,6 +451,16 @@ Outcome Session::applyLocked(const ChangeRequests &changes, bool *reopen, std::v
                 storedPhotos->push_back(std::string(LibraryFolder::assetsFolder) + '/' + asset.uuid + '/'
                                         + resource.storedName);
         }
+    }
+    // The comparison with the asset folders ran beside the copies and ends
+    // before the catalogue is written. Should it have replaced a catalogue
+    // that could not be trusted, the copies' manifests name the old one:
+    // the change runs once more, against the new.
+    finishRecovery();
+    if (catalogue_.identity() != stagedAgainst) {
+        *reopen = true;
+        stager_.discard(staged);
+        return failure(ESTALE, QStringLiteral("the catalogue was replaced during the change"));
     }
     if (cancelled_) {
         stager_.discard(staged);

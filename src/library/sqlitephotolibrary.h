@@ -2,7 +2,8 @@
 
 #include "platform/livephoto.h"
 #include "platform/livephotolibrary.h"
-#include "platform/photolibrary.h"
+
+#include "changes.h"
 
 #include <filesystem>
 #include <functional>
@@ -16,10 +17,6 @@ class VerifiedPairs;
 
 namespace jiyu::library {
 
-using platform::LivePhotoPtr;
-using platform::PhotoAccessLevel;
-using platform::PhotoLibrary;
-
 class LibraryFileOps;
 
 // The user's photo library on Linux: a folder holding each asset's original
@@ -30,10 +27,10 @@ class LibraryFileOps;
 // machine's index of them. docs/library.md describes the layout, where each
 // part lives and why, and how a change stays all or nothing.
 //
-// Two faces: LivePhotoLibrary, what the app's controller uses (add-only
-// access, save a verified Live Photo), and PhotoLibrary, the library's own
-// change interface (change blocks of several assets, names of their own),
-// which its tests and tools drive it with.
+// The app reaches it through platform::LivePhotoLibrary alone (add-only
+// access, save a verified Live Photo). PhotoLibrary (changes.h) is the
+// library's own change interface (change blocks of several assets, names of
+// their own), which only its tests and tools drive it with.
 //
 // Threads: as those interfaces say. One worker thread, started on first use, runs
 // every authorization request and every change in submission order, so the
@@ -73,7 +70,7 @@ public:
     // What the controller hears for a status of requestAuthorization: 3
     // (authorized) and 4 (limited) are granted; 1 (restricted) is
     // restricted; every other value, negative ones included, is denied.
-    static platform::PhotoAccess accessFor(platform::PhotoAuthorizationStatus status);
+    static platform::PhotoAccess accessFor(PhotoAuthorizationStatus status);
 
     const std::filesystem::path &location() const;
 

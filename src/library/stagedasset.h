@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/photolibrary.h"
+#include "changes.h"
 
 #include <QByteArray>
 #include <QString>
@@ -14,7 +14,7 @@ namespace jiyu::library {
 // What a change has put on disk for one asset, and what the catalogue records
 // of it.
 struct StagedResource final {
-    platform::AssetResourceType type = platform::AssetResourceType::photo;
+    AssetResourceType type = AssetResourceType::photo;
     std::string storedName;
     std::int64_t size = 0;
     QByteArray sha256;

@@ -37,22 +37,20 @@ Stager::Stager(LibraryFolder &folder, std::shared_ptr<LibraryFileOps> ops, const
 {
 }
 
-Outcome Stager::prepare(const CreationRequest &request, const VerifyPair &verify, Sources &prepared)
+Outcome Stager::prepare(const PairToStore &pair, const VerifyPair &verify, Sources &prepared)
 {
     std::vector<OpenSource> &sources = prepared.files;
     sources.clear();
-    sources.resize(request.resources.size());
-    const RecordedResource *photo = nullptr;
-    const RecordedResource *movie = nullptr;
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        sources[i].recorded = &request.resources[i];
-        (request.resources[i].type == AssetResourceType::photo ? photo : movie) = &request.resources[i];
-    }
+    sources.resize(2);
+    const RecordedResource *photo = &pair.photo;
+    const RecordedResource *movie = &pair.movie;
+    sources[0].recorded = photo;
+    sources[1].recorded = movie;
 
     // The bytes stored are the bytes that were verified, read through the
     // descriptors the check read them through: the loader's, when the
     // request carries its answer, or those of the check run here.
-    LivePhotoPtr live = request.verified;
+    LivePhotoPtr live = pair.verified;
     if (live && (!live->photoFile || !live->movieFile))
         live.reset();   // an answer that kept no files vouches for no bytes
     if (live && (live->photo != photo->source || live->movie != movie->source))
@@ -80,7 +78,7 @@ Outcome Stager::prepare(const CreationRequest &request, const VerifyPair &verify
         const VerifiedFilePtr &verified = source.recorded == photo ? live->photoFile : live->movieFile;
         if (verified) {
             source.owned.reset();
-            source.fd = verified->fd;
+            source.fd = verified->descriptor.get();
         }
         if (::fstat(source.fd, &source.info) != 0)
             return failure(errno, QStringLiteral("stat source"));

@@ -65,9 +65,9 @@ public:
         platform::LivePhotoPtr live;    // keeps the verified descriptors open
         std::vector<OpenSource> files;
     };
-    // Opens the request's pair through the descriptors of its verified
-    // answer (or of verify's), and checks it is what was verified.
-    Outcome prepare(const CreationRequest &request, const VerifyPair &verify, Sources &sources);
+    // Opens the pair through the descriptors of its verified answer (or of
+    // verify's), and checks it is what was verified.
+    Outcome prepare(const PairToStore &pair, const VerifyPair &verify, Sources &sources);
     // This machine's identity, which staged folders carry in their names.
     void setMachineId(std::string id) { machineId_ = std::move(id); }
     const std::string &machineId() const { return machineId_; }

@@ -30,18 +30,17 @@ using posix::Sha256Digest;
 // nobody checked.
 //
 // The descriptor's file offset is shared with every dup of it: read with
-// pread only, or open posix::pathThrough(fd) for a description of one's own.
+// pread only, or open posix::pathThrough(descriptor.get()) for a description of one's own.
 struct VerifiedFile final {
     VerifiedFile(std::filesystem::path path_, posix::UniqueFd descriptor_, std::uint64_t size_,
                  const Sha256Digest &sha256_)
-        : path(std::move(path_)), descriptor(std::move(descriptor_)), fd(descriptor.get()), size(size_), sha256(sha256_)
+        : path(std::move(path_)), descriptor(std::move(descriptor_)), size(size_), sha256(sha256_)
     {
     }
     Q_DISABLE_COPY_MOVE(VerifiedFile)
 
     const std::filesystem::path path;      // as handed to the check
-    const posix::UniqueFd descriptor;      // owned: O_RDONLY | O_CLOEXEC, closed with this value
-    const int fd;                          // descriptor.get(), to read through
+    const posix::UniqueFd descriptor;      // owned: O_RDONLY | O_CLOEXEC, closed with this value; read through get()
     const std::uint64_t size;
     const Sha256Digest sha256;
 };

@@ -468,7 +468,7 @@ GstElement *MoviePlayback::Shared::makeVideoSink(const std::shared_ptr<Shared> &
 
 bool MoviePlayback::build()
 {
-    if (!movie_ || !isPlayableMovie(movie_->fd, movie_->size, kMaxMovieBytes) || !gstreamerReady()) {
+    if (!movie_ || !isPlayableMovie(movie_->descriptor.get(), movie_->size, kMaxMovieBytes) || !gstreamerReady()) {
         qCDebug(lcMoviePlayback) << "no verified movie to play";
         return false;
     }
@@ -496,7 +496,7 @@ bool MoviePlayback::build()
     // through the descriptor, which gives it a file description (and offset)
     // of its own on the same inode; the verified descriptor itself is never
     // read here. Audio is only decoded when there is somewhere to play it.
-    const QByteArray uri = "file://" + QByteArray::fromStdString(posix::pathThrough(movie_->fd));
+    const QByteArray uri = "file://" + QByteArray::fromStdString(posix::pathThrough(movie_->descriptor.get()));
     const guint flags = kPlayVideo | kPlayNativeVideo | (soundServerMayAnswer() ? kPlayAudio | kPlaySoftVolume : 0u);
     gst().g_signal_connect_data(playbin, "element-setup", G_CALLBACK(&Shared::onElementSetup),
                                 new std::shared_ptr<Shared>(shared_),

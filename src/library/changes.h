@@ -1,6 +1,6 @@
 #pragma once
 
-#include "livephoto.h"
+#include "platform/livephoto.h"
 
 #include <QString>
 
@@ -9,13 +9,14 @@
 #include <functional>
 #include <optional>
 
-namespace jiyu::platform {
+namespace jiyu::library {
 
-// The photo library's own change vocabulary: what SqlitePhotoLibrary records a
-// change in, and what the library's tests and tools drive it with (several
-// assets in one change, names of their own, resources that are not a pair).
-// The controller does not speak it: it asks the library for access and saves
-// a verified Live Photo through LivePhotoLibrary (livephotolibrary.h).
+using platform::LivePhotoPtr;
+
+// The photo library's own change vocabulary: what its tests and tools drive
+// it with (several assets in one change, names of their own, resources that
+// are not a pair). Nothing outside the library speaks it: the app asks for
+// access and saves a verified Live Photo through platform::LivePhotoLibrary.
 
 enum class PhotoAccessLevel : int { addOnly = 1, readWrite = 2 };
 
@@ -87,4 +88,4 @@ public:
     virtual void performChanges(ChangeBlock changeBlock, ChangeCompletion completion) = 0;
 };
 
-} // namespace jiyu::platform
+} // namespace jiyu::library
