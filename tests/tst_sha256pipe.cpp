@@ -17,6 +17,21 @@ int threadCount()
     return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
 }
 
+// Threads of this process once those already joined have left: a joined
+// thread can still be listed for a moment after the join returns.
+int settledThreadCount()
+{
+    int count = threadCount();
+    for (int i = 0; i < 200; ++i) {
+        QTest::qWait(5);
+        const int again = threadCount();
+        if (again == count)
+            break;
+        count = again;
+    }
+    return count;
+}
+
 QByteArray pattern(qsizetype size)
 {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -57,7 +72,7 @@ private Q_SLOTS:
         QFETCH(int, threads);
         constexpr std::size_t chunk = 64;
         const QByteArray bytes = pattern(length);
-        const int before = threadCount();
+        const int before = settledThreadCount();
         Sha256Pipe pipe(chunk, lengthKnown ? std::int64_t(length) : -1);
         QVERIFY(pipe.valid());
         const std::size_t buffer = lengthKnown ? std::max<std::size_t>(1, std::min<std::size_t>(chunk, length)) : chunk;
@@ -87,14 +102,14 @@ private Q_SLOTS:
     void testAbandoned()
     {
         QFETCH(int, chunks);
-        const int before = threadCount();
+        const int before = settledThreadCount();
         {
             Sha256Pipe pipe(64);
             for (int i = 0; i < chunks; ++i)
                 pipe.hand(pipe.take(), 64);
             pipe.hand(pipe.take(), 0);
         }
-        QCOMPARE(threadCount(), before);
+        QTRY_COMPARE(threadCount(), before);
     }
 };
 
