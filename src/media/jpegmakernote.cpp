@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace jiyu::media {
@@ -26,6 +27,16 @@ struct Endian {
                    : (std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0]);
     }
 };
+
+// The byte order a TIFF header names in its first two bytes ("MM" or "II").
+std::optional<Endian> byteOrderAt(const std::uint8_t *p)
+{
+    if (p[0] == 'M' && p[1] == 'M')
+        return Endian{true};
+    if (p[0] == 'I' && p[1] == 'I')
+        return Endian{false};
+    return std::nullopt;
+}
 
 // One 12-byte IFD entry, with the bytes of its value located inside `base`.
 struct IfdEntry {
@@ -92,13 +103,10 @@ AppleMakerNote parseAppleMakerNote(const std::uint8_t *data, std::size_t size)
         return note;
     // Bytes 10..11 hold a version that has changed between iOS releases; the
     // layout that follows has not, so any version is read.
-    Endian e;
-    if (data[12] == 'M' && data[13] == 'M')
-        e.big = true;
-    else if (data[12] == 'I' && data[13] == 'I')
-        e.big = false;
-    else
+    const std::optional<Endian> order = byteOrderAt(data + 12);
+    if (!order)
         return note;
+    const Endian e = *order;
 
     std::optional<std::string> identifier;
     const bool ok = forEachIfdEntry(data, size, 14, e, [&](const IfdEntry &entry) {
@@ -121,13 +129,10 @@ void parseExif(const std::uint8_t *data, std::size_t size, JpegMetadata &into)
 {
     if (size < 8)
         return;
-    Endian e;
-    if (data[0] == 'M' && data[1] == 'M')
-        e.big = true;
-    else if (data[0] == 'I' && data[1] == 'I')
-        e.big = false;
-    else
+    const std::optional<Endian> order = byteOrderAt(data);
+    if (!order)
         return;
+    const Endian e = *order;
     if (e.u16(data + 2) != 42)
         return;
     into.hasExif = true;
