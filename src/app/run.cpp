@@ -18,18 +18,19 @@
 
 namespace jiyu::app {
 
-int run(int argc, char **argv, const RunHooks &hooks)
+namespace {
+
+// Without a display Qt would abort with a message about its platform plugin;
+// run() says what is needed instead.
+bool displayNamed()
 {
-    setHeapPolicy();
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+        || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+}
 
-    // Without a display Qt would abort with a message about its platform
-    // plugin; say what is needed instead.
-    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
-        && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        reportNoDisplay();
-        return 1;
-    }
-
+// What the process sets up before Qt starts.
+void prepareProcess()
+{
     // Our developers' messages stay off in normal use; QT_LOGGING_RULES turns
     // them on.
     if (qEnvironmentVariableIsEmpty("QT_LOGGING_RULES"))
@@ -42,6 +43,32 @@ int run(int argc, char **argv, const RunHooks &hooks)
     dropKnownQtNoise();
     // Before Qt's accessibility bridge asks for the session bus.
     goWithoutSilentSessionBus();
+}
+
+// The window goes at once; the process stays until every save the user
+// started has finished, so that quitting never loses one. Nothing else is
+// awaited: the controller has cancelled its verification.
+[[noreturn]] void endAfterStartedSaves(LinuxServices &services, int status)
+{
+    for (QWidget *window : QApplication::topLevelWidgets())
+        window->hide();
+    QGuiApplication::sync();
+    services.finishStartedSaves();
+    EndingSignals::endBySignalReceived();
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+} // namespace
+
+int run(int argc, char **argv, const RunHooks &hooks)
+{
+    setHeapPolicy();
+    if (!displayNamed()) {
+        reportNoDisplay();
+        return 1;
+    }
+    prepareProcess();
 
     beginOpeningDisplay();
     Application application(argc, argv);
@@ -62,18 +89,7 @@ int run(int argc, char **argv, const RunHooks &hooks)
     });
     // SIGTERM, SIGINT and SIGHUP during a save quit as Ctrl+Q does.
     new EndingSignals(&application);
-    const int status = application.exec();
-
-    // The window goes at once; the process stays until every save the user
-    // started has finished, so that quitting never loses one. Nothing else
-    // is awaited: the controller has cancelled its verification.
-    for (QWidget *window : QApplication::topLevelWidgets())
-        window->hide();
-    QGuiApplication::sync();
-    services.finishStartedSaves();
-    EndingSignals::endBySignalReceived();
-    std::fflush(nullptr);
-    std::_Exit(status);
+    endAfterStartedSaves(services, application.exec());
 }
 
 } // namespace jiyu::app

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace jiyu::media {
@@ -26,6 +27,16 @@ struct Endian {
                    : (std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0]);
     }
 };
+
+// The byte order a TIFF header names in its first two bytes ("MM" or "II").
+std::optional<Endian> byteOrderAt(const std::uint8_t *p)
+{
+    if (p[0] == 'M' && p[1] == 'M')
+        return Endian{true};
+    if (p[0] == 'I' && p[1] == 'I')
+        return Endian{false};
+    return std::nullopt;
+}
 
 // One 12-byte IFD entry, with the bytes of its value located inside `base`.
 struct IfdEntry {
@@ -92,13 +103,10 @@ AppleMakerNote parseAppleMakerNote(const std::uint8_t *data, std::size_t size)
         return note;
     // Bytes 10..11 hold a version that has changed between iOS releases; the
     // layout that follows has not, so any version is read.
-    Endian e;
-    if (data[12] == 'M' && data[13] == 'M')
-        e.big = true;
-    else if (data[12] == 'I' && data[13] == 'I')
-        e.big = false;
-    else
+    const std::optional<Endian> order = byteOrderAt(data + 12);
+    if (!order)
         return note;
+    const Endian e = *order;
 
     std::optional<std::string> identifier;
     const bool ok = forEachIfdEntry(data, size, 14, e, [&](const IfdEntry &entry) {
@@ -121,13 +129,10 @@ void parseExif(const std::uint8_t *data, std::size_t size, JpegMetadata &into)
 {
     if (size < 8)
         return;
-    Endian e;
-    if (data[0] == 'M' && data[1] == 'M')
-        e.big = true;
-    else if (data[0] == 'I' && data[1] == 'I')
-        e.big = false;
-    else
+    const std::optional<Endian> order = byteOrderAt(data);
+    if (!order)
         return;
+    const Endian e = *order;
     if (e.u16(data + 2) != 42)
         return;
     into.hasExif = true;
@@ -152,19 +157,25 @@ void parseExif(const std::uint8_t *data, std::size_t size, JpegMetadata &into)
     });
 }
 
-JpegMetadata readJpegMetadata(ByteSource &source)
-{
-    JpegMetadata meta;
-    std::array<std::uint8_t, 4> head{};
-    if (source.readAt(0, head.data(), 2) != 2 || head[0] != 0xFF || head[1] != 0xD8)
-        return meta;
+namespace {
 
-    bool exifSeen = false;
-    std::uint64_t pos = 2;
-    std::vector<std::uint8_t> payload;
-    for (int segments = 0; segments < maxSegments; ++segments) {
+// A marker segment with a length field: its marker and where its body lies.
+struct Segment {
+    std::uint8_t marker = 0;
+    std::uint64_t body = 0;
+    std::size_t bodySize = 0;
+};
+
+// The next segment from pos on, past fill bytes and markers without a length
+// field; each marker read takes one from budget. Nothing at the end of the
+// image (EOI), on a break in the structure, or once the budget is spent.
+std::optional<Segment> nextSegment(ByteSource &source, std::uint64_t &pos, int &budget)
+{
+    std::array<std::uint8_t, 4> head{};
+    while (budget > 0) {
+        --budget;
         if (source.readAt(pos, head.data(), 2) != 2 || head[0] != 0xFF)
-            return meta;
+            return std::nullopt;
         const std::uint8_t marker = head[1];
         if (marker == 0xFF) {  // fill byte before a marker
             pos += 1;
@@ -175,37 +186,57 @@ JpegMetadata readJpegMetadata(ByteSource &source)
             continue;
         }
         if (marker == 0xD9 || marker == 0x00)  // EOI or a stuffed byte: no image data follows
-            return meta;
+            return std::nullopt;
         if (source.readAt(pos + 2, head.data() + 2, 2) != 2)
-            return meta;
+            return std::nullopt;
         const std::size_t length = static_cast<std::size_t>(head[2] << 8 | head[3]);
         if (length < 2 || !source.contains(pos + 2, length))
-            return meta;
-        const std::uint64_t body = pos + 4;
-        const std::size_t bodySize = length - 2;
+            return std::nullopt;
+        return Segment{marker, pos + 4, length - 2};
+    }
+    return std::nullopt;
+}
 
-        if (marker == 0xDA) {
+bool isStartOfFrame(std::uint8_t marker)
+{
+    return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+}
+
+} // namespace
+
+JpegMetadata readJpegMetadata(ByteSource &source)
+{
+    JpegMetadata meta;
+    std::array<std::uint8_t, 2> soi{};
+    if (source.readAt(0, soi.data(), 2) != 2 || soi[0] != 0xFF || soi[1] != 0xD8)
+        return meta;
+
+    bool exifSeen = false;
+    std::uint64_t pos = 2;
+    int budget = maxSegments;
+    std::vector<std::uint8_t> payload;
+    while (const std::optional<Segment> segment = nextSegment(source, pos, budget)) {
+        if (segment->marker == 0xDA) {
             // Image data starts here: the header is complete when a frame was seen.
             meta.isJpeg = meta.width > 0 && meta.height > 0;
             return meta;
         }
-        const bool isSof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-        if (isSof && meta.width == 0) {
-            if (bodySize < 6 || !source.readExact(body, 6, payload))
+        if (isStartOfFrame(segment->marker) && meta.width == 0) {
+            if (segment->bodySize < 6 || !source.readExact(segment->body, 6, payload))
                 return meta;
             meta.height = payload[1] << 8 | payload[2];
             meta.width = payload[3] << 8 | payload[4];
             if (meta.width == 0 || meta.height == 0)
                 return meta;
-        } else if (marker == 0xE1 && !exifSeen && bodySize >= 6) {
-            if (!source.readExact(body, bodySize, payload))
+        } else if (segment->marker == 0xE1 && !exifSeen && segment->bodySize >= 6) {
+            if (!source.readExact(segment->body, segment->bodySize, payload))
                 return meta;
             if (std::memcmp(payload.data(), "Exif\0\0", 6) == 0) {
                 exifSeen = true;
                 parseExif(payload.data() + 6, payload.size() - 6, meta);
             }
         }
-        pos = body + bodySize;
+        pos = segment->body + segment->bodySize;
     }
     return meta;
 }

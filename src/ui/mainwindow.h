@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QColor>
+#include "ui/contrast.h"
+
 #include <QSize>
 #include <QStringList>
 
@@ -10,7 +11,6 @@ class QLabel;
 class QMainWindow;
 class QMenuBar;
 class QFont;
-class QPalette;
 class QPushButton;
 
 namespace jiyu::platform {
@@ -41,8 +41,6 @@ inline constexpr int frameExtentsWaitMs = 200;
 inline constexpr int buttonTitlePadding = 10;
 // Below the column when larger fonts make it outgrow the content height.
 inline constexpr int columnBottomMargin = 26;
-// WCAG AA for body text.
-inline constexpr double minimumTextContrast = 4.5;
 
 // The controller's views, placed by the window; the actions are wired to the
 // buttons' clicks.
@@ -75,13 +73,5 @@ int headingPixelSizeFor(const QFont &body);
 // beforehand, assumedTitleBarHeight stands for it and the window is placed
 // again once it is framed.
 void showOnScreen(QMainWindow *window);
-
-// The dimmer text colour of the note and the status label: the palette's
-// placeholder colour, darkened or lightened towards the main text colour just
-// enough to reach minimumTextContrast against the window background.
-QColor secondaryTextColour(const QPalette &palette);
-
-// WCAG 2 contrast ratio of two opaque colours, 1 to 21.
-double contrastRatio(const QColor &a, const QColor &b);
 
 } // namespace jiyu::ui

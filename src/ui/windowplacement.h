@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QMargins>
+
+#include <optional>
+
+class QWidget;
+
+namespace jiyu::ui {
+
+// Moves a window that is not shown yet so that its whole frame is centred in
+// the available area of its screen; a frame taller or wider than that area
+// keeps its title bar and left edge inside it. The frame is the window
+// manager's word where it gave one, else what the platform already knows,
+// else a usual title bar.
+void centreOnScreen(QWidget *window, const std::optional<QMargins> &frame);
+
+// Pulls a window back up if the bottom of its frame left the available area
+// of its screen, never above the area's top. Until the window is framed as
+// far as Qt knows, expectedFrame stands for the frame.
+void keepInsideScreen(QWidget *window, const std::optional<QMargins> &expectedFrame);
+
+} // namespace jiyu::ui
