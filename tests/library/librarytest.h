@@ -455,9 +455,13 @@ inline std::shared_ptr<Completion> saveInto(const Path &location, PhotoLibrary::
 
 } // namespace jiyu::librarytest
 
-// The change succeeded; if not, its message says why.
-#define JIYU_VERIFY_SAVED(done) \
-    QVERIFY2((done)->success, qPrintable((done)->error ? (done)->error->message : QString()))
+// The change succeeded; if not, its message says why. done is evaluated
+// once, so it may be the save itself.
+#define JIYU_VERIFY_SAVED(done)                                                                   \
+    do {                                                                                          \
+        const std::shared_ptr<::jiyu::librarytest::Completion> &saved_ = (done);                  \
+        QVERIFY2(saved_->success, qPrintable(saved_->error ? saved_->error->message : QString())); \
+    } while (false)
 
 // A LibraryCheck found nothing wrong.
 #define JIYU_VERIFY_INTACT(check) QVERIFY2((check).problems.isEmpty(), qPrintable((check).problems.join('\n')))

@@ -31,10 +31,7 @@ private Q_SLOTS:
         QFETCH(QString, suffix);
         QFETCH(QString, kind);
         const Path location = freshLibrary();
-        {
-            SqlitePhotoLibrary library(location, acceptAnyPair);
-            QVERIFY(perform(library, nextPair())->success);
-        }
+        QVERIFY(saveInto(location, nextPair())->success);
         const std::map<std::string, QByteArray> published = publishedFiles(location);
         const Path target = Path(catalogueOf(location).native() + suffix.toStdString());
         if (suffix.isEmpty())
@@ -46,17 +43,10 @@ private Q_SLOTS:
         else
             std::filesystem::create_symlink(location.parent_path() / (location.filename().native() + "-old-catalogue"), target);
 
-        {
-            SqlitePhotoLibrary library(location, acceptAnyPair);
-            const auto done = perform(library, nextPair());
-            QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
-        }
+        JIYU_VERIFY_SAVED(saveInto(location, nextPair()));
         QVERIFY(reopen(location));
-        const QStringList missing = missingFiles(location, published);
-        QVERIFY2(missing.isEmpty(), qPrintable(missing.join('\n')));
-        const LibraryCheck check = inspect(location);
-        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
-        QCOMPARE(check.assets, 2);
+        JIYU_VERIFY_NOTHING_LOST(location, published);
+        JIYU_VERIFY_LIBRARY(location, 2);
         // Kept aside, not removed; nothing but a catalogue is left at the name.
         const std::string wanted = ".sqlite" + suffix.toStdString();
         const auto type = kind == QLatin1String("fifo") ? std::filesystem::file_type::fifo
@@ -88,13 +78,11 @@ private Q_SLOTS:
         const auto raced = perform(library, nextPair());
         // The next change finds it and heals.
         const auto next = perform(library, nextPair());
-        QVERIFY2(next->success, qPrintable(next->error ? next->error->message : QString()));
+        JIYU_VERIFY_SAVED(next);
         struct stat info {};
         QVERIFY(::lstat(journal.c_str(), &info) != 0);
         QVERIFY(reopen(location));
-        const LibraryCheck check = inspect(location);
-        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
-        QCOMPARE(check.assets, raced->success ? 3 : 2);
+        JIYU_VERIFY_LIBRARY(location, raced->success ? 3 : 2);
     }
 
     // The catalogue deleted while the library is in use: the save that finds
@@ -119,12 +107,10 @@ private Q_SLOTS:
         else
             QVERIFY(std::filesystem::remove(catalogue));
         const auto done = perform(library, nextPair());
-        QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
+        JIYU_VERIFY_SAVED(done);
         QVERIFY(perform(library, nextPair())->success);
         QVERIFY(reopen(location));
-        const LibraryCheck check = inspect(location);
-        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
-        QCOMPARE(check.assets, 3);
+        JIYU_VERIFY_LIBRARY(location, 3);
     }
 
     // A library written by earlier versions: its catalogue, state stamp and
@@ -165,17 +151,10 @@ private Q_SLOTS:
             old[name] = readAll(location / name);
         const std::map<std::string, QByteArray> published = publishedFiles(location);
 
-        {
-            SqlitePhotoLibrary library(location, acceptAnyPair);
-            const auto done = perform(library, nextPair());
-            QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
-        }
+        JIYU_VERIFY_SAVED(saveInto(location, nextPair()));
         QVERIFY(reopen(location));
-        const QStringList missing = missingFiles(location, published);
-        QVERIFY2(missing.isEmpty(), qPrintable(missing.join('\n')));
-        const LibraryCheck check = inspect(location);
-        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
-        QCOMPARE(check.assets, 3);
+        JIYU_VERIFY_NOTHING_LOST(location, published);
+        JIYU_VERIFY_LIBRARY(location, 3);
         for (const auto &[name, bytes] : old)
             QVERIFY2(readAll(location / name) == bytes, name.c_str());
         QVERIFY(damagedCatalogues(location).empty());
@@ -207,10 +186,7 @@ private Q_SLOTS:
         const Path movie = jiyu::testing::fsPath(pair.movie);
         QVERIFY(readLivePhoto(photo, movie));
         const Path location = toPath(dir) / "library";
-        {
-            SqlitePhotoLibrary library(location);
-            QVERIFY(perform(library, pairBlock(photo, movie))->success);
-        }
+        QVERIFY(saveInto(location, pairBlock(photo, movie), PairCheck::real)->success);
         const Path good = *std::filesystem::directory_iterator(location / "assets");
         const std::string brokenUuid = "0badc0de-0000-4000-8000-00000000cafe";
         const Path broken = location / "assets" / brokenUuid;
@@ -230,13 +206,10 @@ private Q_SLOTS:
         }
         if (rebuild)
             QVERIFY(std::filesystem::remove(catalogueOf(location)));
-        {
-            SqlitePhotoLibrary library(location);
-            QVERIFY(perform(library, pairBlock(photo, movie))->success);
-        }
+        QVERIFY(saveInto(location, pairBlock(photo, movie), PairCheck::real)->success);
         // The good asset, and the pair saved again beside it.
         const LibraryCheck check = inspect(location, nullptr, {brokenUuid});
-        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        JIYU_VERIFY_INTACT(check);
         QCOMPARE(check.assets, 2);
         QVERIFY(readAll(broken / photo.filename()) == jpeg);
     }
@@ -254,10 +227,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, rebuild);
         const Path other = freshLibrary();
-        {
-            SqlitePhotoLibrary library(other, acceptAnyPair);
-            QVERIFY(perform(library, nextPair())->success);
-        }
+        QVERIFY(saveInto(other, nextPair())->success);
         const Path location = freshLibrary();
         QVERIFY(reopen(location));
         const Path from = *std::filesystem::directory_iterator(other / "assets");
@@ -268,9 +238,7 @@ private Q_SLOTS:
         if (rebuild)
             QVERIFY(std::filesystem::remove(catalogueOf(location)));
         QVERIFY(reopen(location));
-        const LibraryCheck check = inspect(location);
-        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
-        QCOMPARE(check.assets, 1);
+        JIYU_VERIFY_LIBRARY(location, 1);
         for (const char *name : {"IMG_0001.JPG", "IMG_0001.MOV"}) {
             struct stat mine {};
             struct stat theirs {};
@@ -300,10 +268,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, rebuild);
         const Path location = freshLibrary();
-        {
-            SqlitePhotoLibrary library(location, acceptAnyPair);
-            QVERIFY(perform(library, nextPair())->success);
-        }
+        QVERIFY(saveInto(location, nextPair())->success);
         const std::string giantUuid = "0badc0de-0000-4000-8000-0000000019a7";
         const Path giant = location / "assets" / giantUuid;
         std::filesystem::create_directory(giant);
@@ -314,7 +279,7 @@ private Q_SLOTS:
             QVERIFY(std::filesystem::remove(catalogueOf(location)));
         QVERIFY(reopen(location));
         const LibraryCheck check = inspect(location, nullptr, {giantUuid});
-        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        JIYU_VERIFY_INTACT(check);
         QCOMPARE(check.assets, 1);
         QCOMPARE(std::filesystem::file_size(giant / "IMG_0002.MOV"), std::uintmax_t(LibraryFolder::maxResourceBytes) + 1);
     }
@@ -339,10 +304,7 @@ private Q_SLOTS:
         QFETCH(bool, removeFirst);
         const Path location = freshLibrary();
         const Path other = freshLibrary();
-        {
-            SqlitePhotoLibrary library(other, acceptAnyPair);
-            QVERIFY(perform(library, nextPair())->success);
-        }
+        QVERIFY(saveInto(other, nextPair())->success);
         const Path copied = *std::filesystem::directory_iterator(other / "assets");
         const std::string added = addedName.isEmpty() ? copied.filename().native() : addedName.toStdString();
         {
@@ -373,7 +335,7 @@ private Q_SLOTS:
         QCOMPARE(listed.size(), std::size_t(4));
         QVERIFY(std::binary_search(listed.begin(), listed.end(), added));
         const LibraryCheck check = inspect(location);
-        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        JIYU_VERIFY_INTACT(check);
     }
 
     // A folder that is not whole yet, as a sync tool delivers it, is neither
@@ -392,16 +354,10 @@ private Q_SLOTS:
     {
         QFETCH(QString, arriving);
         const Path other = freshLibrary();
-        {
-            SqlitePhotoLibrary library(other, acceptAnyPair);
-            QVERIFY(perform(library, nextPair())->success);
-        }
+        QVERIFY(saveInto(other, nextPair())->success);
         const Path from = *std::filesystem::directory_iterator(other / "assets");
         const Path location = freshLibrary();
-        {
-            SqlitePhotoLibrary library(location, acceptAnyPair);
-            QVERIFY(perform(library, nextPair())->success);
-        }
+        QVERIFY(saveInto(location, nextPair())->success);
         const Path into = location / "assets" / from.filename();
         std::filesystem::create_directory(into);
         std::filesystem::copy_file(from / "IMG_0001.JPG", into / "IMG_0001.JPG");
@@ -428,9 +384,7 @@ private Q_SLOTS:
             QVERIFY(std::filesystem::remove(partial));
         QVERIFY(writeFile(into / "IMG_0001.MOV", movie));
         QCOMPARE(openAndListAssets(location, &error).size(), std::size_t(2));
-        const LibraryCheck check = inspect(location);
-        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
-        QCOMPARE(check.assets, 2);
+        JIYU_VERIFY_LIBRARY(location, 2);
     }
 
     // Only this machine's staged folders are finished or removed, and only
@@ -454,10 +408,7 @@ private Q_SLOTS:
         QFETCH(QString, staged);
         QFETCH(bool, leftAlone);
         const Path other = freshLibrary();
-        {
-            SqlitePhotoLibrary library(other, acceptAnyPair);
-            QVERIFY(perform(library, nextPair())->success);
-        }
+        QVERIFY(saveInto(other, nextPair())->success);
         const Path from = *std::filesystem::directory_iterator(other / "assets");
         const std::string uuid = from.filename().native();
         const Path location = freshLibrary();
@@ -501,14 +452,11 @@ private Q_SLOTS:
             return files;
         }();
 
-        {
-            SqlitePhotoLibrary library(location, acceptAnyPair);
-            QVERIFY(perform(library, nextPair())->success);
-        }
+        QVERIFY(saveInto(location, nextPair())->success);
         QVERIFY(reopen(location));
         QVERIFY(!std::filesystem::exists(location / "assets" / uuid));
         const LibraryCheck check = inspect(location, nullptr, {name});
-        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        JIYU_VERIFY_INTACT(check);
         QCOMPARE(check.assets, 1);
         QCOMPARE(std::filesystem::exists(folder), leftAlone);
         if (leftAlone) {
@@ -541,10 +489,7 @@ private Q_SLOTS:
         const Path photo = jiyu::testing::fsPath(pair.photo);
         const Path movie = jiyu::testing::fsPath(pair.movie);
         const Path location = toPath(dir) / "library";
-        {
-            SqlitePhotoLibrary library(location);
-            QVERIFY(perform(library, pairBlock(photo, movie))->success);
-        }
+        QVERIFY(saveInto(location, pairBlock(photo, movie), PairCheck::real)->success);
         const Path good = *std::filesystem::directory_iterator(location / "assets");
         const std::string uuid = "0badc0de-0000-4000-8000-00000000f00d";
         const Path folder = location / "assets" / uuid;

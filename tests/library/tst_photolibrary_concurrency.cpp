@@ -28,9 +28,7 @@ private Q_SLOTS:
         QVERIFY(second.waitForFinished(120000));
         QCOMPARE(first.exitCode(), 0);
         QCOMPARE(second.exitCode(), 0);
-        const LibraryCheck check = inspect(location);
-        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
-        QCOMPARE(check.assets, 2 * times);
+        JIYU_VERIFY_LIBRARY(location, 2 * times);
     }
 
     // A process opening the library recovers unfinished changes; it must tell
@@ -82,11 +80,11 @@ private Q_SLOTS:
         slow.write("go\n");
         QVERIFY(slow.waitForFinished(60000));
         QVERIFY(waiting->wait());
-        QVERIFY2(waiting->success, qPrintable(waiting->error ? waiting->error->message : QString()));
+        JIYU_VERIFY_SAVED(waiting);
         const QByteArray rest = slow.readAllStandardOutput();
         QVERIFY2(slow.exitCode() == 0, rest);
         const LibraryCheck check = inspect(location);
-        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        JIYU_VERIFY_INTACT(check);
         QCOMPARE(check.assets, 3);
     }
 
@@ -108,11 +106,8 @@ private Q_SLOTS:
         QVERIFY(second.waitForFinished(120000));
         QVERIFY2(first.exitCode() == 0, first.readAllStandardOutput());
         QVERIFY2(second.exitCode() == 0, second.readAllStandardOutput());
-        const QStringList missing = missingFiles(location, published);
-        QVERIFY2(missing.isEmpty(), qPrintable(missing.join('\n')));
-        const LibraryCheck check = inspect(location);
-        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
-        QCOMPARE(check.assets, 3 + 4);
+        JIYU_VERIFY_NOTHING_LOST(location, published);
+        JIYU_VERIFY_LIBRARY(location, 3 + 4);
         QCOMPARE(damagedCatalogues(location).size(), std::size_t(1));
     }
 
@@ -146,9 +141,7 @@ private Q_SLOTS:
         QVERIFY(!refused->success);
         QCOMPARE(refused->errorCode(), EBUSY);
         QVERIFY(perform(library, nextPair())->success);
-        const LibraryCheck check = inspect(location);
-        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
-        QCOMPARE(check.assets, 1);
+        JIYU_VERIFY_LIBRARY(location, 1);
     }
 
     // The exclusion cannot be lost: with a save paused after its manifest is
@@ -200,7 +193,7 @@ private Q_SLOTS:
         const QByteArray rest = child.readAllStandardOutput();
         QVERIFY(reopen(location));
         const LibraryCheck check = inspect(location);
-        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        JIYU_VERIFY_INTACT(check);
         if (meanwhile == QLatin1String("delete")) {
             QVERIFY2(child.exitCode() == 0 && rest.contains("saved"), rest);
             QCOMPARE(check.assets, 1);
@@ -246,7 +239,7 @@ private Q_SLOTS:
         QVERIFY(!secondBlockRan);
         QVERIFY(reopen(location));
         const LibraryCheck check = inspect(location);
-        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        JIYU_VERIFY_INTACT(check);
         QCOMPARE(check.assets, 0);
     }
 
@@ -274,9 +267,9 @@ private Q_SLOTS:
         quitting.join();
         QVERIFY(finished);
         QCOMPARE(first->calls, 1);
-        QVERIFY2(first->success, qPrintable(first->error ? first->error->message : QString()));
+        JIYU_VERIFY_SAVED(first);
         const LibraryCheck check = inspect(location);
-        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        JIYU_VERIFY_INTACT(check);
         QCOMPARE(check.assets, 1);
     }
 };

@@ -121,16 +121,11 @@ private Q_SLOTS:
         if (damage != QLatin1String("removed"))
             published = publishedFiles(location);
 
-        {
-            SqlitePhotoLibrary library(location, acceptAnyPair);
-            const auto done = perform(library, nextPair());
-            QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
-        }
+        JIYU_VERIFY_SAVED(saveInto(location, nextPair()));
         QVERIFY(reopen(location));
-        const QStringList missing = missingFiles(location, published);
-        QVERIFY2(missing.isEmpty(), qPrintable(missing.join('\n')));
+        JIYU_VERIFY_NOTHING_LOST(location, published);
         const LibraryCheck check = inspect(location, nullptr, leftAlone);
-        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        JIYU_VERIFY_INTACT(check);
         QCOMPARE(check.assets, assetsAfterSave);
 
         // Kept aside intact, once, under a name a person can find.
@@ -313,13 +308,11 @@ private Q_SLOTS:
         {
             SqlitePhotoLibrary library(location, acceptAnyPair, ops);
             const auto next = perform(library, nextPair());
-            QVERIFY2(next->success, qPrintable(next->error ? next->error->message : QString()));
+            JIYU_VERIFY_SAVED(next);
         }
         ops->refusePublish = false;
         QVERIFY(reopen(location));
-        const LibraryCheck check = inspect(location);
-        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
-        QCOMPARE(check.assets, 4);
+        JIYU_VERIFY_LIBRARY(location, 4);
         QVERIFY(readAll(location / "assets" / staged.filename().native().substr(0, 36) / "IMG_0001.MOV") == movieBytes_);
     }
 
@@ -330,10 +323,8 @@ private Q_SLOTS:
         QVERIFY(perform(library, nextPair())->success);
         std::filesystem::remove_all(location);
         const auto done = perform(library, nextPair());
-        QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
-        const LibraryCheck check = inspect(location);
-        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
-        QCOMPARE(check.assets, 1);
+        JIYU_VERIFY_SAVED(done);
+        JIYU_VERIFY_LIBRARY(location, 1);
 
         // A file where the folder was: a failure, reported once.
         std::filesystem::remove_all(location);
@@ -350,26 +341,18 @@ private Q_SLOTS:
     void testLostCatalogueKeepsAssetFolders()
     {
         const Path location = freshLibrary();
-        {
-            SqlitePhotoLibrary library(location, acceptAnyPair);
-            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
-        }
+        QVERIFY(saveInto(location, pairBlock(photo_, movie_))->success);
         const std::vector<Path> folders{std::filesystem::directory_iterator(location / "assets"), {}};
         QCOMPARE(folders.size(), std::size_t(1));
         QVERIFY(std::filesystem::remove(catalogueOf(location)));
 
         QVERIFY(reopen(location));   // makes a new catalogue
         QVERIFY(reopen(location));   // and recovers with it
-        {
-            SqlitePhotoLibrary library(location, acceptAnyPair);
-            QVERIFY(perform(library, nextPair())->success);
-        }
+        QVERIFY(saveInto(location, nextPair())->success);
         QVERIFY(reopen(location));
         QVERIFY(readAll(folders[0] / "IMG_0001.JPG") == photoBytes_);
         QVERIFY(readAll(folders[0] / "IMG_0001.MOV") == movieBytes_);
-        const LibraryCheck check = inspect(location);
-        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
-        QCOMPARE(check.assets, 2);
+        JIYU_VERIFY_LIBRARY(location, 2);
     }
 
     // Anything but a folder at assets' or staging's name is moved aside and
@@ -393,10 +376,7 @@ private Q_SLOTS:
         QFETCH(QString, name);
         QFETCH(QString, kind);
         const Path location = freshLibrary();
-        {
-            SqlitePhotoLibrary library(location, acceptAnyPair);
-            QVERIFY(perform(library, nextPair())->success);
-        }
+        QVERIFY(saveInto(location, nextPair())->success);
         const Path target = location / name.toStdString();
         const Path elsewhere = location.parent_path() / (location.filename().native() + "-elsewhere");
         std::filesystem::create_directory(elsewhere);
@@ -416,11 +396,9 @@ private Q_SLOTS:
             SqlitePhotoLibrary library(location, acceptAnyPair);
             QCOMPARE(askStatus(library), qint64(authorization::authorized));
             const auto done = perform(library, nextPair());
-            QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
+            JIYU_VERIFY_SAVED(done);
         }
-        const LibraryCheck check = inspect(location);
-        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
-        QCOMPARE(check.assets, name == QLatin1String("assets") ? 1 : 2);
+        JIYU_VERIFY_LIBRARY(location, name == QLatin1String("assets") ? 1 : 2);
         if (name == QLatin1String("library.lock")) {
             QVERIFY(std::filesystem::symlink_status(target).type() == kindBefore);
             return;

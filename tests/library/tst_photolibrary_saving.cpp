@@ -18,18 +18,14 @@ private Q_SLOTS:
         const Path location = freshLibrary();
         struct stat before {};
         QCOMPARE(::stat(movie_.c_str(), &before), 0);
-        std::shared_ptr<Completion> done;
-        {
-            SqlitePhotoLibrary library(location, acceptAnyPair);
-            done = perform(library, pairBlock(photo_, movie_));
-        }
-        QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
+        const std::shared_ptr<Completion> done = saveInto(location, pairBlock(photo_, movie_));
+        JIYU_VERIFY_SAVED(done);
         QVERIFY(!done->error);
         QCOMPARE(done->calls, 1);
         QVERIFY(done->thread != std::this_thread::get_id());
 
         const LibraryCheck check = inspect(location);
-        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        JIYU_VERIFY_INTACT(check);
         QCOMPARE(check.assets, 1);
         QCOMPARE(check.contentIdentifiers, QStringList{QStringLiteral("TEST-PAIR-IDENTIFIER")});
         const std::vector<Path> folders{std::filesystem::directory_iterator(location / "assets"), {}};
@@ -61,10 +57,7 @@ private Q_SLOTS:
         QCOMPARE(::utimensat(AT_FDCWD, photo.c_str(), photoTimes, 0), 0);
         QCOMPARE(::utimensat(AT_FDCWD, movie.c_str(), movieTimes, 0), 0);
         const Path location = freshLibrary();
-        {
-            SqlitePhotoLibrary library(location, acceptAnyPair);
-            QVERIFY(perform(library, pairBlock(photo, movie))->success);
-        }
+        QVERIFY(saveInto(location, pairBlock(photo, movie))->success);
         const Path stored = *std::filesystem::directory_iterator(location / "assets");
         for (const auto &[name, times] : {std::pair{"IMG_0001.JPG", photoTimes}, std::pair{"IMG_0001.MOV", movieTimes}}) {
             struct stat info {};
@@ -95,10 +88,7 @@ private Q_SLOTS:
         QFETCH(QString, meanwhile);
         QFETCH(int, requests);
         const Path location = freshLibrary();
-        {
-            SqlitePhotoLibrary library(location, acceptAnyPair);
-            QVERIFY(perform(library, pairBlock(photo_, movie_))->success);
-        }
+        QVERIFY(saveInto(location, pairBlock(photo_, movie_))->success);
         const Path first = *std::filesystem::directory_iterator(location / "assets");
         if (meanwhile == QLatin1String("delete")) {
             QVERIFY(std::filesystem::remove(first / "IMG_0001.MOV"));
@@ -119,7 +109,7 @@ private Q_SLOTS:
                     request.addResource(AssetResourceType::pairedVideo, movie_, nullptr);
                 }
             });
-            QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
+            JIYU_VERIFY_SAVED(done);
         }
         // Each new asset holds the pair byte for byte, beside the first.
         int whole = 0;
@@ -133,7 +123,7 @@ private Q_SLOTS:
         QCOMPARE(whole, requests);
         if (meanwhile.isEmpty()) {
             const LibraryCheck check = inspect(location);
-            QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+            JIYU_VERIFY_INTACT(check);
             QCOMPARE(check.assets, 1 + requests);
         }
     }
@@ -156,16 +146,10 @@ private Q_SLOTS:
         const Path location = freshLibrary();
         const Path photo = sources_ / photoName.toStdString();
         QVERIFY(writeFile(photo, photoBytes_));
-        {
-            SqlitePhotoLibrary library(location, acceptAnyPair);
-            const auto done = perform(library, pairBlock(photo, movie_));
-            QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
-        }
+        JIYU_VERIFY_SAVED(saveInto(location, pairBlock(photo, movie_)));
         std::filesystem::remove(photo);
 
-        const LibraryCheck check = inspect(location);
-        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
-        QCOMPARE(check.assets, 1);
+        JIYU_VERIFY_LIBRARY(location, 1);
         const std::vector<Path> folders{std::filesystem::directory_iterator(location / "assets"), {}};
         QVERIFY(readAll(folders.at(0) / photoName.toStdString()) == photoBytes_);
 
@@ -229,11 +213,7 @@ private Q_SLOTS:
         QFETCH(PhotoLibrary::ChangeBlock, block);
         QFETCH(int, expectedError);
         const Path location = freshLibrary();
-        std::shared_ptr<Completion> done;
-        {
-            SqlitePhotoLibrary library(location, acceptAnyPair);
-            done = perform(library, block);
-        }
+        const std::shared_ptr<Completion> done = saveInto(location, block);
         QCOMPARE(done->calls, 1);
         QVERIFY(!done->success);
         QVERIFY(done->error);
@@ -242,7 +222,7 @@ private Q_SLOTS:
         // Nothing stored: a library may not even have been made.
         if (std::filesystem::exists(location) && std::filesystem::exists(catalogueOf(location))) {
             const LibraryCheck check = inspect(location);
-            QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+            JIYU_VERIFY_INTACT(check);
             QCOMPARE(check.assets, 0);
             QVERIFY(std::filesystem::is_empty(location / "assets"));
         }
@@ -347,9 +327,7 @@ private Q_SLOTS:
         std::filesystem::remove(movie, ec);
         QCOMPARE(done->errorCode(), expected);
         QCOMPARE(done->success, expected == 0);
-        const LibraryCheck check = inspect(location);
-        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
-        QCOMPARE(check.assets, expected == 0 ? 1 : 0);
+        JIYU_VERIFY_LIBRARY(location, expected == 0 ? 1 : 0);
         if (expected == 0) {
             const std::map<std::string, QByteArray> files = publishedFiles(location);
             std::set<QByteArray> hashes;
@@ -395,111 +373,82 @@ private Q_SLOTS:
         QVERIFY(!done->success);
         QCOMPARE(done->errorCode(), ESTALE);
         QVERIFY(reopen(location));
-        const LibraryCheck check = inspect(location);
-        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
-        QCOMPARE(check.assets, 0);
+        JIYU_VERIFY_LIBRARY(location, 0);
     }
 
-    // With the real reader and the real iPhone pair: the pair is checked
-    // again at save time, by the same rules as at verification.
-    void testReverifiesRealPairAtSave_data()
+    // The pair is checked again at save time, by the same rules as at
+    // verification, with the real reader: the real iPhone pair, and pairs
+    // made by the fixture builders, verified first as the app does; each
+    // then edited on disk before the save.
+    void testReverifiesPairAtSave_data()
     {
-        QTest::addColumn<QString>("damage");
-        QTest::addColumn<bool>("saves");
-        QTest::newRow("intact") << QString() << true;
-        QTest::newRow("identifier edited in movie") << QStringLiteral("identifier") << false;
-        QTest::newRow("movie truncated") << QStringLiteral("truncate") << false;
-    }
-
-    void testReverifiesRealPairAtSave()
-    {
-        QFETCH(QString, damage);
-        QFETCH(bool, saves);
-        JIYU_REAL_PAIR_OR_SKIP(fixtures);
-        const Path realPhoto = toPath(fixtures) / "test.JPG";
-        const Path realMovie = toPath(fixtures) / "test.mov";
-        QVERIFY(readLivePhoto(realPhoto, realMovie));
-
-        const Path folder = toPath(temp_.path()) / ("real-" + std::to_string(++libraries_));
-        std::filesystem::create_directory(folder);
-        const Path photo = folder / "test.JPG";
-        const Path movie = folder / "test.mov";
-        std::filesystem::copy_file(realPhoto, photo);
-        QByteArray movieBytes = readAll(realMovie);
-        if (damage == QLatin1String("identifier")) {
-            // Both occurrences in the movie: the still then no longer matches.
-            const QByteArray id("17080089-0117-45A3-9948-DB051BBF87C0");
-            QVERIFY(movieBytes.contains(id));
-            movieBytes.replace(id, QByteArray("27080089-0117-45A3-9948-DB051BBF87C0"));
-        } else if (damage == QLatin1String("truncate")) {
-            movieBytes.truncate(movieBytes.size() / 2);
-        }
-        QVERIFY(writeFile(movie, movieBytes));
-
-        const Path location = folder / "library";
-        std::shared_ptr<Completion> done;
-        {
-            SqlitePhotoLibrary library(location);
-            done = perform(library, pairBlock(photo, movie));
-        }
-        QCOMPARE(done->success, saves);
-        const LibraryCheck check = inspect(location);
-        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
-        QCOMPARE(check.assets, saves ? 1 : 0);
-        if (saves) {
-            QCOMPARE(check.contentIdentifiers, QStringList{QStringLiteral("17080089-0117-45A3-9948-DB051BBF87C0")});
-        } else {
-            QCOMPARE(done->errorCode(), EINVAL);
-        }
-    }
-
-    // The same with pairs made by the fixture builders: verified first, as
-    // the app does, then edited on disk before the save.
-    void testReverifiesBuiltPairAtSave_data()
-    {
+        QTest::addColumn<bool>("real");   // the real pair, or a built one
         QTest::addColumn<QString>("edit");
         QTest::addColumn<bool>("saves");
-        QTest::newRow("unchanged") << QString() << true;
-        QTest::newRow("movie now carries another identifier") << QStringLiteral("other") << false;
-        QTest::newRow("movie lost its identifier") << QStringLiteral("none") << false;
-        QTest::newRow("photo lost its maker note") << QStringLiteral("photo") << false;
+        QTest::newRow("real: intact") << true << QString() << true;
+        QTest::newRow("real: identifier edited in movie") << true << QStringLiteral("identifier") << false;
+        QTest::newRow("real: movie truncated") << true << QStringLiteral("truncate") << false;
+        QTest::newRow("built: unchanged") << false << QString() << true;
+        QTest::newRow("built: movie now carries another identifier") << false << QStringLiteral("other") << false;
+        QTest::newRow("built: movie lost its identifier") << false << QStringLiteral("none") << false;
+        QTest::newRow("built: photo lost its maker note") << false << QStringLiteral("photo") << false;
     }
 
-    void testReverifiesBuiltPairAtSave()
+    void testReverifiesPairAtSave()
     {
+        QFETCH(bool, real);
         QFETCH(QString, edit);
         QFETCH(bool, saves);
-        const QString id = QStringLiteral("6B1D2C3E-0F4A-4B5C-8D9E-A0B1C2D3E4F5");
-        const QString dir = QFile::decodeName(toPath(temp_.path()).c_str()) + QStringLiteral("/built-%1").arg(++libraries_);
-        QVERIFY(QDir().mkpath(dir));
-        const jiyu::testing::PairFiles pair = jiyu::testing::writeLivePhotoPair(dir, QStringLiteral("IMG_0007"), id);
-        QVERIFY(!pair.photo.isEmpty());
-        const Path photo = jiyu::testing::fsPath(pair.photo);
-        const Path movie = jiyu::testing::fsPath(pair.movie);
-        QVERIFY(readLivePhoto(photo, movie));
-
-        if (edit == QLatin1String("other")) {
-            QVERIFY(jiyu::testing::writeLivePhotoMovie(pair.movie, QStringLiteral("00000000-1111-2222-3333-444444444444")));
-        } else if (edit == QLatin1String("none")) {
-            jiyu::testing::MovieRecipe recipe;
-            recipe.contentIdentifier = QByteArray();
-            recipe.stillImageTimeSeconds = 0.5;
-            QVERIFY(jiyu::testing::writeFile(pair.movie, jiyu::testing::makeMovie(recipe)));
-        } else if (edit == QLatin1String("photo")) {
-            jiyu::testing::JpegRecipe recipe;
-            recipe.makerNote = jiyu::testing::MakerNoteKind::none;
-            QVERIFY(jiyu::testing::writeFile(pair.photo, jiyu::testing::makeJpeg(recipe)));
+        const Path folder = toPath(temp_.path()) / ("reverify-" + std::to_string(++libraries_));
+        QVERIFY(std::filesystem::create_directory(folder));
+        Path photo;
+        Path movie;
+        QString id;
+        if (real) {
+            JIYU_REAL_PAIR_OR_SKIP(fixtures);
+            const Path realPhoto = toPath(fixtures) / "test.JPG";
+            const Path realMovie = toPath(fixtures) / "test.mov";
+            QVERIFY(readLivePhoto(realPhoto, realMovie));
+            id = QStringLiteral("17080089-0117-45A3-9948-DB051BBF87C0");
+            photo = folder / "test.JPG";
+            movie = folder / "test.mov";
+            std::filesystem::copy_file(realPhoto, photo);
+            QByteArray movieBytes = readAll(realMovie);
+            if (edit == QLatin1String("identifier")) {
+                // Both occurrences in the movie: the still then no longer matches.
+                QVERIFY(movieBytes.contains(id.toLatin1()));
+                movieBytes.replace(id.toLatin1(), QByteArray("27080089-0117-45A3-9948-DB051BBF87C0"));
+            } else if (edit == QLatin1String("truncate")) {
+                movieBytes.truncate(movieBytes.size() / 2);
+            }
+            QVERIFY(writeFile(movie, movieBytes));
+        } else {
+            id = QStringLiteral("6B1D2C3E-0F4A-4B5C-8D9E-A0B1C2D3E4F5");
+            const jiyu::testing::PairFiles pair =
+                jiyu::testing::writeLivePhotoPair(QFile::decodeName(folder.c_str()), QStringLiteral("IMG_0007"), id);
+            QVERIFY(!pair.photo.isEmpty());
+            photo = jiyu::testing::fsPath(pair.photo);
+            movie = jiyu::testing::fsPath(pair.movie);
+            QVERIFY(readLivePhoto(photo, movie));
+            if (edit == QLatin1String("other")) {
+                QVERIFY(jiyu::testing::writeLivePhotoMovie(pair.movie, QStringLiteral("00000000-1111-2222-3333-444444444444")));
+            } else if (edit == QLatin1String("none")) {
+                jiyu::testing::MovieRecipe recipe;
+                recipe.contentIdentifier = QByteArray();
+                recipe.stillImageTimeSeconds = 0.5;
+                QVERIFY(jiyu::testing::writeFile(pair.movie, jiyu::testing::makeMovie(recipe)));
+            } else if (edit == QLatin1String("photo")) {
+                jiyu::testing::JpegRecipe recipe;
+                recipe.makerNote = jiyu::testing::MakerNoteKind::none;
+                QVERIFY(jiyu::testing::writeFile(pair.photo, jiyu::testing::makeJpeg(recipe)));
+            }
         }
 
-        const Path location = toPath(dir) / "library";
-        std::shared_ptr<Completion> done;
-        {
-            SqlitePhotoLibrary library(location);
-            done = perform(library, pairBlock(photo, movie));
-        }
+        const Path location = folder / "library";
+        const auto done = saveInto(location, pairBlock(photo, movie), PairCheck::real);
         QCOMPARE(done->success, saves);
         const LibraryCheck check = inspect(location);
-        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        JIYU_VERIFY_INTACT(check);
         QCOMPARE(check.assets, saves ? 1 : 0);
         if (saves)
             QCOMPARE(check.contentIdentifiers, QStringList{id});
@@ -607,13 +556,13 @@ private Q_SLOTS:
             SqlitePhotoLibrary library(location, acceptAnyPair);
             QCOMPARE(askStatus(library), qint64(authorization::authorized));
             const auto done = perform(library, nextPair());
-            QVERIFY2(done->success, qPrintable(done->error ? done->error->message : QString()));
+            JIYU_VERIFY_SAVED(done);
         }
         QVERIFY(QDir::setCurrent(previous));
         const Path absolute = relative.startsWith("file:") ? base / relative.toStdString() : location;
         QVERIFY(std::filesystem::is_regular_file(catalogueOf(absolute)));
         const LibraryCheck check = inspect(absolute);
-        QVERIFY2(check.problems.isEmpty(), qPrintable(check.problems.join('\n')));
+        JIYU_VERIFY_INTACT(check);
         QCOMPARE(check.assets, 1);
     }
 };
