@@ -6,6 +6,7 @@
 #include "manifest.h"
 #include "sha256pipe.h"
 #include "posix/files.h"
+#include "posix/threads.h"
 
 #include <QLoggingCategory>
 #include <QUuid>
@@ -17,9 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <future>
 #include <string_view>
-#include <system_error>
 #include <thread>
 
 namespace jiyu::library {
@@ -383,15 +382,11 @@ std::vector<Recovery::FolderReading> Recovery::readFolders(const std::vector<std
             readings[i] = readFolder(folder_.assetsFd(), uuids[i], uuids[i], &check);
     };
     // Hashing is the cost of a rebuild; the folders are independent.
-    std::vector<std::future<void>> helpers;
+    // A helper that gets no thread finds nothing left when it runs in get().
+    std::vector<posix::Awaited<void>> helpers;
     const unsigned threads = ops_->copiesInParallel() ? std::min(4u, std::max(1u, std::thread::hardware_concurrency())) : 1;
-    for (unsigned i = 1; i < threads && uuids.size() > 1; ++i) {
-        try {
-            helpers.push_back(std::async(std::launch::async, work));
-        } catch (const std::system_error &) {
-            break;
-        }
-    }
+    for (unsigned i = 1; i < threads && uuids.size() > 1; ++i)
+        helpers.push_back(posix::runAside(work));
     work();
     for (auto &helper : helpers)
         helper.get();

@@ -8,8 +8,8 @@
 #include "machinestate.h"
 #include "recovery.h"
 #include "stager.h"
-#include "workqueue.h"
 #include "media/livephotoreader.h"
+#include "posix/threads.h"
 
 #include <QFile>
 #include <QLoggingCategory>
@@ -27,10 +27,8 @@
 #include <fstream>
 #include <future>
 #include <string>
-#include <mutex>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,13 +60,8 @@ public:
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
-    WorkQueue queue;
-
-    void stop()
-    {
-        cancelled_ = true;
-        queue.stop();
-    }
+    // Makes the change under way give up at its next step.
+    void stop() { cancelled_ = true; }
 
     const std::filesystem::path &location() const { return folder_.location(); }
     PhotoAuthorizationStatus authorizationStatus() { return folder_.authorizationStatus(); }
@@ -118,7 +111,7 @@ private:
     };
     std::vector<StagedAsset> recovered_;
     QStringList stagingProblems_;
-    std::future<FolderSurvey> survey_;
+    posix::Awaited<FolderSurvey> survey_;
 };
 
 void Session::closeLibrary()
@@ -278,14 +271,8 @@ void Session::beginRecovery()
             found.folders = folder_.assetFolders();
         return found;
     };
-    try {
-        survey_ = std::async(std::launch::async, survey);
-    } catch (const std::system_error &) {
-        // No thread to be had: read here.
-        std::promise<FolderSurvey> now;
-        now.set_value(survey());
-        survey_ = now.get_future();
-    }
+    // Without a thread to be had, read when finishRecovery asks for it.
+    survey_ = posix::runAside(survey);
 }
 
 void Session::finishRecovery()
@@ -509,46 +496,31 @@ class SqlitePhotoLibrary::Worker final {
 public:
     explicit Worker(std::shared_ptr<Session> session) : session_(std::move(session)) {}
 
+    // Dropped from one of its own callbacks, the queue's thread runs on
+    // unwatched; each task holds the session, so it ends with the last one.
     ~Worker()
     {
         session_->stop();
-        std::lock_guard lock(startMutex_);
-        if (!thread_.joinable())
-            return;
-        if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();   // dropped from its own callback: the thread holds the session
-        else
-            thread_.join();
+        queue_.close();
     }
     Worker(const Worker &) = delete;
     Worker &operator=(const Worker &) = delete;
 
-    void post(WorkQueue::Task task)
+    void post(posix::TaskQueue::Task task)
     {
-        {
-            std::lock_guard lock(startMutex_);
-            if (!thread_.joinable())
-                thread_ = std::thread([session = session_] { session->queue.runLoop(); });
-        }
-        session_->queue.post(std::move(task));
+        queue_.post({[session = session_, run = std::move(task.run)] { run(); },
+                     [session = session_, abandon = std::move(task.abandon)] { abandon(); }});
     }
 
     const std::shared_ptr<Session> &session() const { return session_; }
 
-    void waitUntilIdle()
-    {
-        {
-            std::lock_guard lock(startMutex_);
-            if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id())
-                return;
-        }
-        session_->queue.waitUntilIdle();
-    }
+    void waitUntilIdle() { queue_.waitUntilIdle(); }
 
 private:
     std::shared_ptr<Session> session_;
-    std::mutex startMutex_;
-    std::thread thread_;
+    // Every task in order, on one thread started with the first; without a
+    // thread to be had, inside post().
+    posix::TaskQueue queue_{1, posix::WhenRefused::runHere};
 };
 
 SqlitePhotoLibrary::SqlitePhotoLibrary(std::filesystem::path location, std::shared_ptr<media::VerifiedPairs> remembered)

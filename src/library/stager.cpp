@@ -4,6 +4,7 @@
 #include "libraryfolder.h"
 #include "manifest.h"
 #include "sha256pipe.h"
+#include "posix/threads.h"
 
 #include <QDateTime>
 #include <QLoggingCategory>
@@ -15,8 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <future>
-#include <system_error>
 
 namespace jiyu::library {
 
@@ -125,15 +124,12 @@ Outcome Stager::stage(const Sources &prepared, const std::string &catalogueId, S
 
     std::vector<CopyResult> results(sources.size());
     std::atomic<bool> abort{false};
-    std::vector<std::future<CopyResult>> pending;
+    // A copy that gets no thread of its own runs in get(), here, in order.
+    std::vector<posix::Awaited<CopyResult>> pending;
     for (std::size_t i = 1; i < sources.size() && ops_->copiesInParallel(); ++i) {
-        try {
-            pending.push_back(std::async(std::launch::async, [this, &sources, &assetDir, &abort, i] {
-                return copy(sources[i], assetDir.get(), sources[i].recorded->storedName.c_str(), abort);
-            }));
-        } catch (const std::system_error &) {
-            break;   // no thread to be had: the rest is copied here
-        }
+        pending.push_back(posix::runAside([this, &sources, &assetDir, &abort, i] {
+            return copy(sources[i], assetDir.get(), sources[i].recorded->storedName.c_str(), abort);
+        }));
     }
     results[0] = copy(sources[0], assetDir.get(), sources[0].recorded->storedName.c_str(), abort);
     if (results[0].error != 0)
