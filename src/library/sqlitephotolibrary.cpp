@@ -87,6 +87,11 @@ private:
                              const std::vector<StagedAsset> &adopted, std::vector<std::string> *unknown,
                              std::vector<std::string> *gone);
     Outcome applyLocked(const ChangeRequests &changes, bool *reopen, std::vector<std::string> *storedPhotos);
+    Outcome stageAll(const ChangeRequests &changes, const std::string &stagedAgainst, std::vector<StagedAsset> *staged,
+                     std::vector<std::string> *storedPhotos);
+    Outcome readyToCommit(const std::string &stagedAgainst, bool *reopen);
+    Outcome commit(std::vector<StagedAsset> &staged, bool *reopen);
+    void publishAll(std::vector<StagedAsset> &staged);
     LivePhotoPtr verify(const std::filesystem::path &photo, const std::filesystem::path &movie);
     void reportLeftOut(const std::vector<Recovery::FolderReading> &readings, const QStringList &more = {});
 
@@ -416,29 +421,53 @@ Outcome Session::applyLocked(const ChangeRequests &changes, bool *reopen, std::v
     storedPhotos->clear();
     if (changes.pairs.empty())
         return std::nullopt;
+    const std::string stagedAgainst = catalogue_.identity();
+    std::vector<StagedAsset> staged;
+    Outcome outcome = stageAll(changes, stagedAgainst, &staged, storedPhotos);
+    if (!outcome)
+        outcome = readyToCommit(stagedAgainst, reopen);
+    if (!outcome)
+        outcome = commit(staged, reopen);
+    else
+        stager_.discard(staged);
+    if (outcome)
+        return outcome;
+    publishAll(staged);
+    ops_->committed();
+    if (!folder_.stillInPlace())
+        return failure(ESTALE, QStringLiteral("the library folder was moved or replaced during the change"));
+    return std::nullopt;
+}
+
+// Copies each pair into a staged folder of its own. *storedPhotos gets where
+// each photo will be once published, relative to the library folder.
+Outcome Session::stageAll(const ChangeRequests &changes, const std::string &stagedAgainst,
+                          std::vector<StagedAsset> *staged, std::vector<std::string> *storedPhotos)
+{
     const VerifyPair check = [this](const std::filesystem::path &photo, const std::filesystem::path &movie) {
         return verify(photo, movie);
     };
-    const std::string stagedAgainst = catalogue_.identity();
-    std::vector<StagedAsset> staged;
-    staged.reserve(changes.pairs.size());
+    staged->reserve(changes.pairs.size());
     for (const PairToStore &pair : changes.pairs) {
         Stager::Sources sources;
-        if (auto error = stager_.prepare(pair, check, sources)) {
-            stager_.discard(staged);
+        if (auto error = stager_.prepare(pair, check, sources))
             return error;
-        }
-        StagedAsset &asset = staged.emplace_back();
-        if (auto error = stager_.stage(sources, stagedAgainst, asset)) {
-            stager_.discard(staged);
+        StagedAsset &asset = staged->emplace_back();
+        if (auto error = stager_.stage(sources, stagedAgainst, asset))
             return error;
-        }
         for (const StagedResource &resource : asset.resources) {
             if (resource.type == AssetResourceType::photo)
                 storedPhotos->push_back(std::string(LibraryFolder::assetsFolder) + '/' + asset.uuid + '/'
                                         + resource.storedName);
         }
     }
+    return std::nullopt;
+}
+
+// What must still hold once the copies are staged, before the catalogue is
+// written.
+Outcome Session::readyToCommit(const std::string &stagedAgainst, bool *reopen)
+{
     // The comparison with the asset folders ran beside the copies and ends
     // before the catalogue is written. Should it have replaced a catalogue
     // that could not be trusted, the copies' manifests name the old one:
@@ -446,35 +475,42 @@ Outcome Session::applyLocked(const ChangeRequests &changes, bool *reopen, std::v
     finishRecovery();
     if (catalogue_.identity() != stagedAgainst) {
         *reopen = true;
-        stager_.discard(staged);
         return failure(ESTALE, QStringLiteral("the catalogue was replaced during the change"));
     }
-    if (cancelled_) {
-        stager_.discard(staged);
+    if (cancelled_)
         return failure(ECANCELED, QStringLiteral("library closed during the change"));
-    }
     // The exclusion cannot be lost, but the folder can be moved away or
     // replaced at its path: then nothing is committed where the user would
     // no longer find it.
-    if (!folder_.stillInPlace()) {
-        stager_.discard(staged);
+    if (!folder_.stillInPlace())
         return failure(ESTALE, QStringLiteral("the library folder was moved or replaced during the change"));
-    }
+    return std::nullopt;
+}
+
+// Records the staged assets in one transaction. On failure the copies are
+// removed unless the commit was tried and may have reached the disk: the
+// next recovery reads the catalogue and either publishes or removes.
+Outcome Session::commit(std::vector<StagedAsset> &staged, bool *reopen)
+{
     bool commitTried = false;
-    if (auto error = catalogue_.record(staged, cancelled_, &commitTried)) {
-        if (catalogue_.lastFailureWasMoved() || !bookkeeping_.stillInPlace()
-            || !catalogue_.stillInPlace(bookkeeping_.fd())) {
-            // Written, if at all, into a file no longer in the bookkeeping:
-            // the change runs again on a catalogue opened afresh.
-            *reopen = true;
-            stager_.discard(staged);
-        } else if (!commitTried) {
-            stager_.discard(staged);
-        }
-        // A failed COMMIT may still have reached the disk: the next
-        // recovery reads the catalogue and either publishes or removes.
-        return error;
+    auto error = catalogue_.record(staged, cancelled_, &commitTried);
+    if (!error)
+        return std::nullopt;
+    if (catalogue_.lastFailureWasMoved() || !bookkeeping_.stillInPlace() || !catalogue_.stillInPlace(bookkeeping_.fd())) {
+        // Written, if at all, into a file no longer in the bookkeeping: the
+        // change runs again on a catalogue opened afresh.
+        *reopen = true;
+        stager_.discard(staged);
+    } else if (!commitTried) {
+        stager_.discard(staged);
     }
+    return error;
+}
+
+// Past the point of no return: a publish is tried twice, then left for the
+// next recovery, which the rows name.
+void Session::publishAll(std::vector<StagedAsset> &staged)
+{
     for (StagedAsset &asset : staged) {
         Outcome published = stager_.publish(asset);
         if (published)
@@ -482,10 +518,6 @@ Outcome Session::applyLocked(const ChangeRequests &changes, bool *reopen, std::v
         if (published)
             qCDebug(lcLibrary) << "publish left for the next recovery:" << published->message;
     }
-    ops_->committed();
-    if (!folder_.stillInPlace())
-        return failure(ESTALE, QStringLiteral("the library folder was moved or replaced during the change"));
-    return std::nullopt;
 }
 
 } // namespace
