@@ -54,7 +54,8 @@ public:
         , folder_(std::move(location), ops_, cancelled_)
         , stager_(folder_, ops_, cancelled_)
         , recovery_(folder_, stager_, ops_, cancelled_)
-        , catalogue_(ops_)
+        , catalogueFile_(ops_)
+        , catalogue_(catalogueFile_, ops_)
     {
     }
     Session(const Session &) = delete;
@@ -103,6 +104,7 @@ private:
     LibraryFolder folder_;
     Stager stager_;
     Recovery recovery_;
+    CatalogueFile catalogueFile_;
     Catalogue catalogue_;
     Bookkeeping bookkeeping_;
     // Folders already named in a warning by this process: each is named once.
@@ -121,7 +123,7 @@ private:
 
 void Session::closeLibrary()
 {
-    catalogue_.close();
+    catalogueFile_.close();
     bookkeeping_.close();
     folder_.close();
 }
@@ -158,8 +160,8 @@ Outcome Session::run(const LockedWork &work)
             }
         }
         folder_.unlock();
-        if (catalogue_.takeReopenRequest())
-            catalogue_.close();
+        if (catalogueFile_.takeReopenRequest())
+            catalogueFile_.close();
         if (!reopen)
             return outcome;
         closeLibrary();
@@ -177,10 +179,10 @@ Outcome Session::openBookkeeping()
             return error;
         stager_.setMachineId(id);
     }
-    if (bookkeeping_.isOpen() && bookkeeping_.stillInPlace() && catalogue_.isOpen()
-        && catalogue_.stillInPlace(bookkeeping_.fd()) && Catalogue::strayNames(bookkeeping_.fd()).isEmpty())
+    if (bookkeeping_.isOpen() && bookkeeping_.stillInPlace() && catalogueFile_.isOpen()
+        && catalogueFile_.stillInPlace(bookkeeping_.fd()) && CatalogueFile::strayNames(bookkeeping_.fd()).isEmpty())
         return std::nullopt;
-    catalogue_.close();
+    catalogueFile_.close();
     if (!bookkeeping_.isOpen() || !bookkeeping_.stillInPlace()) {
         bool stale = false;
         if (auto error = bookkeeping_.open(folder_.rootFd(), &stale))
@@ -189,11 +191,11 @@ Outcome Session::openBookkeeping()
             // It kept another folder that was at this path: nothing of it
             // applies here.
             qCDebug(lcLibrary) << "a different folder is at the library's path now; its catalogue is built anew";
-            for (const char *suffix : Catalogue::names)
-                ::unlinkat(bookkeeping_.fd(), (std::string(Catalogue::fileName) + suffix).c_str(), 0);
+            for (const char *suffix : CatalogueFile::names)
+                ::unlinkat(bookkeeping_.fd(), (std::string(CatalogueFile::fileName) + suffix).c_str(), 0);
         }
     }
-    const Catalogue::Health health = catalogue_.open(bookkeeping_.fd());
+    const CatalogueFile::Health health = catalogueFile_.open(bookkeeping_.fd());
     if (health.error)
         return health.error;
     if (health.missing)
@@ -209,9 +211,9 @@ Outcome Session::openBookkeeping()
 Outcome Session::newCatalogue(const QString &why)
 {
     std::string aside;
-    if (auto error = catalogue_.moveAside(bookkeeping_.fd(), &aside))
+    if (auto error = catalogueFile_.moveAside(bookkeeping_.fd(), &aside))
         return error;
-    if (auto error = catalogue_.create(bookkeeping_.fd()))
+    if (auto error = catalogueFile_.create(bookkeeping_.fd()))
         return error;
     if (!aside.empty() && !why.isEmpty())
         qCWarning(lcLibrary).noquote()
@@ -266,7 +268,7 @@ void Session::reportLeftOut(const std::vector<Recovery::FolderReading> &readings
 void Session::beginRecovery()
 {
     Recovery::StagingRecovery staged = recovery_.recoverStaging(
-        [this](const std::string &uuid) { return catalogue_.holdsAsset(uuid); }, catalogue_.identity());
+        [this](const std::string &uuid) { return catalogue_.holdsAsset(uuid); }, catalogueFile_.identity());
     recovered_ = std::move(staged.unrecorded);
     stagingProblems_ = std::move(staged.problems);
     auto survey = [this] {
@@ -421,7 +423,7 @@ Outcome Session::applyLocked(const ChangeRequests &changes, bool *reopen, std::v
     storedPhotos->clear();
     if (changes.pairs.empty())
         return std::nullopt;
-    const std::string stagedAgainst = catalogue_.identity();
+    const std::string stagedAgainst = catalogueFile_.identity();
     std::vector<StagedAsset> staged;
     Outcome outcome = stageAll(changes, stagedAgainst, &staged, storedPhotos);
     if (!outcome)
@@ -473,7 +475,7 @@ Outcome Session::readyToCommit(const std::string &stagedAgainst, bool *reopen)
     // that could not be trusted, the copies' manifests name the old one:
     // the change runs once more, against the new.
     finishRecovery();
-    if (catalogue_.identity() != stagedAgainst) {
+    if (catalogueFile_.identity() != stagedAgainst) {
         *reopen = true;
         return failure(ESTALE, QStringLiteral("the catalogue was replaced during the change"));
     }
@@ -496,7 +498,7 @@ Outcome Session::commit(std::vector<StagedAsset> &staged, bool *reopen)
     auto error = catalogue_.record(staged, cancelled_, &commitTried);
     if (!error)
         return std::nullopt;
-    if (catalogue_.lastFailureWasMoved() || !bookkeeping_.stillInPlace() || !catalogue_.stillInPlace(bookkeeping_.fd())) {
+    if (catalogueFile_.lastFailureWasMoved() || !bookkeeping_.stillInPlace() || !catalogueFile_.stillInPlace(bookkeeping_.fd())) {
         // Written, if at all, into a file no longer in the bookkeeping: the
         // change runs again on a catalogue opened afresh.
         *reopen = true;
