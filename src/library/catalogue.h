@@ -2,7 +2,7 @@
 
 #include "assetkey.h"
 #include "cataloguefile.h"
-#include "librarysupport.h"
+#include "outcome.h"
 #include "stagedasset.h"
 
 #include <atomic>

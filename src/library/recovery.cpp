@@ -1,5 +1,6 @@
 #include "recovery.h"
 
+#include "assetkey.h"
 #include "libraryfileops.h"
 #include "libraryfolder.h"
 #include "machinestate.h"
@@ -74,7 +75,7 @@ bool parseStagedName(const std::string &name, std::string *uuid, std::string *ma
 {
     machine->clear();
     *uuid = name.substr(0, 36);
-    if (!looksLikeUuid(uuid->c_str()))
+    if (!AssetKey::parse(*uuid))
         return false;
     if (name.size() == 36)
         return true;

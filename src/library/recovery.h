@@ -1,6 +1,6 @@
 #pragma once
 
-#include "librarysupport.h"
+#include "outcome.h"
 #include "manifest.h"
 #include "stagedasset.h"
 #include "stager.h"

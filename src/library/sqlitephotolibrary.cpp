@@ -4,7 +4,7 @@
 #include "changerequests.h"
 #include "libraryfileops.h"
 #include "libraryfolder.h"
-#include "librarysupport.h"
+#include "outcome.h"
 #include "machinestate.h"
 #include "recovery.h"
 #include "stager.h"

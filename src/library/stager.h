@@ -1,7 +1,8 @@
 #pragma once
 
 #include "changerequests.h"
-#include "librarysupport.h"
+#include "libraryfileops.h"
+#include "outcome.h"
 #include "stagedasset.h"
 
 #include "platform/livephoto.h"
