@@ -4,7 +4,7 @@
 // verified Live Photo (a save), or the requests a change block records (the
 // library's own change interface). Either comes down to pairs to store.
 
-#include "librarysupport.h"
+#include "outcome.h"
 
 #include "changes.h"
 

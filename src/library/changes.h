@@ -67,12 +67,13 @@ public:
 
 // The photo library's change interface.
 //
-// Threads: both calls may be made from any thread and return at once.
-// The authorization handler is called exactly once, on a worker thread.
-// The change block runs on the library's own worker thread; everything it
-// requests is applied as one change, all or nothing. The completion is called
-// exactly once, on a worker thread, after the change was applied durably
-// (success) or undone (failure, with an error).
+// Threads: both calls may be made from any thread and return at once. The
+// authorization handler is called exactly once, on the library's worker
+// thread. The change block runs on that worker; everything it requests is
+// applied as one change, all or nothing. The completion is called exactly
+// once, on the worker, after the change was applied durably
+// (success) or undone (failure, with an error). When no thread is to be
+// had, all of it runs inside the call.
 class PhotoLibrary {
 public:
     using AuthorizationHandler = std::function<void(PhotoAuthorizationStatus status)>;

@@ -1,5 +1,10 @@
 #include "libraryfileops.h"
 
+#include "outcome.h"
+#include "posix/files.h"
+
+#include <QLoggingCategory>
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -13,6 +18,8 @@
 namespace jiyu::library {
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcFiles, "jiyu.library.files", QtInfoMsg)
 
 int errorOf(int result)
 {
@@ -116,6 +123,47 @@ int LibraryFileOps::fileSystemFlags(const std::filesystem::path &path, unsigned 
     const int result = ::statvfs(path.c_str(), &info);
     *flags = result == 0 ? info.f_flag : 0;
     return errorOf(result);
+}
+
+// --- shared file operations
+
+bool sameContent(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size
+        && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+void removeTree(int dirFd, const char *name, int depth)
+{
+    struct stat info {};
+    if (::fstatat(dirFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    if (S_ISDIR(info.st_mode)) {
+        if (depth <= 0) {
+            qCDebug(lcFiles) << "left a directory nested deeper than the library makes";
+            return;
+        }
+        const UniqueFd folder(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        if (!folder.valid())
+            return;
+        for (const std::string &entry : entriesOf(folder.get()))
+            removeTree(folder.get(), entry.c_str(), depth - 1);
+        if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0)
+            qCDebug(lcFiles) << "could not remove a directory:" << errnoName(errno);
+    } else if (::unlinkat(dirFd, name, 0) != 0) {
+        qCDebug(lcFiles) << "could not remove a file:" << errnoName(errno);
+    }
+}
+
+std::vector<std::string> entriesOf(int dirFd, bool *complete)
+{
+    std::vector<std::string> names;
+    const bool read = posix::walkFolder(posix::openFolder(".", dirFd), [&names](std::string_view name, const posix::EntryType &) {
+        names.emplace_back(name);
+    });
+    if (complete)
+        *complete = read;
+    return names;
 }
 
 } // namespace jiyu::library

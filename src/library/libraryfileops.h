@@ -1,5 +1,8 @@
 #pragma once
 
+#include "posix/uniquefd.h"
+
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <ctime>
@@ -8,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace jiyu::library {
 
@@ -72,5 +77,23 @@ public:
     // with files of a few kilobytes.
     virtual std::size_t copyChunkBytes() const { return std::size_t(1) << 20; }
 };
+
+// --- the few file operations the folder, the stager and recovery share,
+// beside the calls above that tests steer.
+
+using posix::UniqueFd;
+
+// staging/<uuid>/<file> and assets/<uuid>/<file>: nothing of ours is deeper.
+inline constexpr int maxRemoveDepth = 3;
+
+// The same file, unchanged as far as its inode tells.
+bool sameContent(const struct stat &a, const struct stat &b);
+// Removes name below dirFd and, for a directory, what it holds down to depth
+// levels, never following a symbolic link. Errors are logged and left for
+// the next recovery.
+void removeTree(int dirFd, const char *name, int depth);
+// Every entry of an open folder but . and .., read through a description of
+// its own; *complete says whether the folder could be read to its end.
+std::vector<std::string> entriesOf(int dirFd, bool *complete = nullptr);
 
 } // namespace jiyu::library

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "assetkey.h"
-#include "librarysupport.h"
+#include "libraryfileops.h"
+#include "outcome.h"
 
 #include "changes.h"
 

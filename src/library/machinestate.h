@@ -5,7 +5,8 @@
 // journal). Neither lives in the library folder, which a folder-sync tool
 // carries to other machines; docs/library.md says why.
 
-#include "librarysupport.h"
+#include "libraryfileops.h"
+#include "outcome.h"
 
 #include <QtGlobal>
 

@@ -1,11 +1,13 @@
 #include "recovery.h"
 
+#include "assetkey.h"
 #include "libraryfileops.h"
 #include "libraryfolder.h"
 #include "machinestate.h"
 #include "manifest.h"
 #include "sha256pipe.h"
 #include "posix/files.h"
+#include "posix/threads.h"
 
 #include <QLoggingCategory>
 #include <QUuid>
@@ -17,9 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <future>
 #include <string_view>
-#include <system_error>
 #include <thread>
 
 namespace jiyu::library {
@@ -75,7 +75,7 @@ bool parseStagedName(const std::string &name, std::string *uuid, std::string *ma
 {
     machine->clear();
     *uuid = name.substr(0, 36);
-    if (!looksLikeUuid(uuid->c_str()))
+    if (!AssetKey::parse(*uuid))
         return false;
     if (name.size() == 36)
         return true;
@@ -198,180 +198,240 @@ int Recovery::copyOutLink(int dirFd, const std::string &name)
     return result;
 }
 
+// A folder's two files, listed and looked at, but not read yet.
+struct Recovery::FolderFiles final {
+    UniqueFd dir;
+    std::vector<std::string> names;
+    struct stat infos[2] {};
+    bool hasManifest = false;
+};
+
+namespace {
+
+enum class Verdict { refused, transient, arriving };
+
+// Says why a folder is not taken in; false, so that a step can return it.
+bool holdBack(Recovery::FolderReading &reading, Verdict verdict, const QString &why)
+{
+    reading.problem = why;
+    reading.transient = verdict == Verdict::transient;
+    reading.arriving = verdict == Verdict::arriving;
+    return false;
+}
+
+} // namespace
+
+// The one rule, step by step: the folder's files, then its manifest when
+// they match it, else the full check.
 Recovery::FolderReading Recovery::readFolder(int parentFd, const std::string &folderName, const std::string &uuid,
                                              const VerifyPair *check)
 {
     FolderReading reading;
     reading.asset.uuid = uuid;
-    auto arriving = [&reading](const QString &why) {
-        reading.problem = why;
-        reading.arriving = true;
+    FolderFiles files;
+    if (!listFiles(parentFd, folderName, files, reading) || !lookAtFiles(files, reading))
         return reading;
-    };
-    auto refuse = [&reading](const QString &why) {
-        reading.problem = why;
-        return reading;
-    };
-    auto retry = [&reading](const QString &why) {
-        reading.problem = why;
-        reading.transient = true;
-        return reading;
-    };
-    int opened = -1;
-    if (const int error = ops_->openDirectory(parentFd, folderName.c_str(), &opened); error != 0)
-    {
-        const QString why = QStringLiteral("cannot be opened (%1)").arg(errnoName(error));
-        return error == ENOTDIR || error == ELOOP ? refuse(why) : retry(why);
-    }
-    UniqueFd dir(opened);
-    std::vector<std::string> names;
-    bool hasManifest = false;
-    bool syncing = false;
-    const bool listed = posix::walkFolder(posix::openFolder(".", dir.get()), [&](std::string_view entry, const posix::EntryType &) {
-        if (entry == AssetManifest::fileName)
-            hasManifest = true;
-        else if (isSyncTemporary(entry))
-            syncing = true;
-        else if (names.size() < 3)
-            names.emplace_back(entry);
-    });
-    if (!listed)
-        return retry(QStringLiteral("cannot be listed"));
-    if (syncing)
-        return arriving(QStringLiteral("is still being written by a sync tool"));
-    if (names.size() > 2)
-        return refuse(QStringLiteral("holds more than 2 files, not a photo and its movie"));
-    if (names.size() < 2)
-        return arriving(QStringLiteral("holds %1 of its 2 files so far").arg(names.size()));
-    struct stat infos[2] {};
-    for (int i = 0; i < 2; ++i) {
-        const std::string &name = names[std::size_t(i)];
-        if (::fstatat(dir.get(), name.c_str(), &infos[i], AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(infos[i].st_mode)
-            || !isAcceptableFileName(name))
-            return refuse(QStringLiteral("holds something other than two regular files"));
-        if (infos[i].st_size > LibraryFolder::maxResourceBytes)
-            return refuse(QStringLiteral("holds a file larger than the library takes (%1 bytes)").arg(infos[i].st_size));
-    }
-    for (int i = 0; i < 2; ++i) {
-        if (infos[i].st_nlink <= 1)
-            continue;
-        if (const int error = copyOutLink(dir.get(), names[std::size_t(i)]); error != 0)
-            return retry(QStringLiteral("holds a file linked from elsewhere that could not be copied (%1)").arg(errnoName(error)));
-        if (::fstatat(dir.get(), names[std::size_t(i)].c_str(), &infos[i], AT_SYMLINK_NOFOLLOW) != 0)
-            return retry(QStringLiteral("changed while being read"));
-    }
-
-    std::optional<AssetManifest> manifest;
-    if (hasManifest) {
-        UniqueFd fd(::openat(dir.get(), AssetManifest::fileName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-        struct stat info {};
-        if (fd.valid() && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= qint64(AssetManifest::maxBytes)) {
-            QByteArray bytes(qsizetype(info.st_size), Qt::Uninitialized);
-            if (::pread(fd.get(), bytes.data(), std::size_t(bytes.size()), 0) == bytes.size())
-                manifest = AssetManifest::parse(bytes);
-        }
-        if (manifest && manifest->asset.uuid != uuid)
-            manifest.reset();
-    }
-    auto hashed = [&](int index, HashResult *result) -> QString {
-        const std::string &name = names[std::size_t(index)];
-        int fd = -1;
-        if (const int error = ops_->openSource(posix::pathThrough(dir.get(), name), &fd); error != 0)
-            return QStringLiteral("file cannot be read (%1)").arg(errnoName(error));
-        UniqueFd owned(fd);
-        struct stat info {};
-        if (::fstat(fd, &info) != 0 || !sameContent(info, infos[index]))
-            return QStringLiteral("changed while being checked");
-        *result = hashFile(fd, info.st_size);
-        if (result->error != 0)
-            return QStringLiteral("file cannot be read (%1)").arg(errnoName(result->error));
-        return {};
-    };
-
     // Files that match their manifest are what a save verified and wrote:
-    // no need to decode them again. A file of another size than its
-    // manifest says is taken for one still arriving.
-    if (manifest) {
-        bool matches = isWellFormedIdentifier(manifest->asset.contentIdentifier);
-        for (const StagedResource &listed : manifest->asset.resources) {
-            const int index = listed.storedName == names[0] ? 0 : listed.storedName == names[1] ? 1 : -1;
-            if (index < 0) {
-                matches = false;
-                break;
-            }
-            if (infos[index].st_size != listed.size)
-                return arriving(QStringLiteral("holds a file of another size than its manifest says"));
-        }
-        for (const StagedResource &listed : manifest->asset.resources) {
+    // no need to decode them again.
+    if (files.hasManifest) {
+        if (const std::optional<AssetManifest> manifest = readManifest(files.dir.get(), uuid)) {
+            const std::optional<bool> matches = matchManifest(files, *manifest, reading);
             if (!matches)
-                break;
-            const int index = listed.storedName == names[0] ? 0 : 1;
-            int fd = -1;
-            if (const int error = ops_->openSource(posix::pathThrough(dir.get(), names[std::size_t(index)]), &fd); error != 0)
-                return retry(QStringLiteral("file cannot be read (%1)").arg(errnoName(error)));
-            UniqueFd owned(fd);
-            // The kind must be the type's: a manifest with the types swapped
-            // does not make a movie of a photo.
-            const FileKind kind = kindOf(fd);
-            if (kind != (listed.type == AssetResourceType::photo ? FileKind::jpeg : FileKind::quickTime)) {
-                matches = false;
-                break;
+                return reading;
+            if (*matches) {
+                reading.asset = manifest->asset;
+                reading.asset.published = parentFd == folder_.assetsFd();
+                reading.catalogueId = manifest->catalogueId;
+                return reading;
             }
-            HashResult result;
-            if (const QString problem = hashed(index, &result); !problem.isEmpty())
-                return retry(problem);
-            matches = result.sha256 == listed.sha256;
-        }
-        if (matches) {
-            reading.asset = manifest->asset;
-            reading.asset.published = parentFd == folder_.assetsFd();
-            reading.catalogueId = manifest->catalogueId;
-            return reading;
         }
     }
-    if (!check)
-        return refuse(QStringLiteral("does not match a manifest"));
+    if (!check) {
+        holdBack(reading, Verdict::refused, QStringLiteral("does not match a manifest"));
+        return reading;
+    }
+    if (checkLivePhoto(files, *check, reading))
+        reading.asset.published = parentFd == folder_.assetsFd();
+    return reading;
+}
 
-    // Which file is the photo is for the reader to say; the one that begins
-    // as a JPEG is asked first.
+// Lists the folder: a manifest, and at most two other files; a sync tool's
+// temporary file, or fewer files, means it is still arriving.
+bool Recovery::listFiles(int parentFd, const std::string &folderName, FolderFiles &files, FolderReading &reading)
+{
+    int opened = -1;
+    if (const int error = ops_->openDirectory(parentFd, folderName.c_str(), &opened); error != 0) {
+        return holdBack(reading, error == ENOTDIR || error == ELOOP ? Verdict::refused : Verdict::transient,
+                        QStringLiteral("cannot be opened (%1)").arg(errnoName(error)));
+    }
+    files.dir.reset(opened);
+    bool syncing = false;
+    const bool listed =
+        posix::walkFolder(posix::openFolder(".", files.dir.get()), [&](std::string_view entry, const posix::EntryType &) {
+            if (entry == AssetManifest::fileName)
+                files.hasManifest = true;
+            else if (isSyncTemporary(entry))
+                syncing = true;
+            else if (files.names.size() < 3)
+                files.names.emplace_back(entry);
+        });
+    if (!listed)
+        return holdBack(reading, Verdict::transient, QStringLiteral("cannot be listed"));
+    if (syncing)
+        return holdBack(reading, Verdict::arriving, QStringLiteral("is still being written by a sync tool"));
+    if (files.names.size() > 2)
+        return holdBack(reading, Verdict::refused, QStringLiteral("holds more than 2 files, not a photo and its movie"));
+    if (files.names.size() < 2)
+        return holdBack(reading, Verdict::arriving, QStringLiteral("holds %1 of its 2 files so far").arg(files.names.size()));
+    return true;
+}
+
+// Two regular files the library takes, each with no other name (one that
+// has is replaced by a copy of its own first).
+bool Recovery::lookAtFiles(FolderFiles &files, FolderReading &reading)
+{
+    for (int i = 0; i < 2; ++i) {
+        const std::string &name = files.names[std::size_t(i)];
+        if (::fstatat(files.dir.get(), name.c_str(), &files.infos[i], AT_SYMLINK_NOFOLLOW) != 0
+            || !S_ISREG(files.infos[i].st_mode) || !isAcceptableFileName(name))
+            return holdBack(reading, Verdict::refused, QStringLiteral("holds something other than two regular files"));
+        if (files.infos[i].st_size > LibraryFolder::maxResourceBytes)
+            return holdBack(reading, Verdict::refused,
+                            QStringLiteral("holds a file larger than the library takes (%1 bytes)").arg(files.infos[i].st_size));
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (files.infos[i].st_nlink <= 1)
+            continue;
+        const std::string &name = files.names[std::size_t(i)];
+        if (const int error = copyOutLink(files.dir.get(), name); error != 0)
+            return holdBack(reading, Verdict::transient,
+                            QStringLiteral("holds a file linked from elsewhere that could not be copied (%1)").arg(errnoName(error)));
+        if (::fstatat(files.dir.get(), name.c_str(), &files.infos[i], AT_SYMLINK_NOFOLLOW) != 0)
+            return holdBack(reading, Verdict::transient, QStringLiteral("changed while being read"));
+    }
+    return true;
+}
+
+// The folder's manifest, when it is whole and names this folder.
+std::optional<AssetManifest> Recovery::readManifest(int dirFd, const std::string &uuid)
+{
+    UniqueFd fd(::openat(dirFd, AssetManifest::fileName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat info {};
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > qint64(AssetManifest::maxBytes))
+        return std::nullopt;
+    QByteArray bytes(qsizetype(info.st_size), Qt::Uninitialized);
+    if (::pread(fd.get(), bytes.data(), std::size_t(bytes.size()), 0) != bytes.size())
+        return std::nullopt;
+    std::optional<AssetManifest> manifest = AssetManifest::parse(bytes);
+    if (manifest && manifest->asset.uuid != uuid)
+        return std::nullopt;
+    return manifest;
+}
+
+// Whether the files are the manifest's: its names, sizes, kinds and digests,
+// with a well-formed identifier. Nothing when the reading stops here: a file
+// of another size than the manifest says is taken for one still arriving.
+std::optional<bool> Recovery::matchManifest(const FolderFiles &files, const AssetManifest &manifest, FolderReading &reading)
+{
+    const std::vector<StagedResource> &resources = manifest.asset.resources;
+    for (const StagedResource &listed : resources) {
+        const int index = listed.storedName == files.names[0] ? 0 : listed.storedName == files.names[1] ? 1 : -1;
+        if (index < 0)
+            return false;
+        if (files.infos[index].st_size != listed.size) {
+            holdBack(reading, Verdict::arriving, QStringLiteral("holds a file of another size than its manifest says"));
+            return std::nullopt;
+        }
+    }
+    if (!isWellFormedIdentifier(manifest.asset.contentIdentifier))
+        return false;
+    for (const StagedResource &listed : resources) {
+        const int index = listed.storedName == files.names[0] ? 0 : 1;
+        int fd = -1;
+        if (const int error = ops_->openSource(posix::pathThrough(files.dir.get(), files.names[std::size_t(index)]), &fd);
+            error != 0) {
+            holdBack(reading, Verdict::transient, QStringLiteral("file cannot be read (%1)").arg(errnoName(error)));
+            return std::nullopt;
+        }
+        UniqueFd owned(fd);
+        // The kind must be the type's: a manifest with the types swapped
+        // does not make a movie of a photo.
+        if (kindOf(fd) != (listed.type == AssetResourceType::photo ? FileKind::jpeg : FileKind::quickTime))
+            return false;
+        HashResult result;
+        if (const QString problem = hashListed(files, index, &result); !problem.isEmpty()) {
+            holdBack(reading, Verdict::transient, problem);
+            return std::nullopt;
+        }
+        if (result.sha256 != listed.sha256)
+            return false;
+    }
+    return true;
+}
+
+// The full check, which also says which file is the photo; the one that
+// begins as a JPEG is asked first. Then each file's digest: the check's own
+// where it read this very file, unchanged, else a second pass.
+bool Recovery::checkLivePhoto(const FolderFiles &files, const VerifyPair &check, FolderReading &reading)
+{
+    const int dirFd = files.dir.get();
     int photo = 0;
     {
         int fd = -1;
-        if (ops_->openSource(posix::pathThrough(dir.get(), names[1]), &fd) == 0) {
+        if (ops_->openSource(posix::pathThrough(dirFd, files.names[1]), &fd) == 0) {
             UniqueFd owned(fd);
             if (kindOf(fd) == FileKind::jpeg)
                 photo = 1;
         }
     }
-    LivePhotoPtr live = (*check)(posix::pathThrough(dir.get(), names[std::size_t(photo)]), posix::pathThrough(dir.get(), names[std::size_t(1 - photo)]));
+    auto ask = [&] {
+        return check(posix::pathThrough(dirFd, files.names[std::size_t(photo)]),
+                     posix::pathThrough(dirFd, files.names[std::size_t(1 - photo)]));
+    };
+    LivePhotoPtr live = ask();
     if (!live && !cancelled_) {
         photo = 1 - photo;
-        live = (*check)(posix::pathThrough(dir.get(), names[std::size_t(photo)]), posix::pathThrough(dir.get(), names[std::size_t(1 - photo)]));
+        live = ask();
     }
     if (cancelled_)
-        return retry(QStringLiteral("not checked: the library closed"));
+        return holdBack(reading, Verdict::transient, QStringLiteral("not checked: the library closed"));
     if (!live)
-        return refuse(QStringLiteral("does not hold a Live Photo"));
+        return holdBack(reading, Verdict::refused, QStringLiteral("does not hold a Live Photo"));
     reading.asset.contentIdentifier = live->contentIdentifier;
-    reading.asset.createdAtMs = std::min(infos[0].st_mtim.tv_sec, infos[1].st_mtim.tv_sec) * 1000;
+    reading.asset.createdAtMs = std::min(files.infos[0].st_mtim.tv_sec, files.infos[1].st_mtim.tv_sec) * 1000;
     for (int index : {photo, 1 - photo}) {
-        // The check hashed every byte it read: when it read this very file,
-        // unchanged, its digest is the file's, without a second pass.
         HashResult result;
         const VerifiedFilePtr &checked = index == photo ? live->photoFile : live->movieFile;
         struct stat info {};
-        if (checked && ::fstat(checked->descriptor.get(), &info) == 0 && sameContent(info, infos[index])
+        if (checked && ::fstat(checked->descriptor.get(), &info) == 0 && sameContent(info, files.infos[index])
             && checked->size == std::uint64_t(info.st_size)) {
             result.size = info.st_size;
             result.sha256 = QByteArray(reinterpret_cast<const char *>(checked->sha256.data()), 32);
-        } else if (const QString problem = hashed(index, &result); !problem.isEmpty()) {
-            return retry(problem);
+        } else if (const QString problem = hashListed(files, index, &result); !problem.isEmpty()) {
+            return holdBack(reading, Verdict::transient, problem);
         }
         reading.asset.resources.push_back({index == photo ? AssetResourceType::photo : AssetResourceType::pairedVideo,
-                                           names[std::size_t(index)], result.size, result.sha256});
+                                           files.names[std::size_t(index)], result.size, result.sha256});
     }
-    reading.asset.published = parentFd == folder_.assetsFd();
-    return reading;
+    return true;
+}
+
+// Hashes one of the folder's files, opened again, if it is still the file
+// that was looked at; the problem, or empty.
+QString Recovery::hashListed(const FolderFiles &files, int index, HashResult *result) const
+{
+    int fd = -1;
+    if (const int error = ops_->openSource(posix::pathThrough(files.dir.get(), files.names[std::size_t(index)]), &fd);
+        error != 0)
+        return QStringLiteral("file cannot be read (%1)").arg(errnoName(error));
+    UniqueFd owned(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !sameContent(info, files.infos[index]))
+        return QStringLiteral("changed while being checked");
+    *result = hashFile(fd, info.st_size);
+    if (result->error != 0)
+        return QStringLiteral("file cannot be read (%1)").arg(errnoName(result->error));
+    return {};
 }
 
 std::vector<Recovery::FolderReading> Recovery::readFolders(const std::vector<std::string> &uuids, const VerifyPair &check)
@@ -383,15 +443,11 @@ std::vector<Recovery::FolderReading> Recovery::readFolders(const std::vector<std
             readings[i] = readFolder(folder_.assetsFd(), uuids[i], uuids[i], &check);
     };
     // Hashing is the cost of a rebuild; the folders are independent.
-    std::vector<std::future<void>> helpers;
+    // A helper that gets no thread finds nothing left when it runs in get().
+    std::vector<posix::Awaited<void>> helpers;
     const unsigned threads = ops_->copiesInParallel() ? std::min(4u, std::max(1u, std::thread::hardware_concurrency())) : 1;
-    for (unsigned i = 1; i < threads && uuids.size() > 1; ++i) {
-        try {
-            helpers.push_back(std::async(std::launch::async, work));
-        } catch (const std::system_error &) {
-            break;
-        }
-    }
+    for (unsigned i = 1; i < threads && uuids.size() > 1; ++i)
+        helpers.push_back(posix::runAside(work));
     work();
     for (auto &helper : helpers)
         helper.get();

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "librarysupport.h"
+#include "outcome.h"
+#include "manifest.h"
 #include "stagedasset.h"
 #include "stager.h"
 
@@ -84,8 +85,15 @@ private:
         std::int64_t size = 0;
         QByteArray sha256;
     };
+    struct FolderFiles;
     HashResult hashFile(int fd, std::int64_t size) const;
     FolderReading readFolder(int parentFd, const std::string &name, const std::string &uuid, const VerifyPair *check);
+    bool listFiles(int parentFd, const std::string &folderName, FolderFiles &files, FolderReading &reading);
+    bool lookAtFiles(FolderFiles &files, FolderReading &reading);
+    static std::optional<AssetManifest> readManifest(int dirFd, const std::string &uuid);
+    std::optional<bool> matchManifest(const FolderFiles &files, const AssetManifest &manifest, FolderReading &reading);
+    bool checkLivePhoto(const FolderFiles &files, const VerifyPair &check, FolderReading &reading);
+    QString hashListed(const FolderFiles &files, int index, HashResult *result) const;
     int copyOutLink(int dirFd, const std::string &name);
 
     LibraryFolder &folder_;

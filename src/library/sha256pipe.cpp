@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <new>
-#include <system_error>
 
 namespace jiyu::library {
 
@@ -45,8 +44,7 @@ Sha256Pipe::~Sha256Pipe()
         closing_ = true;
         changed_.notify_all();
     }
-    if (thread_.joinable())
-        thread_.join();
+    thread_.join();
 }
 
 bool Sha256Pipe::update(const char *data, std::size_t size)
@@ -61,11 +59,10 @@ void Sha256Pipe::startThread()
     if (!second)
         return;
     std::unique_ptr<char[]> owned(second);
-    try {
-        thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error &) {
+    // Without a thread the chunks are hashed as they are handed over.
+    thread_ = posix::Thread::start([this] { run(); });
+    if (!thread_.running())
         return;
-    }
     buffers_.push_back(std::move(owned));
     free_.push_back(second);
 }
@@ -78,7 +75,7 @@ char *Sha256Pipe::take()
         const Chunk first = std::exchange(held_, Chunk{nullptr, 0});
         if (!threadTried_)
             startThread();
-        if (thread_.joinable()) {
+        if (thread_.running()) {
             full_.push_back(first);
             changed_.notify_all();
         } else {
@@ -95,7 +92,7 @@ char *Sha256Pipe::take()
 void Sha256Pipe::hand(char *buffer, std::size_t size)
 {
     std::lock_guard lock(mutex_);
-    if (thread_.joinable()) {
+    if (thread_.running()) {
         full_.emplace_back(buffer, size);
         changed_.notify_all();
     } else if (!threadTried_) {

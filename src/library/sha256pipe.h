@@ -1,6 +1,7 @@
 #pragma once
 
 #include "posix/sha256.h"
+#include "posix/threads.h"
 
 #include <QByteArray>
 
@@ -10,7 +11,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -78,7 +78,7 @@ private:
     bool threadTried_ = false;
     bool closing_ = false;
     bool failed_ = false;
-    std::thread thread_;
+    posix::Thread thread_;
 };
 
 } // namespace jiyu::library

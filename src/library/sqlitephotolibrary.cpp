@@ -4,12 +4,12 @@
 #include "changerequests.h"
 #include "libraryfileops.h"
 #include "libraryfolder.h"
-#include "librarysupport.h"
+#include "outcome.h"
 #include "machinestate.h"
 #include "recovery.h"
 #include "stager.h"
-#include "workqueue.h"
 #include "media/livephotoreader.h"
+#include "posix/threads.h"
 
 #include <QFile>
 #include <QLoggingCategory>
@@ -27,10 +27,8 @@
 #include <fstream>
 #include <future>
 #include <string>
-#include <mutex>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,19 +54,15 @@ public:
         , folder_(std::move(location), ops_, cancelled_)
         , stager_(folder_, ops_, cancelled_)
         , recovery_(folder_, stager_, ops_, cancelled_)
-        , catalogue_(ops_)
+        , catalogueFile_(ops_)
+        , catalogue_(catalogueFile_, ops_)
     {
     }
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
-    WorkQueue queue;
-
-    void stop()
-    {
-        cancelled_ = true;
-        queue.stop();
-    }
+    // Makes the change under way give up at its next step.
+    void stop() { cancelled_ = true; }
 
     const std::filesystem::path &location() const { return folder_.location(); }
     PhotoAuthorizationStatus authorizationStatus() { return folder_.authorizationStatus(); }
@@ -94,6 +88,11 @@ private:
                              const std::vector<StagedAsset> &adopted, std::vector<std::string> *unknown,
                              std::vector<std::string> *gone);
     Outcome applyLocked(const ChangeRequests &changes, bool *reopen, std::vector<std::string> *storedPhotos);
+    Outcome stageAll(const ChangeRequests &changes, const std::string &stagedAgainst, std::vector<StagedAsset> *staged,
+                     std::vector<std::string> *storedPhotos);
+    Outcome readyToCommit(const std::string &stagedAgainst, bool *reopen);
+    Outcome commit(std::vector<StagedAsset> &staged, bool *reopen);
+    void publishAll(std::vector<StagedAsset> &staged);
     LivePhotoPtr verify(const std::filesystem::path &photo, const std::filesystem::path &movie);
     void reportLeftOut(const std::vector<Recovery::FolderReading> &readings, const QStringList &more = {});
 
@@ -105,6 +104,7 @@ private:
     LibraryFolder folder_;
     Stager stager_;
     Recovery recovery_;
+    CatalogueFile catalogueFile_;
     Catalogue catalogue_;
     Bookkeeping bookkeeping_;
     // Folders already named in a warning by this process: each is named once.
@@ -118,12 +118,12 @@ private:
     };
     std::vector<StagedAsset> recovered_;
     QStringList stagingProblems_;
-    std::future<FolderSurvey> survey_;
+    posix::Awaited<FolderSurvey> survey_;
 };
 
 void Session::closeLibrary()
 {
-    catalogue_.close();
+    catalogueFile_.close();
     bookkeeping_.close();
     folder_.close();
 }
@@ -160,8 +160,8 @@ Outcome Session::run(const LockedWork &work)
             }
         }
         folder_.unlock();
-        if (catalogue_.takeReopenRequest())
-            catalogue_.close();
+        if (catalogueFile_.takeReopenRequest())
+            catalogueFile_.close();
         if (!reopen)
             return outcome;
         closeLibrary();
@@ -179,10 +179,10 @@ Outcome Session::openBookkeeping()
             return error;
         stager_.setMachineId(id);
     }
-    if (bookkeeping_.isOpen() && bookkeeping_.stillInPlace() && catalogue_.isOpen()
-        && catalogue_.stillInPlace(bookkeeping_.fd()) && Catalogue::strayNames(bookkeeping_.fd()).isEmpty())
+    if (bookkeeping_.isOpen() && bookkeeping_.stillInPlace() && catalogueFile_.isOpen()
+        && catalogueFile_.stillInPlace(bookkeeping_.fd()) && CatalogueFile::strayNames(bookkeeping_.fd()).isEmpty())
         return std::nullopt;
-    catalogue_.close();
+    catalogueFile_.close();
     if (!bookkeeping_.isOpen() || !bookkeeping_.stillInPlace()) {
         bool stale = false;
         if (auto error = bookkeeping_.open(folder_.rootFd(), &stale))
@@ -191,11 +191,11 @@ Outcome Session::openBookkeeping()
             // It kept another folder that was at this path: nothing of it
             // applies here.
             qCDebug(lcLibrary) << "a different folder is at the library's path now; its catalogue is built anew";
-            for (const char *suffix : Catalogue::names)
-                ::unlinkat(bookkeeping_.fd(), (std::string(Catalogue::fileName) + suffix).c_str(), 0);
+            for (const char *suffix : CatalogueFile::names)
+                ::unlinkat(bookkeeping_.fd(), (std::string(CatalogueFile::fileName) + suffix).c_str(), 0);
         }
     }
-    const Catalogue::Health health = catalogue_.open(bookkeeping_.fd());
+    const CatalogueFile::Health health = catalogueFile_.open(bookkeeping_.fd());
     if (health.error)
         return health.error;
     if (health.missing)
@@ -211,9 +211,9 @@ Outcome Session::openBookkeeping()
 Outcome Session::newCatalogue(const QString &why)
 {
     std::string aside;
-    if (auto error = catalogue_.moveAside(bookkeeping_.fd(), &aside))
+    if (auto error = catalogueFile_.moveAside(bookkeeping_.fd(), &aside))
         return error;
-    if (auto error = catalogue_.create(bookkeeping_.fd()))
+    if (auto error = catalogueFile_.create(bookkeeping_.fd()))
         return error;
     if (!aside.empty() && !why.isEmpty())
         qCWarning(lcLibrary).noquote()
@@ -268,7 +268,7 @@ void Session::reportLeftOut(const std::vector<Recovery::FolderReading> &readings
 void Session::beginRecovery()
 {
     Recovery::StagingRecovery staged = recovery_.recoverStaging(
-        [this](const std::string &uuid) { return catalogue_.holdsAsset(uuid); }, catalogue_.identity());
+        [this](const std::string &uuid) { return catalogue_.holdsAsset(uuid); }, catalogueFile_.identity());
     recovered_ = std::move(staged.unrecorded);
     stagingProblems_ = std::move(staged.problems);
     auto survey = [this] {
@@ -278,14 +278,8 @@ void Session::beginRecovery()
             found.folders = folder_.assetFolders();
         return found;
     };
-    try {
-        survey_ = std::async(std::launch::async, survey);
-    } catch (const std::system_error &) {
-        // No thread to be had: read here.
-        std::promise<FolderSurvey> now;
-        now.set_value(survey());
-        survey_ = now.get_future();
-    }
+    // Without a thread to be had, read when finishRecovery asks for it.
+    survey_ = posix::runAside(survey);
 }
 
 void Session::finishRecovery()
@@ -429,65 +423,96 @@ Outcome Session::applyLocked(const ChangeRequests &changes, bool *reopen, std::v
     storedPhotos->clear();
     if (changes.pairs.empty())
         return std::nullopt;
+    const std::string stagedAgainst = catalogueFile_.identity();
+    std::vector<StagedAsset> staged;
+    Outcome outcome = stageAll(changes, stagedAgainst, &staged, storedPhotos);
+    if (!outcome)
+        outcome = readyToCommit(stagedAgainst, reopen);
+    if (!outcome)
+        outcome = commit(staged, reopen);
+    else
+        stager_.discard(staged);
+    if (outcome)
+        return outcome;
+    publishAll(staged);
+    ops_->committed();
+    if (!folder_.stillInPlace())
+        return failure(ESTALE, QStringLiteral("the library folder was moved or replaced during the change"));
+    return std::nullopt;
+}
+
+// Copies each pair into a staged folder of its own. *storedPhotos gets where
+// each photo will be once published, relative to the library folder.
+Outcome Session::stageAll(const ChangeRequests &changes, const std::string &stagedAgainst,
+                          std::vector<StagedAsset> *staged, std::vector<std::string> *storedPhotos)
+{
     const VerifyPair check = [this](const std::filesystem::path &photo, const std::filesystem::path &movie) {
         return verify(photo, movie);
     };
-    const std::string stagedAgainst = catalogue_.identity();
-    std::vector<StagedAsset> staged;
-    staged.reserve(changes.pairs.size());
+    staged->reserve(changes.pairs.size());
     for (const PairToStore &pair : changes.pairs) {
         Stager::Sources sources;
-        if (auto error = stager_.prepare(pair, check, sources)) {
-            stager_.discard(staged);
+        if (auto error = stager_.prepare(pair, check, sources))
             return error;
-        }
-        StagedAsset &asset = staged.emplace_back();
-        if (auto error = stager_.stage(sources, stagedAgainst, asset)) {
-            stager_.discard(staged);
+        StagedAsset &asset = staged->emplace_back();
+        if (auto error = stager_.stage(sources, stagedAgainst, asset))
             return error;
-        }
         for (const StagedResource &resource : asset.resources) {
             if (resource.type == AssetResourceType::photo)
                 storedPhotos->push_back(std::string(LibraryFolder::assetsFolder) + '/' + asset.uuid + '/'
                                         + resource.storedName);
         }
     }
+    return std::nullopt;
+}
+
+// What must still hold once the copies are staged, before the catalogue is
+// written.
+Outcome Session::readyToCommit(const std::string &stagedAgainst, bool *reopen)
+{
     // The comparison with the asset folders ran beside the copies and ends
     // before the catalogue is written. Should it have replaced a catalogue
     // that could not be trusted, the copies' manifests name the old one:
     // the change runs once more, against the new.
     finishRecovery();
-    if (catalogue_.identity() != stagedAgainst) {
+    if (catalogueFile_.identity() != stagedAgainst) {
         *reopen = true;
-        stager_.discard(staged);
         return failure(ESTALE, QStringLiteral("the catalogue was replaced during the change"));
     }
-    if (cancelled_) {
-        stager_.discard(staged);
+    if (cancelled_)
         return failure(ECANCELED, QStringLiteral("library closed during the change"));
-    }
     // The exclusion cannot be lost, but the folder can be moved away or
     // replaced at its path: then nothing is committed where the user would
     // no longer find it.
-    if (!folder_.stillInPlace()) {
-        stager_.discard(staged);
+    if (!folder_.stillInPlace())
         return failure(ESTALE, QStringLiteral("the library folder was moved or replaced during the change"));
-    }
+    return std::nullopt;
+}
+
+// Records the staged assets in one transaction. On failure the copies are
+// removed unless the commit was tried and may have reached the disk: the
+// next recovery reads the catalogue and either publishes or removes.
+Outcome Session::commit(std::vector<StagedAsset> &staged, bool *reopen)
+{
     bool commitTried = false;
-    if (auto error = catalogue_.record(staged, cancelled_, &commitTried)) {
-        if (catalogue_.lastFailureWasMoved() || !bookkeeping_.stillInPlace()
-            || !catalogue_.stillInPlace(bookkeeping_.fd())) {
-            // Written, if at all, into a file no longer in the bookkeeping:
-            // the change runs again on a catalogue opened afresh.
-            *reopen = true;
-            stager_.discard(staged);
-        } else if (!commitTried) {
-            stager_.discard(staged);
-        }
-        // A failed COMMIT may still have reached the disk: the next
-        // recovery reads the catalogue and either publishes or removes.
-        return error;
+    auto error = catalogue_.record(staged, cancelled_, &commitTried);
+    if (!error)
+        return std::nullopt;
+    if (catalogueFile_.lastFailureWasMoved() || !bookkeeping_.stillInPlace() || !catalogueFile_.stillInPlace(bookkeeping_.fd())) {
+        // Written, if at all, into a file no longer in the bookkeeping: the
+        // change runs again on a catalogue opened afresh.
+        *reopen = true;
+        stager_.discard(staged);
+    } else if (!commitTried) {
+        stager_.discard(staged);
     }
+    return error;
+}
+
+// Past the point of no return: a publish is tried twice, then left for the
+// next recovery, which the rows name.
+void Session::publishAll(std::vector<StagedAsset> &staged)
+{
     for (StagedAsset &asset : staged) {
         Outcome published = stager_.publish(asset);
         if (published)
@@ -495,10 +520,6 @@ Outcome Session::applyLocked(const ChangeRequests &changes, bool *reopen, std::v
         if (published)
             qCDebug(lcLibrary) << "publish left for the next recovery:" << published->message;
     }
-    ops_->committed();
-    if (!folder_.stillInPlace())
-        return failure(ESTALE, QStringLiteral("the library folder was moved or replaced during the change"));
-    return std::nullopt;
 }
 
 } // namespace
@@ -509,46 +530,31 @@ class SqlitePhotoLibrary::Worker final {
 public:
     explicit Worker(std::shared_ptr<Session> session) : session_(std::move(session)) {}
 
+    // Dropped from one of its own callbacks, the queue's thread runs on
+    // unwatched; each task holds the session, so it ends with the last one.
     ~Worker()
     {
         session_->stop();
-        std::lock_guard lock(startMutex_);
-        if (!thread_.joinable())
-            return;
-        if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();   // dropped from its own callback: the thread holds the session
-        else
-            thread_.join();
+        queue_.close();
     }
     Worker(const Worker &) = delete;
     Worker &operator=(const Worker &) = delete;
 
-    void post(WorkQueue::Task task)
+    void post(posix::TaskQueue::Task task)
     {
-        {
-            std::lock_guard lock(startMutex_);
-            if (!thread_.joinable())
-                thread_ = std::thread([session = session_] { session->queue.runLoop(); });
-        }
-        session_->queue.post(std::move(task));
+        queue_.post({[session = session_, run = std::move(task.run)] { run(); },
+                     [session = session_, abandon = std::move(task.abandon)] { abandon(); }});
     }
 
     const std::shared_ptr<Session> &session() const { return session_; }
 
-    void waitUntilIdle()
-    {
-        {
-            std::lock_guard lock(startMutex_);
-            if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id())
-                return;
-        }
-        session_->queue.waitUntilIdle();
-    }
+    void waitUntilIdle() { queue_.waitUntilIdle(); }
 
 private:
     std::shared_ptr<Session> session_;
-    std::mutex startMutex_;
-    std::thread thread_;
+    // Every task in order, on one thread started with the first; without a
+    // thread to be had, inside post().
+    posix::TaskQueue queue_{1, posix::WhenRefused::runHere};
 };
 
 SqlitePhotoLibrary::SqlitePhotoLibrary(std::filesystem::path location, std::shared_ptr<media::VerifiedPairs> remembered)

@@ -32,12 +32,13 @@ class LibraryFileOps;
 // library's own change interface (change blocks of several assets, names of
 // their own), which only its tests and tools drive it with.
 //
-// Threads: as those interfaces say. One worker thread, started on first use, runs
-// every authorization request and every change in submission order, so the
-// changes of one process never overlap; changes of other processes of this
-// machine are kept apart by a lock on the library folder itself, and what
-// other machines do reaches this one only as asset folders (and staged
-// folders of theirs, which are left alone).
+// Threads: as those interfaces say. One worker thread (a posix::TaskQueue of
+// one), started on first use, runs every authorization request and every
+// change in submission order, or each inside its call when no thread is to
+// be had, so the changes of one process never overlap; changes of other
+// processes of this machine are kept apart by a lock on the library folder
+// itself, and what other machines do reaches this one only as asset folders
+// (and staged folders of theirs, which are left alone).
 class SqlitePhotoLibrary final : public platform::LivePhotoLibrary, public PhotoLibrary {
 public:
     // Decides whether a pair forms a Live Photo: at save time when the

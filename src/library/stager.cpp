@@ -4,6 +4,7 @@
 #include "libraryfolder.h"
 #include "manifest.h"
 #include "sha256pipe.h"
+#include "posix/threads.h"
 
 #include <QDateTime>
 #include <QLoggingCategory>
@@ -15,8 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <future>
-#include <system_error>
 
 namespace jiyu::library {
 
@@ -27,6 +26,33 @@ namespace {
 Q_LOGGING_CATEGORY(lcStager, "jiyu.library.stager", QtInfoMsg)
 
 constexpr std::int64_t writeBackBytes = std::int64_t(8) << 20;
+
+CopyResult failed(int error, const QString &what)
+{
+    CopyResult result;
+    result.error = error;
+    result.what = what;
+    return result;
+}
+
+CopyResult failed(int error, const char *what)
+{
+    return failed(error, QString::fromLatin1(what));
+}
+
+// Writes all of data to fd; what names the step in a failure.
+CopyResult writeAll(LibraryFileOps &ops, int fd, const char *data, std::size_t size, const char *what)
+{
+    for (std::size_t done = 0; done < size;) {
+        std::size_t written = 0;
+        if (const int error = ops.write(fd, data + done, size - done, &written); error != 0)
+            return failed(error, what);
+        if (written == 0)
+            return failed(EIO, QString::fromLatin1(what) + QStringLiteral(" made no progress"));
+        done += written;
+    }
+    return {};
+}
 
 } // namespace
 
@@ -125,15 +151,12 @@ Outcome Stager::stage(const Sources &prepared, const std::string &catalogueId, S
 
     std::vector<CopyResult> results(sources.size());
     std::atomic<bool> abort{false};
-    std::vector<std::future<CopyResult>> pending;
+    // A copy that gets no thread of its own runs in get(), here, in order.
+    std::vector<posix::Awaited<CopyResult>> pending;
     for (std::size_t i = 1; i < sources.size() && ops_->copiesInParallel(); ++i) {
-        try {
-            pending.push_back(std::async(std::launch::async, [this, &sources, &assetDir, &abort, i] {
-                return copy(sources[i], assetDir.get(), sources[i].recorded->storedName.c_str(), abort);
-            }));
-        } catch (const std::system_error &) {
-            break;   // no thread to be had: the rest is copied here
-        }
+        pending.push_back(posix::runAside([this, &sources, &assetDir, &abort, i] {
+            return copy(sources[i], assetDir.get(), sources[i].recorded->storedName.c_str(), abort);
+        }));
     }
     results[0] = copy(sources[0], assetDir.get(), sources[0].recorded->storedName.c_str(), abort);
     if (results[0].error != 0)
@@ -182,15 +205,9 @@ Outcome Stager::writeManifest(int assetDirFd, const StagedAsset &asset, const st
     UniqueFd file(fd);
     if (createError != 0)
         return failure(createError, QStringLiteral("create manifest"));
-    for (qsizetype done = 0; done < bytes.size();) {
-        std::size_t written = 0;
-        if (const int error = ops_->write(file.get(), bytes.constData() + done, std::size_t(bytes.size() - done), &written);
-            error != 0)
-            return failure(error, QStringLiteral("write manifest"));
-        if (written == 0)
-            return failure(EIO, QStringLiteral("write manifest made no progress"));
-        done += qsizetype(written);
-    }
+    if (const CopyResult written = writeAll(*ops_, file.get(), bytes.constData(), std::size_t(bytes.size()), "write manifest");
+        written.error != 0)
+        return failure(written.error, written.what);
     if (const int error = ops_->syncFile(file.get()); error != 0)
         return failure(error, QStringLiteral("sync manifest"));
     if (const int error = file.closeChecked(); error != 0)
@@ -218,57 +235,61 @@ Outcome Stager::publish(StagedAsset &asset)
     return std::nullopt;
 }
 
+// Copies source into dirFd as name: the bytes (copyChunks), then what makes
+// the copy the source's and durable (settle), then the digest of what was
+// written.
 CopyResult Stager::copy(const OpenSource &source, int dirFd, const char *name, const std::atomic<bool> &abort) const
 {
-    CopyResult result;
-    auto fail = [&result](int error, const char *what) {
-        result.error = error;
-        result.what = QString::fromLatin1(what);
-        return result;
-    };
     int fd = -1;
     const int createError = ops_->createFile(dirFd, name, &fd);
     UniqueFd destination(fd);
     if (createError != 0)
-        return fail(createError, "create staged file");
-
-    const std::int64_t expected = source.size;
+        return failed(createError, "create staged file");
     // A shared-extent clone costs no data writes where the file system has
     // them. The hash then reads the clone itself, so that it covers exactly
     // the bytes that end up in the library, still in one pass.
-    const bool cloned = expected > 0 && ops_->cloneFile(destination.get(), source.fd) == 0;
-    const int readFd = cloned ? destination.get() : source.fd;
+    const bool cloned = source.size > 0 && ops_->cloneFile(destination.get(), source.fd) == 0;
     // Hashed a chunk behind the copy (see Sha256Pipe).
-    Sha256Pipe hash(ops_->copyChunkBytes(), expected);
+    Sha256Pipe hash(ops_->copyChunkBytes(), source.size);
     if (!hash.valid())
-        return fail(ENOMEM, "start hash");
+        return failed(ENOMEM, "start hash");
+    if (CopyResult copied = copyChunks(source, destination.get(), cloned, hash, abort); copied.error != 0)
+        return copied;
+    if (CopyResult settled = settle(source, destination); settled.error != 0)
+        return settled;
+    CopyResult result;
+    result.sha256 = hash.finish();
+    if (result.sha256.isEmpty())
+        return failed(EIO, "finish hash");
+    result.size = source.size;
+    return result;
+}
+
+// Reads the source (or the clone) a chunk at a time into the hash, writing
+// each chunk to destination unless it is a clone already.
+CopyResult Stager::copyChunks(const OpenSource &source, int destination, bool cloned, Sha256Pipe &hash,
+                              const std::atomic<bool> &abort) const
+{
+    const int readFd = cloned ? destination : source.fd;
+    const std::int64_t expected = source.size;
     std::int64_t offset = 0;
     std::int64_t flushedUpTo = 0;
     while (offset < expected) {
         if (abort || cancelled_)
-            return fail(ECANCELED, "copy abandoned");
+            return failed(ECANCELED, "copy abandoned");
         char *buffer = hash.take();
         const std::size_t want = std::size_t(std::min<std::int64_t>(expected - offset, std::int64_t(hash.chunkBytes())));
         std::size_t got = 0;
-        if (const int error = ops_->read(readFd, buffer, want, offset, &got); error != 0) {
+        CopyResult step;
+        if (const int error = ops_->read(readFd, buffer, want, offset, &got); error != 0)
+            step = failed(error, "read source");
+        else if (got == 0)
+            step = failed(ESTALE, "source shrank while copying");
+        else if (!cloned)
+            step = writeAll(*ops_, destination, buffer, got, "write staged file");
+        if (step.error != 0) {
             hash.hand(buffer, 0);
-            return fail(error, "read source");
-        }
-        if (got == 0) {
-            hash.hand(buffer, 0);
-            return fail(ESTALE, "source shrank while copying");
-        }
-        for (std::size_t done = 0; !cloned && done < got;) {
-            std::size_t written = 0;
-            if (const int error = ops_->write(destination.get(), buffer + done, got - done, &written); error != 0) {
-                hash.hand(buffer, 0);
-                return fail(error, "write staged file");
-            }
-            if (written == 0) {
-                hash.hand(buffer, 0);
-                return fail(EIO, "write staged file made no progress");
-            }
-            done += written;
+            return step;
         }
         hash.hand(buffer, got);
         offset += std::int64_t(got);
@@ -276,36 +297,38 @@ CopyResult Stager::copy(const OpenSource &source, int dirFd, const char *name, c
         // below waits for little more than the last chunks. Only a hint:
         // errors surface at the fsync.
         if (!cloned && offset - flushedUpTo >= writeBackBytes) {
-            ::sync_file_range(destination.get(), flushedUpTo, offset - flushedUpTo, SYNC_FILE_RANGE_WRITE);
+            ::sync_file_range(destination, flushedUpTo, offset - flushedUpTo, SYNC_FILE_RANGE_WRITE);
             flushedUpTo = offset;
         }
     }
+    return {};
+}
 
+// The copy is whole and the source did not change under it; then it gets the
+// source's times and is synced and closed.
+CopyResult Stager::settle(const OpenSource &source, UniqueFd &destination) const
+{
     struct stat after {};
     if (::fstat(destination.get(), &after) != 0)
-        return fail(errno, "stat staged file");
-    if (after.st_size != expected)
-        return fail(EIO, "staged file size differs from the source");
+        return failed(errno, "stat staged file");
+    if (after.st_size != source.size)
+        return failed(EIO, "staged file size differs from the source");
     if (::fstat(source.fd, &after) != 0)
-        return fail(errno, "stat source");
+        return failed(errno, "stat source");
     if (!sameContent(after, source.info) || after.st_ctim.tv_sec != source.info.st_ctim.tv_sec
         || after.st_ctim.tv_nsec != source.info.st_ctim.tv_nsec)
-        return fail(ESTALE, "source changed while copying");
+        return failed(ESTALE, "source changed while copying");
     // The original keeps the time it was taken, as cp -p keeps it; after the
     // last write (which would move it again) and before the sync, so that
     // the time is as durable as the bytes.
     const struct timespec times[2] = {source.info.st_atim, source.info.st_mtim};
     if (const int error = ops_->setTimes(destination.get(), times); error != 0)
-        return fail(error, "keep the source's times");
+        return failed(error, "keep the source's times");
     if (const int error = ops_->syncFile(destination.get()); error != 0)
-        return fail(error, "sync staged file");
+        return failed(error, "sync staged file");
     if (const int error = destination.closeChecked(); error != 0)
-        return fail(error, "close staged file");
-    result.sha256 = hash.finish();
-    if (result.sha256.isEmpty())
-        return fail(EIO, "finish hash");
-    result.size = expected;
-    return result;
+        return failed(error, "close staged file");
+    return {};
 }
 
 void Stager::discard(std::vector<StagedAsset> &assets)

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "changerequests.h"
-#include "librarysupport.h"
+#include "libraryfileops.h"
+#include "outcome.h"
 #include "stagedasset.h"
 
 #include "platform/livephoto.h"
@@ -24,6 +25,7 @@ namespace jiyu::library {
 
 class LibraryFileOps;
 class LibraryFolder;
+class Sha256Pipe;
 
 // Decides whether two files form a Live Photo (the library's Verifier).
 using VerifyPair = std::function<platform::LivePhotoPtr(const std::filesystem::path &photo,
@@ -85,6 +87,9 @@ public:
     CopyResult copy(const OpenSource &source, int dirFd, const char *name, const std::atomic<bool> &abort) const;
 
 private:
+    CopyResult copyChunks(const OpenSource &source, int destination, bool cloned, Sha256Pipe &hash,
+                          const std::atomic<bool> &abort) const;
+    CopyResult settle(const OpenSource &source, UniqueFd &destination) const;
     Outcome writeManifest(int assetDirFd, const StagedAsset &asset, const std::string &catalogueId);
 
     LibraryFolder &folder_;

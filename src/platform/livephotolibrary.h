@@ -35,12 +35,13 @@ struct SaveResult final {
 // access, then save the Live Photo the verifier returned.
 //
 // Threads: both calls may be made from any thread and return at once. The
-// access answer comes exactly once, on the library's worker thread. A save
-// runs on that worker after every save submitted before it; it stores exactly
-// the bytes the verifier read (through the Live Photo's VerifiedFiles, never
-// the paths again), all or nothing, and answers exactly once, on a worker
-// thread, after the asset was stored durably (saved) or nothing was left
-// behind (failed). A save that was submitted is finished, not dropped, when
+// access answer comes exactly once, on the library's worker thread, or
+// inside the call when no thread is to be had. A save runs on that worker
+// after every save submitted before it; it stores exactly the bytes the
+// verifier read (through the Live Photo's VerifiedFiles, never the paths
+// again), all or nothing, and answers exactly once, on a worker thread or
+// inside the call when no thread is to be had, after the asset was stored
+// durably (saved) or nothing was left behind (failed). A save that was submitted is finished, not dropped, when
 // the process ends (see the composition root).
 class LivePhotoLibrary {
 public:
