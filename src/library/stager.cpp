@@ -101,30 +101,39 @@ Outcome Stager::prepare(const PairToStore &pair, const VerifyPair &verify, Sourc
     }
     prepared.live = live;
     for (OpenSource &source : sources) {
-        const VerifiedFilePtr &verified = source.recorded == photo ? live->photoFile : live->movieFile;
-        if (verified) {
-            source.owned.reset();
-            source.fd = verified->descriptor.get();
-        }
-        if (::fstat(source.fd, &source.info) != 0)
-            return failure(errno, QStringLiteral("stat source"));
-        if (!S_ISREG(source.info.st_mode))
-            return failure(EINVAL, QStringLiteral("source is not a regular file"));
-        if (source.info.st_size > LibraryFolder::maxResourceBytes)
-            return failure(EFBIG, QStringLiteral("source larger than the library takes"));
-        source.size = source.info.st_size;
-        if (verified) {
-            // A cheap early look; the digest of the copy is the proof.
-            if (verified->size != std::uint64_t(source.info.st_size))
-                return failure(ESTALE, QStringLiteral("source changed since it was verified"));
-            source.verifiedSha256 = QByteArray(reinterpret_cast<const char *>(verified->sha256.data()), 32);
-        } else {
-            // What was verified by name must be what is copied through the
-            // open descriptors.
-            struct stat now {};
-            if (::stat(source.recorded->source.c_str(), &now) != 0 || !sameContent(now, source.info))
-                return failure(ESTALE, QStringLiteral("source changed during verification"));
-        }
+        if (auto error = settleSource(source, source.recorded == photo ? live->photoFile : live->movieFile))
+            return error;
+    }
+    return std::nullopt;
+}
+
+// One source as it will be copied: through the verified descriptor when the
+// check kept one, a regular file the library takes, and still what was
+// checked.
+Outcome Stager::settleSource(OpenSource &source, const VerifiedFilePtr &verified) const
+{
+    if (verified) {
+        source.owned.reset();
+        source.fd = verified->descriptor.get();
+    }
+    if (::fstat(source.fd, &source.info) != 0)
+        return failure(errno, QStringLiteral("stat source"));
+    if (!S_ISREG(source.info.st_mode))
+        return failure(EINVAL, QStringLiteral("source is not a regular file"));
+    if (source.info.st_size > LibraryFolder::maxResourceBytes)
+        return failure(EFBIG, QStringLiteral("source larger than the library takes"));
+    source.size = source.info.st_size;
+    if (verified) {
+        // A cheap early look; the digest of the copy is the proof.
+        if (verified->size != std::uint64_t(source.info.st_size))
+            return failure(ESTALE, QStringLiteral("source changed since it was verified"));
+        source.verifiedSha256 = QByteArray(reinterpret_cast<const char *>(verified->sha256.data()), 32);
+    } else {
+        // What was verified by name must be what is copied through the
+        // open descriptors.
+        struct stat now {};
+        if (::stat(source.recorded->source.c_str(), &now) != 0 || !sameContent(now, source.info))
+            return failure(ESTALE, QStringLiteral("source changed during verification"));
     }
     return std::nullopt;
 }
@@ -149,32 +158,9 @@ Outcome Stager::stage(const Sources &prepared, const std::string &catalogueId, S
     if (openError != 0)
         return failure(openError, QStringLiteral("open staging folder"));
 
-    std::vector<CopyResult> results(sources.size());
-    std::atomic<bool> abort{false};
-    // A copy that gets no thread of its own runs in get(), here, in order.
-    std::vector<posix::Awaited<CopyResult>> pending;
-    for (std::size_t i = 1; i < sources.size() && ops_->copiesInParallel(); ++i) {
-        pending.push_back(posix::runAside([this, &sources, &assetDir, &abort, i] {
-            return copy(sources[i], assetDir.get(), sources[i].recorded->storedName.c_str(), abort);
-        }));
-    }
-    results[0] = copy(sources[0], assetDir.get(), sources[0].recorded->storedName.c_str(), abort);
-    if (results[0].error != 0)
-        abort = true;
-    for (std::size_t i = 1; i < sources.size(); ++i) {
-        results[i] = i <= pending.size() ? pending[i - 1].get()
-                                         : copy(sources[i], assetDir.get(), sources[i].recorded->storedName.c_str(), abort);
-        if (results[i].error != 0)
-            abort = true;
-    }
-    for (const CopyResult &result : results) {
-        if (result.error != 0 && result.error != ECANCELED)
-            return failure(result.error, result.what);
-    }
-    for (const CopyResult &result : results) {
-        if (result.error != 0)
-            return failure(result.error, result.what);
-    }
+    std::vector<CopyResult> results;
+    if (auto error = copyAll(sources, assetDir.get(), results))
+        return error;
     for (std::size_t i = 0; i < sources.size(); ++i) {
         // The hash of what was written, against the hash of what was
         // checked: a write through a shared mapping of the source after the
@@ -191,6 +177,40 @@ Outcome Stager::stage(const Sources &prepared, const std::string &catalogueId, S
         return failure(error, QStringLiteral("sync staged asset folder"));
     if (const int error = ops_->syncDirectory(staging); error != 0)
         return failure(error, QStringLiteral("sync staging folder"));
+    return std::nullopt;
+}
+
+// Copies every source into the asset folder, side by side where the file
+// operations allow it. The first failure stops the others; it is the one
+// reported, rather than the cancellations it caused.
+Outcome Stager::copyAll(const std::vector<OpenSource> &sources, int assetDirFd, std::vector<CopyResult> &results) const
+{
+    results.assign(sources.size(), CopyResult{});
+    std::atomic<bool> abort{false};
+    // A copy that gets no thread of its own runs in get(), here, in order.
+    std::vector<posix::Awaited<CopyResult>> pending;
+    for (std::size_t i = 1; i < sources.size() && ops_->copiesInParallel(); ++i) {
+        pending.push_back(posix::runAside([this, &sources, assetDirFd, &abort, i] {
+            return copy(sources[i], assetDirFd, sources[i].recorded->storedName.c_str(), abort);
+        }));
+    }
+    results[0] = copy(sources[0], assetDirFd, sources[0].recorded->storedName.c_str(), abort);
+    if (results[0].error != 0)
+        abort = true;
+    for (std::size_t i = 1; i < sources.size(); ++i) {
+        results[i] = i <= pending.size() ? pending[i - 1].get()
+                                         : copy(sources[i], assetDirFd, sources[i].recorded->storedName.c_str(), abort);
+        if (results[i].error != 0)
+            abort = true;
+    }
+    for (const CopyResult &result : results) {
+        if (result.error != 0 && result.error != ECANCELED)
+            return failure(result.error, result.what);
+    }
+    for (const CopyResult &result : results) {
+        if (result.error != 0)
+            return failure(result.error, result.what);
+    }
     return std::nullopt;
 }
 

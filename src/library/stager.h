@@ -90,6 +90,8 @@ private:
     CopyResult copyChunks(const OpenSource &source, int destination, bool cloned, Sha256Pipe &hash,
                           const std::atomic<bool> &abort) const;
     CopyResult settle(const OpenSource &source, UniqueFd &destination) const;
+    Outcome settleSource(OpenSource &source, const platform::VerifiedFilePtr &verified) const;
+    Outcome copyAll(const std::vector<OpenSource> &sources, int assetDirFd, std::vector<CopyResult> &results) const;
     Outcome writeManifest(int assetDirFd, const StagedAsset &asset, const std::string &catalogueId);
 
     LibraryFolder &folder_;
