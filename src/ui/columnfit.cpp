@@ -91,10 +91,10 @@ bool ContentArea::eventFilter(QObject *watched, QEvent *event)
     } else if (event->type() == QEvent::Move && !placedByWindowManager_ && window()->isVisible()) {
         // Where the window manager put the window on mapping it: some
         // put a window taller than the screen with its content at the
-        // top, its title bar above the screen. Later moves are the
-        // user's.
+        // top, its title bar above the screen, or one as tall as the
+        // screen at its left edge. Later moves are the user's.
         placedByWindowManager_ = true;
-        QMetaObject::invokeMethod(this, [this] { keepInsideScreen(window(), expectedFrame_); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this] { settleAfterMapping(window(), expectedFrame_); }, Qt::QueuedConnection);
     }
     return false;
 }

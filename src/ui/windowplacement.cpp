@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace jiyu::ui {
 
@@ -57,6 +58,21 @@ void keepInsideScreen(QWidget *window, const std::optional<QMargins> &expectedFr
     y = std::max(y, available.top());
     if (y != frame.y())
         window->move(window->pos() + QPoint(0, y - frame.y()));
+}
+
+void settleAfterMapping(QWidget *window, const std::optional<QMargins> &expectedFrame)
+{
+    keepInsideScreen(window, expectedFrame);
+    const QScreen *screen = window->screen();
+    if (!screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    const QRect frame = window->frameGeometry();
+    if (frame == window->geometry() || frame.height() < available.height() || frame.width() >= available.width())
+        return;
+    const int centredX = available.x() + (available.width() - frame.width()) / 2;
+    if (std::abs(frame.x() - centredX) > 2)
+        window->move(window->pos() + QPoint(centredX - frame.x(), 0));
 }
 
 } // namespace jiyu::ui

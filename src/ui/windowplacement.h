@@ -20,4 +20,9 @@ void centreOnScreen(QWidget *window, const std::optional<QMargins> &frame);
 // far as Qt knows, expectedFrame stands for the frame.
 void keepInsideScreen(QWidget *window, const std::optional<QMargins> &expectedFrame);
 
+// Where the window manager put a window it has just mapped. A framed window
+// as tall as the available area that it did not centre (Openbox puts one at
+// the left edge) is centred across again; any other is only kept inside.
+void settleAfterMapping(QWidget *window, const std::optional<QMargins> &expectedFrame);
+
 } // namespace jiyu::ui

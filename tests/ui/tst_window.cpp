@@ -481,7 +481,13 @@ private Q_SLOTS:
             QVERIFY2(settled.top() >= available.top() && settled.top() <= available.top() + 1
                          && settled.left() >= available.left(), qPrintable(where(settled)));
         }
-        QCOMPARE(layoutFault(k, pointSize == 0 && qEnvironmentVariableIsEmpty("QT_FONT_DPI"), settled == *first.frame),
+        // Centred across the screen where it lies, whatever the window
+        // manager did with a window as tall as the screen.
+        if (settled.width() < available.width())
+            QVERIFY2(qAbs(settled.center().x() - available.center().x()) <= 2, qPrintable(where(settled)));
+        const bool systemDefaults = pointSize == 0 && qEnvironmentVariableIsEmpty("QT_FONT_DPI")
+            && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORMTHEME");
+        QCOMPARE(layoutFault(k, systemDefaults, settled == *first.frame),
                  QString());
     }
 
