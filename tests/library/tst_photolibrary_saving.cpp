@@ -462,6 +462,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("parallel");
         QTest::newRow("EIO") << EIO << false;
         QTest::newRow("ENOSPC") << ENOSPC << false;
+        QTest::newRow("EROFS") << EROFS << false;
         // Parallel copies number their steps differently from run to run;
         // every number still fails one step.
         QTest::newRow("EIO, parallel copies") << EIO << true;
