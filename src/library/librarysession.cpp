@@ -236,6 +236,13 @@ bool Session::reconcile(const FolderSurvey &survey, std::vector<StagedAsset> ado
         return false;
     std::vector<std::string> unknown;
     std::vector<std::string> gone;
+    // An earlier version's staged folder just published may have its row
+    // already (its catalogue committed before the move).
+    const std::vector<AssetKey> &keys = survey.rows->keys;
+    std::erase_if(adopted, [&keys](const StagedAsset &asset) {
+        const std::optional<AssetKey> key = AssetKey::parse(asset.uuid);
+        return key && std::binary_search(keys.begin(), keys.end(), *key);
+    });
     if (survey.folders)
         compareAssetFolders(*survey.rows, *survey.folders, adopted, &unknown, &gone);
     else
