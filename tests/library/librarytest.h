@@ -397,6 +397,22 @@ inline QStringList missingFiles(const Path &location, const std::map<std::string
     return missing;
 }
 
+// Puts an odd entry at target: a "folder", a "symlink" to linkTo, a "fifo",
+// or a "file".
+inline bool plantOddEntry(const Path &target, const QString &kind, const Path &linkTo)
+{
+    std::error_code ec;
+    if (kind == QLatin1String("folder"))
+        return std::filesystem::create_directory(target, ec);
+    if (kind == QLatin1String("symlink")) {
+        std::filesystem::create_symlink(linkTo, target, ec);
+        return !ec;
+    }
+    if (kind == QLatin1String("fifo"))
+        return ::mkfifo(target.c_str(), 0600) == 0;
+    return writeFile(target, "in the way");
+}
+
 inline std::vector<Path> damagedCatalogues(const Path &location)
 {
     std::vector<Path> found;

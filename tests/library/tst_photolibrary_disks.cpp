@@ -504,14 +504,7 @@ private Q_SLOTS:
         std::filesystem::create_directories(elsewhere);
         if (std::filesystem::exists(std::filesystem::symlink_status(target)))
             std::filesystem::rename(target, elsewhere / "was");
-        if (kind == QLatin1String("folder"))
-            QVERIFY(std::filesystem::create_directory(target));
-        else if (kind == QLatin1String("symlink"))
-            std::filesystem::create_symlink(elsewhere, target);
-        else if (kind == QLatin1String("fifo"))
-            QCOMPARE(::mkfifo(target.c_str(), 0600), 0);
-        else
-            QVERIFY(writeFile(target, "in the way"));
+        QVERIFY(plantOddEntry(target, kind, elsewhere));
 
         {
             auto library = open(location);

@@ -302,14 +302,7 @@ private Q_SLOTS:
         std::filesystem::create_directory(elsewhere);
         if (name != QLatin1String("library.lock"))
             std::filesystem::rename(target, elsewhere / "moved");
-        if (kind == QLatin1String("folder"))
-            QVERIFY(std::filesystem::create_directory(target));
-        else if (kind == QLatin1String("symlink"))
-            std::filesystem::create_symlink(elsewhere, target);
-        else if (kind == QLatin1String("fifo"))
-            QCOMPARE(::mkfifo(target.c_str(), 0600), 0);
-        else
-            QVERIFY(writeFile(target, "in the way"));
+        QVERIFY(plantOddEntry(target, kind, elsewhere));
         const auto kindBefore = std::filesystem::symlink_status(target).type();
 
         {
