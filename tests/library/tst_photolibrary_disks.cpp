@@ -19,8 +19,10 @@ namespace {
 // over the real calls.
 class DiskDouble final : public jiyu::testing::TestFileOps {
 public:
-    // The errno with which the move into assets/ fails (0: it does not).
+    // The errno with which the move into assets/ fails (0: it does not),
+    // after movesAllowed moves that succeed.
     std::atomic<int> refuseMove{0};
+    std::atomic<int> movesAllowed{0};
     // renameat2(RENAME_NOREPLACE) answers EINVAL, as on exfat-fuse, ntfs-3g
     // and sshfs: the fallback moves.
     std::atomic<bool> noReplaceUnsupported{false};
@@ -36,11 +38,13 @@ public:
 
     int renameNoReplace(int fromDirFd, const char *from, int toDirFd, const char *to) override
     {
-        // Only a move between folders is a publish; moving aside stays in one.
-        if (fromDirFd != toDirFd) {
+        // Only a move between folders to a bare UUID is a move into assets/
+        // (one back into staging/ goes to "<uuid>.<id>"; moving aside stays
+        // in one folder).
+        if (fromDirFd != toDirFd && std::strchr(to, '.') == nullptr) {
             if (beforeLook)
                 beforeLook(toDirFd, to);
-            if (const int error = refuseMove.load(); error != 0)
+            if (const int error = refuseMove.load(); error != 0 && movesAllowed-- <= 0)
                 return error;
         }
         if (noReplaceUnsupported)
@@ -215,6 +219,57 @@ private Q_SLOTS:
         const LibraryCheck check = inspect(location);
         JIYU_VERIFY_INTACT(check);
         QVERIFY(!check.contentIdentifiers.contains(refused->contentIdentifier));
+    }
+
+    // All or nothing across a change block of two assets (the library's own
+    // change interface): the second move refused, the first is taken back.
+    void testRefusedMoveTakesBackTheChangesOtherAssets()
+    {
+        const Path location = freshLibrary();
+        auto ops = std::make_shared<DiskDouble>();
+        SqlitePhotoLibrary library(location, acceptAnyPair, ops);
+        ops->refuseMove = ENOSPC;
+        ops->movesAllowed = 1;
+        const PhotoLibrary::ChangeBlock first = nextPair();
+        const PhotoLibrary::ChangeBlock second = nextPair();
+        const auto done = perform(library, [&](PhotoChangeRequests &changes) {
+            first(changes);
+            second(changes);
+        });
+        QVERIFY(!done->success);
+        QCOMPARE(done->errorCode(), ENOSPC);
+        QVERIFY(namesIn(location / "assets").empty());
+        QVERIFY(namesIn(location / "staging").empty());
+        ops->refuseMove = 0;
+        JIYU_VERIFY_SAVED(perform(library, nextPair()));
+        JIYU_VERIFY_LIBRARY(location, 1);
+    }
+
+    // Without a machine-id the computer's id is one kept in the state folder,
+    // which a copied home carries to another computer: nothing staged under
+    // it is removed, and saving works.
+    void testWithoutMachineIdNothingStagedIsRemoved()
+    {
+        auto ops = std::make_shared<DiskDouble>();
+        ops->machineIds = {toPath(temp_.path()) / "no-such-machine-id"};
+        const ComputerIdentity identity = computerIdentity(*ops);
+        QVERIFY(!identity.provable);
+        QCOMPARE(computerIdentity(*ops).id, identity.id);   // kept
+        QCOMPARE(readAll(stateFolder() / "computer-id").trimmed().toStdString(), identity.id);
+        const Path location = freshLibrary();
+        {
+            auto library = open(location, ops);
+            JIYU_VERIFY_SAVE(saveAsApp(*library, verifiedPair()));
+        }
+        const std::string leftover = "0badc0de-0000-4000-8000-00000000b0b0." + identity.id;
+        std::filesystem::create_directory(location / "staging" / leftover);
+        QVERIFY(writeFile(location / "staging" / leftover / "IMG_0001.jpg", photoBytes_));
+        {
+            auto library = open(location, ops);
+            JIYU_VERIFY_SAVE(saveAsApp(*library, verifiedPair()));
+        }
+        QCOMPARE(readAll(location / "staging" / leftover / "IMG_0001.jpg"), photoBytes_);
+        verifyCatalogueIsTheFolders(location, 2);
     }
 
     // Without RENAME_NOREPLACE the move is a look and a plain rename: it
