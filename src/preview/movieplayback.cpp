@@ -18,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 namespace jiyu::preview {
