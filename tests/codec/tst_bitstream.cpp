@@ -160,97 +160,75 @@ class TestBitstream final : public QObject {
 private Q_SLOTS:
     void initTestCase() { QVERIFY(dir_.isValid()); }
 
-    // Real H.264 streams: the coded size counts whole macroblocks (cropping
+    // Real streams. H.264: the coded size counts whole macroblocks (cropping
     // declared but not taken off), twice as many rows for field coding, and
     // the high 4:4:4 profile's chroma fields and scaling matrices are read
-    // past, not mistaken for the size.
-    void testRealH264Sps_data()
+    // past, not mistaken for the size. HEVC: the size in luma samples, a
+    // multiple of the smallest coding block (8 for x265), the conformance
+    // window not taken off; 4:4:4 and sub-layers read past.
+    void testRealSps_data()
     {
+        QTest::addColumn<QString>("format");
         QTest::addColumn<QString>("size");
         QTest::addColumn<QStringList>("encoder");
         QTest::addColumn<int>("codedWidth");
         QTest::addColumn<int>("codedHeight");
-        const QStringList x264{QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-pix_fmt"),
-                               QStringLiteral("yuv420p")};
-        QTest::newRow("64x48, high") << "64x48" << x264 << 64 << 48;
-        QTest::newRow("100x50, cropped") << "100x50" << x264 << 112 << 64;
-        QTest::newRow("1440x1080, as an iPhone records") << "1440x1080" << x264 << 1440 << 1088;
-        QTest::newRow("baseline") << "176x144" << (x264 + QStringList{QStringLiteral("-profile:v"), QStringLiteral("baseline")})
-                                  << 176 << 144;
-        QTest::newRow("interlaced, field macroblock pairs")
-            << "64x48" << (x264 + QStringList{QStringLiteral("-flags"), QStringLiteral("+ildct")}) << 64 << 64;
-        QTest::newRow("high 4:4:4 with scaling matrices")
-            << "96x64"
-            << QStringList{QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-pix_fmt"),
-                           QStringLiteral("yuv444p"), QStringLiteral("-x264-params"), QStringLiteral("cqm=jvt")}
+        const QString h264 = QStringLiteral("h264"), hevc = QStringLiteral("hevc");
+        const auto encoder = [](const char *name, const char *pixels, QStringList more = {}) {
+            return QStringList{QStringLiteral("-c:v"), QString::fromLatin1(name), QStringLiteral("-pix_fmt"),
+                               QString::fromLatin1(pixels)}
+                + more;
+        };
+        QTest::newRow("H.264 64x48, high") << h264 << "64x48" << encoder("libx264", "yuv420p") << 64 << 48;
+        QTest::newRow("H.264 100x50, cropped") << h264 << "100x50" << encoder("libx264", "yuv420p") << 112 << 64;
+        QTest::newRow("H.264 1440x1080, as an iPhone records")
+            << h264 << "1440x1080" << encoder("libx264", "yuv420p") << 1440 << 1088;
+        QTest::newRow("H.264 baseline")
+            << h264 << "176x144" << encoder("libx264", "yuv420p", {QStringLiteral("-profile:v"), QStringLiteral("baseline")})
+            << 176 << 144;
+        QTest::newRow("H.264 interlaced, field macroblock pairs")
+            << h264 << "64x48" << encoder("libx264", "yuv420p", {QStringLiteral("-flags"), QStringLiteral("+ildct")}) << 64
+            << 64;
+        QTest::newRow("H.264 high 4:4:4 with scaling matrices")
+            << h264 << "96x64" << encoder("libx264", "yuv444p", {QStringLiteral("-x264-params"), QStringLiteral("cqm=jvt")})
             << 96 << 64;
-    }
-
-    void testRealH264Sps()
-    {
-        QFETCH(QString, size);
-        QFETCH(QStringList, encoder);
-        QFETCH(int, codedWidth);
-        QFETCH(int, codedHeight);
-        JIYU_FFMPEG_OR_SKIP();
-        const QByteArray stream = encodedStream(dir_, size, encoder, QStringLiteral("h264"));
-        QVERIFY(!stream.isEmpty());
-        const std::vector<QByteArray> units = annexBUnits(stream);
-        const auto sps = std::find_if(units.begin(), units.end(), [](const QByteArray &u) { return isH264Sps(bytesOf(u)); });
-        QVERIFY(sps != units.end());
-        const std::optional<PictureSize> parsed = parseH264Sps(bytesOf(*sps));
-        QVERIFY(parsed);
-        QCOMPARE(parsed->width, std::uint64_t(codedWidth));
-        QCOMPARE(parsed->height, std::uint64_t(codedHeight));
-        // The same unit is no HEVC SPS, and no other unit is an SPS.
-        QVERIFY(!parseHevcSps(bytesOf(*sps)));
-        for (const QByteArray &unit : units) {
-            if (&unit != &*sps)
-                QVERIFY(!parseH264Sps(bytesOf(unit)));
-        }
-        cutsNeverGiveAnotherSize(*sps, *parsed, parseH264Sps);
-    }
-
-    // Real HEVC streams: the size in luma samples, a multiple of the
-    // smallest coding block (8 for x265), the conformance window not taken
-    // off; 4:4:4 and several sub-layers read past.
-    void testRealHevcSps_data()
-    {
-        QTest::addColumn<QString>("size");
-        QTest::addColumn<QStringList>("encoder");
-        QTest::addColumn<int>("codedWidth");
-        QTest::addColumn<int>("codedHeight");
-        const QStringList x265{QStringLiteral("-c:v"), QStringLiteral("libx265"), QStringLiteral("-pix_fmt"),
-                               QStringLiteral("yuv420p")};
-        QTest::newRow("64x48") << "64x48" << x265 << 64 << 48;
-        QTest::newRow("100x50, conformance window") << "100x50" << x265 << 104 << 56;
-        QTest::newRow("4:4:4") << "64x48"
-                               << QStringList{QStringLiteral("-c:v"), QStringLiteral("libx265"), QStringLiteral("-pix_fmt"),
-                                              QStringLiteral("yuv444p")}
-                               << 64 << 48;
-        QTest::newRow("temporal sub-layers")
-            << "64x48" << (x265 + QStringList{QStringLiteral("-x265-params"), QStringLiteral("temporal-layers=1")}) << 64
+        QTest::newRow("HEVC 64x48") << hevc << "64x48" << encoder("libx265", "yuv420p") << 64 << 48;
+        QTest::newRow("HEVC 100x50, conformance window") << hevc << "100x50" << encoder("libx265", "yuv420p") << 104 << 56;
+        QTest::newRow("HEVC 4:4:4") << hevc << "64x48" << encoder("libx265", "yuv444p") << 64 << 48;
+        QTest::newRow("HEVC temporal sub-layers")
+            << hevc << "64x48"
+            << encoder("libx265", "yuv420p", {QStringLiteral("-x265-params"), QStringLiteral("temporal-layers=1")}) << 64
             << 48;
     }
 
-    void testRealHevcSps()
+    void testRealSps()
     {
+        QFETCH(QString, format);
         QFETCH(QString, size);
         QFETCH(QStringList, encoder);
         QFETCH(int, codedWidth);
         QFETCH(int, codedHeight);
         JIYU_FFMPEG_OR_SKIP();
-        const QByteArray stream = encodedStream(dir_, size, encoder, QStringLiteral("hevc"));
+        const bool avc = format == QStringLiteral("h264");
+        const auto isSps = avc ? isH264Sps : isHevcSps;
+        const auto parse = avc ? parseH264Sps : parseHevcSps;
+        const auto parseOther = avc ? parseHevcSps : parseH264Sps;
+        const QByteArray stream = encodedStream(dir_, size, encoder, format);
         QVERIFY(!stream.isEmpty());
         const std::vector<QByteArray> units = annexBUnits(stream);
-        const auto sps = std::find_if(units.begin(), units.end(), [](const QByteArray &u) { return isHevcSps(bytesOf(u)); });
+        const auto sps = std::find_if(units.begin(), units.end(), [&](const QByteArray &u) { return isSps(bytesOf(u)); });
         QVERIFY(sps != units.end());
-        const std::optional<PictureSize> parsed = parseHevcSps(bytesOf(*sps));
+        const std::optional<PictureSize> parsed = parse(bytesOf(*sps));
         QVERIFY(parsed);
         QCOMPARE(parsed->width, std::uint64_t(codedWidth));
         QCOMPARE(parsed->height, std::uint64_t(codedHeight));
-        QVERIFY(!parseH264Sps(bytesOf(*sps)));
-        cutsNeverGiveAnotherSize(*sps, *parsed, parseHevcSps);
+        // The unit is no SPS of the other codec, and no other unit is an SPS.
+        QVERIFY(!parseOther(bytesOf(*sps)));
+        for (const QByteArray &unit : units) {
+            if (&unit != &*sps)
+                QVERIFY(!parse(bytesOf(unit)));
+        }
+        cutsNeverGiveAnotherSize(*sps, *parsed, parse);
     }
 
     // The decoder configuration records an MP4 muxer writes: the length
