@@ -1,19 +1,18 @@
 #include "sessionbusprobe.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include "posix/sharedlibrary.h"
+#include "posix/threads.h"
 
-#include <cerrno>
-#include <cstddef>
-#include <cstdint>
+#include <gio/gio.h>
+
+#include <sys/stat.h>
+
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <optional>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 namespace jiyu::app {
 
@@ -29,234 +28,200 @@ constexpr std::chrono::milliseconds sessionBusPatience{2000};
 // The session bus of a run without one: a socket path that refuses at once.
 constexpr char unreachableBus[] = "unix:path=/nonexistent/jiyu-session-bus-did-not-answer";
 
-class Socket final {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket()
+// GIO's D-Bus client, loaded when there is a bus to ask rather than linked:
+// a run without a session bus loads nothing for the check. libgio comes with
+// GLib (Debian package libglib2.0-0), which Qt loads anyway.
+struct Gio final {
+    decltype(&g_cancellable_new) cancellableNew = nullptr;
+    decltype(&g_cancellable_cancel) cancel = nullptr;
+    decltype(&g_object_unref) objectUnref = nullptr;
+    decltype(&g_dbus_address_get_stream_sync) addressGetStream = nullptr;
+    decltype(&g_dbus_connection_new_sync) connectionNew = nullptr;
+    decltype(&g_dbus_connection_call_sync) call = nullptr;
+    decltype(&g_variant_unref) variantUnref = nullptr;
+    decltype(&g_io_error_quark) ioErrorQuark = nullptr;
+    decltype(&g_error_free) errorFree = nullptr;
+    bool loaded = false;
+
+    static const Gio &instance()
     {
-        if (fd_ >= 0)
-            ::close(fd_);
+        static const Gio gio;
+        return gio;
     }
-    Socket(const Socket &) = delete;
-    Socket &operator=(const Socket &) = delete;
-    int fd() const { return fd_; }
 
 private:
-    int fd_;
+    Gio()
+    {
+        const posix::SharedLibrary library("libgio-2.0.so.0");
+        // GObject's and GLib's functions are found through libgio, which
+        // depends on both.
+        loaded = library.resolve(cancellableNew, "g_cancellable_new")
+            && library.resolve(cancel, "g_cancellable_cancel") && library.resolve(objectUnref, "g_object_unref")
+            && library.resolve(addressGetStream, "g_dbus_address_get_stream_sync")
+            && library.resolve(connectionNew, "g_dbus_connection_new_sync")
+            && library.resolve(call, "g_dbus_connection_call_sync")
+            && library.resolve(variantUnref, "g_variant_unref") && library.resolve(ioErrorQuark, "g_io_error_quark")
+            && library.resolve(errorFree, "g_error_free");
+    }
+};
+
+// One GObject reference, dropped when this goes.
+template <typename T>
+class Owned final {
+public:
+    explicit Owned(T *object = nullptr) : object_(object) {}
+    ~Owned() { reset(); }
+    Owned(const Owned &) = delete;
+    Owned &operator=(const Owned &) = delete;
+    T *get() const { return object_; }
+    void reset(T *object = nullptr)
+    {
+        if (object_)
+            Gio::instance().objectUnref(object_);
+        object_ = object;
+    }
+
+private:
+    T *object_;
+};
+
+// What a failed GIO step said, taken and freed.
+class Failure final {
+public:
+    Failure() = default;
+    ~Failure()
+    {
+        if (error_)
+            Gio::instance().errorFree(error_);
+    }
+    Failure(const Failure &) = delete;
+    Failure &operator=(const Failure &) = delete;
+    GError **out() { return &error_; }
+    bool is(GIOErrorEnum code) const
+    {
+        return error_ && error_->domain == Gio::instance().ioErrorQuark() && error_->code == code;
+    }
+
+private:
+    GError *error_ = nullptr;
+};
+
+// Cancels `cancellable` when the deadline passes first, from a thread of its
+// own; finished() before then lets that thread go without cancelling.
+class Deadline final {
+public:
+    Deadline(GCancellable *cancellable, Clock::time_point when)
+    {
+        thread_ = posix::Thread::start([this, cancellable, when] {
+            std::unique_lock lock(mutex_);
+            if (!changed_.wait_until(lock, when, [this] { return finished_; }))
+                Gio::instance().cancel(cancellable);
+        });
+    }
+    ~Deadline() { finished(); }
+    Deadline(const Deadline &) = delete;
+    Deadline &operator=(const Deadline &) = delete;
+
+    bool running() const { return thread_.running(); }
+
+    void finished()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool finished_ = false;
+    posix::Thread thread_;
 };
 
 int millisecondsLeft(Clock::time_point deadline)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
+    return left > 0 ? static_cast<int>(left) : 1;
 }
 
-// Waits for `events` on fd until the deadline; false when the time ran out.
-bool waitFor(int fd, short events, Clock::time_point deadline)
-{
-    for (;;) {
-        pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, millisecondsLeft(deadline));
-        if (ready > 0)
-            return true;
-        if (ready == 0)
-            return false;
-        if (errno != EINTR)
-            return true;   // the next call on fd says what is wrong
-    }
-}
-
-// Sends all of `bytes`; false when the peer is gone or the time ran out.
-enum class Sent { all, failed, timedOut };
-Sent sendAll(int fd, std::string_view bytes, Clock::time_point deadline)
-{
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!waitFor(fd, POLLOUT, deadline))
-                return Sent::timedOut;
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return Sent::failed;
-        }
-    }
-    return Sent::all;
-}
-
-// Reads what arrives until `enough` says it is enough; nullopt when the time
-// ran out first, an empty string when the peer closed or failed.
-template <typename Enough>
-std::optional<std::string> receiveUntil(int fd, Clock::time_point deadline, Enough enough)
-{
-    std::string got;
-    char buffer[512];
-    while (!enough(got)) {
-        if (!waitFor(fd, POLLIN, deadline))
-            return std::nullopt;
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n > 0)
-            got.append(buffer, static_cast<std::size_t>(n));
-        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-            continue;
-        else
-            return std::string();
-    }
-    return got;
-}
-
-void putUint32(std::string &out, std::uint32_t value)
-{
-    // Little-endian, as the message's first byte 'l' says.
-    for (int shift = 0; shift < 32; shift += 8)
-        out.push_back(static_cast<char>((value >> shift) & 0xff));
-}
-
-void padTo(std::string &out, std::size_t alignment)
-{
-    while (out.size() % alignment != 0)
-        out.push_back('\0');
-}
-
-// org.freedesktop.DBus.Hello, serial 1: the first message of every client,
-// which the bus answers with the client's unique name.
-std::string helloMessage()
-{
-    std::string message{'l', '\x01', '\x00', '\x01'};   // method call, no flags, protocol 1
-    putUint32(message, 0);                                // body length
-    putUint32(message, 1);                                // serial
-    std::string fields;
-    auto field = [&fields](char code, char type, std::string_view value) {
-        // Offsets count from the message's start; the fields start at 16.
-        while ((16 + fields.size()) % 8 != 0)
-            fields.push_back('\0');
-        fields += {code, '\x01', type, '\0'};
-        putUint32(fields, static_cast<std::uint32_t>(value.size()));
-        fields += value;
-        fields.push_back('\0');
-    };
-    field('\x01', 'o', "/org/freedesktop/DBus");   // path
-    field('\x02', 's', "org.freedesktop.DBus");    // interface
-    field('\x03', 's', "Hello");                   // member
-    field('\x06', 's', "org.freedesktop.DBus");    // destination
-    putUint32(message, static_cast<std::uint32_t>(fields.size()));
-    message += fields;
-    padTo(message, 8);
-    return message;
-}
-
-std::string hexOf(std::string_view text)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (const unsigned char c : text) {
-        hex.push_back(digits[c >> 4]);
-        hex.push_back(digits[c & 0xf]);
-    }
-    return hex;
-}
-
-// The value of `key` in one address entry's "key=value,..." part, with its
-// %XX escapes undone; nullopt when absent.
-std::optional<std::string> addressValue(std::string_view parameters, std::string_view key)
+// Whether one address entry's "key=value,..." part names `key`.
+bool hasKey(std::string_view parameters, std::string_view key)
 {
     while (!parameters.empty()) {
         const std::size_t comma = parameters.find(',');
         const std::string_view pair = parameters.substr(0, comma);
         parameters = comma == std::string_view::npos ? std::string_view() : parameters.substr(comma + 1);
-        const std::size_t equals = pair.find('=');
-        if (equals == std::string_view::npos || pair.substr(0, equals) != key)
-            continue;
-        std::string value;
-        const std::string_view escaped = pair.substr(equals + 1);
-        for (std::size_t i = 0; i < escaped.size(); ++i) {
-            if (escaped[i] == '%' && i + 2 < escaped.size()) {
-                const char hex[3] = {escaped[i + 1], escaped[i + 2], '\0'};
-                char *end = nullptr;
-                const long byte = std::strtol(hex, &end, 16);
-                if (end == hex + 2) {
-                    value.push_back(static_cast<char>(byte));
-                    i += 2;
-                    continue;
-                }
-            }
-            value.push_back(escaped[i]);
-        }
-        return value;
+        if (pair.substr(0, pair.find('=')) == key)
+            return true;
     }
-    return std::nullopt;
+    return false;
 }
 
-enum class Connected { yes, refused, timedOut, notChecked };
+enum class Connected { yes, refused, timedOut };
 
-// Connects to one "unix:" entry without blocking past the deadline.
-Connected connectUnix(std::string_view parameters, Clock::time_point deadline, int &fdOut)
+// Connects to one "unix:" entry. A listener whose queue is full takes the
+// connection later, as libdbus waits for it: asked again until the deadline.
+Connected connect(const std::string &entry, GCancellable *cancellable, Clock::time_point deadline,
+                  Owned<GIOStream> &stream)
 {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    socklen_t length = 0;
-    if (const auto path = addressValue(parameters, "path")) {
-        if (path->empty() || path->size() >= sizeof address.sun_path)
-            return Connected::refused;
-        std::memcpy(address.sun_path, path->data(), path->size());
-        length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path->size() + 1);
-    } else if (const auto name = addressValue(parameters, "abstract")) {
-        if (name->size() + 1 > sizeof address.sun_path)
-            return Connected::refused;
-        std::memcpy(address.sun_path + 1, name->data(), name->size());
-        length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name->size());
-    } else {
-        return Connected::notChecked;   // runtime=yes, dir=, tmpdir=: not for clients here
-    }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return Connected::notChecked;
-    fdOut = fd;
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), length) == 0)
-        return Connected::yes;
-    if (errno == EAGAIN || errno == EINPROGRESS) {
-        // A listener whose queue is full: libdbus would wait here.
-        if (!waitFor(fd, POLLOUT, deadline))
-            return Connected::timedOut;
-        int error = 0;
-        socklen_t size = sizeof error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0)
+    const Gio &gio = Gio::instance();
+    for (;;) {
+        Failure failure;
+        GIOStream *made = gio.addressGetStream(entry.c_str(), nullptr, cancellable, failure.out());
+        if (made) {
+            stream.reset(made);
             return Connected::yes;
+        }
+        if (failure.is(G_IO_ERROR_CANCELLED))
+            return Connected::timedOut;
+        if (!failure.is(G_IO_ERROR_WOULD_BLOCK))
+            return Connected::refused;
+        if (Clock::now() >= deadline)
+            return Connected::timedOut;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return Connected::refused;
 }
 
-// Authenticates as libdbus does (EXTERNAL, the process's user) and says
-// Hello; answers when any reply comes.
-BusAnswer converse(int fd, Clock::time_point deadline)
+// Authenticates as every client does and says Hello; answers when any reply
+// comes, a refusal or a closed connection included.
+BusAnswer converse(GIOStream *stream, GCancellable *cancellable, Clock::time_point deadline)
 {
-    const std::string uid = std::to_string(::geteuid());
-    const std::string auth = std::string(1, '\0') + "AUTH EXTERNAL " + hexOf(uid) + "\r\n";
-    switch (sendAll(fd, auth, deadline)) {
-    case Sent::timedOut:
-        return BusAnswer::silent;
-    case Sent::failed:
-        return BusAnswer::answers;   // gone at once: libdbus fails at once too
-    case Sent::all:
-        break;
-    }
-    const auto line = receiveUntil(fd, deadline, [](const std::string &got) { return got.find("\r\n") != std::string::npos; });
-    if (!line)
-        return BusAnswer::silent;
-    if (line->rfind("OK ", 0) != 0)
-        return BusAnswer::answers;   // closed, or refused us: an answer either way
-    switch (sendAll(fd, "BEGIN\r\n" + helloMessage(), deadline)) {
-    case Sent::timedOut:
-        return BusAnswer::silent;
-    case Sent::failed:
+    const Gio &gio = Gio::instance();
+    Failure failure;
+    const Owned<GDBusConnection> connection(gio.connectionNew(
+        stream, nullptr, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, cancellable, failure.out()));
+    if (!connection.get())
+        return failure.is(G_IO_ERROR_CANCELLED) ? BusAnswer::silent : BusAnswer::answers;
+    Failure callFailure;
+    GVariant *reply = gio.call(connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "Hello", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, millisecondsLeft(deadline),
+                               cancellable, callFailure.out());
+    if (reply) {
+        gio.variantUnref(reply);
         return BusAnswer::answers;
-    case Sent::all:
+    }
+    return callFailure.is(G_IO_ERROR_CANCELLED) || callFailure.is(G_IO_ERROR_TIMED_OUT) ? BusAnswer::silent
+                                                                                          : BusAnswer::answers;
+}
+
+// One entry, within what is left of the time.
+enum class EntryAnswer { answers, silent, refused };
+EntryAnswer askEntry(const std::string &entry, GCancellable *cancellable, Clock::time_point deadline)
+{
+    Owned<GIOStream> stream;
+    switch (connect(entry, cancellable, deadline, stream)) {
+    case Connected::refused:
+        return EntryAnswer::refused;
+    case Connected::timedOut:
+        return EntryAnswer::silent;
+    case Connected::yes:
         break;
     }
-    const auto reply = receiveUntil(fd, deadline, [](const std::string &got) { return !got.empty(); });
-    return reply ? BusAnswer::answers : BusAnswer::silent;
+    return converse(stream.get(), cancellable, deadline) == BusAnswer::silent ? EntryAnswer::silent
+                                                                              : EntryAnswer::answers;
 }
 
 } // namespace
@@ -264,6 +229,13 @@ BusAnswer converse(int fd, Clock::time_point deadline)
 BusAnswer probeBus(const std::string &address, std::chrono::milliseconds within)
 {
     const Clock::time_point deadline = Clock::now() + within;
+    const Gio &gio = Gio::instance();
+    if (!gio.loaded)
+        return BusAnswer::notChecked;
+    const Owned<GCancellable> cancellable(gio.cancellableNew());
+    Deadline timer(cancellable.get(), deadline);
+    if (!timer.running())
+        return BusAnswer::notChecked;   // nothing could stop a wait: left to Qt
     std::string_view entries = address;
     while (!entries.empty()) {
         const std::size_t semicolon = entries.find(';');
@@ -274,18 +246,16 @@ BusAnswer probeBus(const std::string &address, std::chrono::milliseconds within)
         const std::size_t colon = entry.find(':');
         if (colon == std::string_view::npos || entry.substr(0, colon) != "unix")
             return BusAnswer::notChecked;   // libdbus would try this one: no verdict
-        int fd = -1;
-        const Connected connected = connectUnix(entry.substr(colon + 1), deadline, fd);
-        const Socket socket(fd);
-        switch (connected) {
-        case Connected::refused:
+        const std::string_view parameters = entry.substr(colon + 1);
+        if (!hasKey(parameters, "path") && !hasKey(parameters, "abstract"))
+            return BusAnswer::notChecked;   // runtime=yes, dir=, tmpdir=: not for clients here
+        switch (askEntry(std::string(entry), cancellable.get(), deadline)) {
+        case EntryAnswer::refused:
             continue;   // libdbus goes on to the next entry
-        case Connected::notChecked:
-            return BusAnswer::notChecked;
-        case Connected::timedOut:
+        case EntryAnswer::silent:
             return BusAnswer::silent;
-        case Connected::yes:
-            return converse(socket.fd(), deadline);
+        case EntryAnswer::answers:
+            return BusAnswer::answers;
         }
     }
     // Nothing takes the connection: Qt finds no bus at once.

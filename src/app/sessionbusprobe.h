@@ -6,7 +6,7 @@
 namespace jiyu::app {
 
 // Whether a D-Bus bus answers a new connection: the authentication and the
-// Hello every client starts with, as libdbus sends them.
+// Hello every client starts with, through GIO's D-Bus client.
 enum class BusAnswer {
     answers,      // it answered, or refused the connection at once
     silent,       // it took the connection and said nothing within the time
@@ -15,7 +15,8 @@ enum class BusAnswer {
 
 // address: a D-Bus server address list ("unix:path=/run/user/1000/bus",
 // entries separated by ';' and tried in order, as libdbus does). Never waits
-// longer than `within` in all.
+// longer than `within` in all. notChecked also when libgio cannot be loaded
+// or no thread is to be had to keep the time.
 BusAnswer probeBus(const std::string &address, std::chrono::milliseconds within);
 
 // Qt's accessibility bridge and its D-Bus module wait without a limit for a

@@ -114,9 +114,6 @@ void Kelvane::panelCompletion(const std::optional<std::filesystem::path> &folder
     QPointer<Kelvane> self(this);
     platform::MainQueue *mainQueue = platform_.mainQueue;
     requestID = platform_.verifier->verify(*scan.pair, [self, token, mainQueue](platform::Verification answer) {
-        // Only the full check's verdict is shown or saved.
-        if (answer.interim)
-            return;
         mainQueue->async([self, token, livePhoto = std::move(answer.livePhoto)] {
             if (self)
                 self->applyVerification(token, livePhoto);

@@ -350,17 +350,6 @@ const char *describe(LivePhotoReadFailure failure)
     return "unknown";
 }
 
-LivePhotoPtr readLivePhotoMetadata(const std::filesystem::path &photo, const std::filesystem::path &movie,
-                                   const std::atomic<bool> *cancelled, LivePhotoReadStats *stats)
-{
-    LivePhotoReadStats local;
-    PairCheck check(photo, movie, cancelled, stats ? *stats : local, metadataReadBudget, metadataReadBudget);
-    CheckedPair pair;
-    if (!check.checkMetadata(pair))
-        return nullptr;
-    return pair.live;
-}
-
 LivePhotoPtr readLivePhoto(const std::filesystem::path &photo, const std::filesystem::path &movie,
                            const std::atomic<bool> *cancelled, LivePhotoReadStats *stats,
                            VerifiedPairs *remembered, QSize stillBox)

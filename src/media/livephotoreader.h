@@ -57,10 +57,11 @@ inline constexpr std::uint64_t maxMovieBytes = std::uint64_t(64) << 30;
 // Decides whether photo and movie form a Live Photo that can be shown and
 // played and, when they do, returns what was learnt about them with the still
 // decoded for the preview; null otherwise. Checks the metadata of both files
-// (as readLivePhotoMetadata does), decodes the whole still at a reduced scale,
-// checks that every video sample lies inside the movie and is sound for its
-// format (videosamples.h), and decodes the first video picture. Bounded work and memory on any input. Safe to call from any
-// thread. `cancelled`, when given, is polled; a cancelled read returns null.
+// (both content identifiers, sizes, orientation and rotation, the still-image
+// time, and a decoder for the video's codec), decodes the whole still at a
+// reduced scale, checks that every video sample lies inside the movie and is
+// sound for its format (videosamples.h), and decodes the first video picture.
+// Bounded work and memory on any input. Safe to call from any thread. `cancelled`, when given, is polled; a cancelled read returns null.
 //
 // Each file is opened once and read whole exactly once for its SHA-256; the
 // answer carries both as VerifiedFile (the open descriptor, the size and the
@@ -74,12 +75,6 @@ inline constexpr std::uint64_t maxMovieBytes = std::uint64_t(64) << 30;
 LivePhotoPtr readLivePhoto(const std::filesystem::path &photo, const std::filesystem::path &movie,
                            const std::atomic<bool> *cancelled = nullptr, LivePhotoReadStats *stats = nullptr,
                            VerifiedPairs *remembered = nullptr, QSize stillBox = stillFitBox);
-
-// Only the metadata check: both content identifiers, sizes, orientation and
-// rotation, the still-image time, and a decoder for the video's codec. Reads
-// no image data and decodes nothing; the answer carries no still.
-LivePhotoPtr readLivePhotoMetadata(const std::filesystem::path &photo, const std::filesystem::path &movie,
-                                   const std::atomic<bool> *cancelled = nullptr, LivePhotoReadStats *stats = nullptr);
 
 // Loads and starts what the first full check would otherwise load on its
 // own (libavcodec with its H.264 and HEVC decoders, libcrypto's SHA-256), so

@@ -107,7 +107,7 @@ void MediaLivePhotoLoader::run(const std::shared_ptr<Request> &request)
     if (!claim(request->id))
         return;
     if (request->answer)
-        request->answer(platform::Verification{std::move(live), false});
+        request->answer(platform::Verification{std::move(live)});
 }
 
 } // namespace jiyu::media

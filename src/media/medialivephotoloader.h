@@ -18,8 +18,7 @@ class VerifiedPairs;
 // Verifies a photo/movie pair on worker threads with the full check
 // (readLivePhoto: metadata, the still decoded for the preview, the video's
 // sample table and first picture), and answers once per request with the
-// Live Photo, carrying its decoded still, or none. It gives no interim
-// answers.
+// Live Photo, carrying its decoded still and both verified files, or none.
 class MediaLivePhotoLoader final : public platform::LivePhotoVerifier {
 public:
     // remembered: the pairs verified lately, shared with whoever else checks

@@ -81,8 +81,8 @@ struct LivePhoto final : LivePair {
     // image library.
     std::shared_ptr<const QImage> still;
 
-    // The two files exactly as the full check read and judged them; null in
-    // an answer of the metadata-only check, which reads no image data.
+    // The two files exactly as the check read and judged them; a verifier's
+    // answer always carries both.
     VerifiedFilePtr photoFile;
     VerifiedFilePtr movieFile;
 };
@@ -90,12 +90,9 @@ struct LivePhoto final : LivePair {
 using LivePhotoPtr = std::shared_ptr<const LivePhoto>;
 
 // One answer to a verification: the Live Photo, or null when the pair is not
-// one. An interim answer (a quick look that a full answer follows) has
-// `interim` set; the controller drops it where it arrives, so that only what
-// the full check decided is ever shown or saved.
+// one.
 struct Verification final {
     LivePhotoPtr livePhoto;
-    bool interim = false;
 };
 
 // The request a verification answers; positive, never reused in a process.
@@ -105,8 +102,7 @@ using VerificationID = std::int32_t;
 //
 // Threads: verify and cancel are called on the GUI thread and return at once.
 // The answer runs on a worker thread of the verifier's choosing, never inside
-// verify itself, exactly once per request with its final answer (interim
-// answers, should a verifier give any, come before it and say so). A request
+// verify itself, exactly once per request. A request
 // cancelled while still pending is never answered; one whose answer is already
 // under way when the cancel arrives may still be, so callers drop answers to
 // requests they no longer want themselves.

@@ -7,7 +7,7 @@
 namespace jiyu::platform {
 
 enum class LivePhotoViewContentMode : int { aspectFit = 0, aspectFill = 1 };
-enum class LivePhotoViewPlaybackStyle : int { undefined = 0, full = 1, hint = 2 };
+enum class LivePhotoViewPlaybackStyle : int { undefined = 0, full = 1 };
 
 // A view that shows a Live Photo's still and plays its movie.
 //

@@ -138,7 +138,7 @@ void PlayerLivePhotoView::startPlayback()
 {
     stopPlayback();
     // Only the movie as verified plays; a Live Photo that carries no verified
-    // movie (a metadata-only answer) keeps its still, and its path is never
+    // movie (none a verifier gives) keeps its still, and its path is never
     // opened.
     if (!livePhoto_ || !livePhoto_->movieFile)
         return;

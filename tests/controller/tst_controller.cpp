@@ -264,33 +264,7 @@ private Q_SLOTS:
         QVERIFY(!h.shown());
     }
 
-    // An interim answer is dropped where it arrives, whatever it carries;
-    // the final answer after it decides.
-    void testInterimAnswerIsDropped_data()
-    {
-        QTest::addColumn<bool>("interimIsLive");
-        QTest::addColumn<bool>("finalIsLive");
-        QTest::newRow("interim Live Photo, then not one") << true << false;
-        QTest::newRow("interim refusal, then a Live Photo") << false << true;
-    }
-
-    void testInterimAnswerIsDropped()
-    {
-        QFETCH(bool, interimIsLive);
-        QFETCH(bool, finalIsLive);
-        Harness h;
-        h.choose(h.pairA);
-        h.fakes.verifier.answer(0, interimIsLive ? makeLivePhoto(pairIn(h.pairA, "A")) : nullptr, true);
-        QTest::qWait(50);
-        QCOMPARE(h.text(), statusText(StatusMessage::verifying));
-        QVERIFY(!h.shown());
-        QVERIFY(!h.saveEnabled());
-        h.fakes.verifier.answer(0, finalIsLive ? makeLivePhoto(pairIn(h.pairA, "A")) : nullptr);
-        QTRY_COMPARE(h.text(), statusText(finalIsLive ? StatusMessage::verified : StatusMessage::verifyFailed));
-        QCOMPARE(h.saveEnabled(), finalIsLive);
-    }
-
-    // A further final answer of the current request is applied again, in
+    // A further answer of the current request is applied again, in
     // whatever phase it finds: with a Live Photo the whole success again,
     // without one only the text; the token stays until the next choice.
     // While saving it is dropped: it would enable save under the save, whose

@@ -25,7 +25,7 @@ struct Answers {
     bool gotLivePhoto = false;
     QString identifier;
     QSize stillSize;  // of the still decoded on the worker; invalid without one
-    bool interim = true;
+    bool carriesFiles = false;  // both verified files, never null in an answer
     Qt::HANDLE thread = nullptr;
     QSemaphore done;
 
@@ -39,7 +39,7 @@ struct Answers {
                 gotLivePhoto = live != nullptr;
                 identifier = live ? live->contentIdentifier : QString();
                 stillSize = live && live->still ? live->still->size() : QSize();
-                interim = answer.interim;
+                carriesFiles = live && live->photoFile && live->movieFile;
                 thread = QThread::currentThreadId();
             }
             done.release();
@@ -104,9 +104,9 @@ void TestLivePhotoLoader::testAnswersOnceOnWorkerThread()
     if (valid) {
         QCOMPARE(answers.identifier, QStringLiteral("A1B2C3D4-0000-4000-8000-000000000001"));
         QCOMPARE(answers.stillSize, QSize(64, 48));  // the view gets it decoded, never decodes it itself
+        QVERIFY(answers.carriesFiles);
     }
     QVERIFY(answers.thread != QThread::currentThreadId());
-    QVERIFY(!answers.interim);   // the full check's answer, the only one
 }
 
 void TestLivePhotoLoader::testCancelledPendingRequestNeverAnswers()

@@ -205,7 +205,7 @@ private Q_SLOTS:
     void testChoosesSmallestScaleCoveringThePreview_data();
     void testChoosesSmallestScaleCoveringThePreview();
     void testRemembersVerifiedPairOnlyWhileFilesAreUnchanged();
-    void testMetadataCheckDecodesNothing();
+    void testVerifiedAnswerCarriesWhatWasRead();
     void testRefusesNonRegularFilesWithoutHanging();
     void testOpensRawAndProtocolLikeNames();
     void testVerifiedFilesHoldTheBytesJudged_data();
@@ -602,8 +602,9 @@ void TestLivePhotoReader::testRejectsPairThatDoesNotPlay()
     QVERIFY(writeFile(path(QStringLiteral("d.jpg")), photoBytes));
     QVERIFY(writeFile(path(QStringLiteral("d.mov")), movieBytes));
 
+    // Each of these reasons is given only once the metadata of both files
+    // has been found sound: the fault lies past it.
     LivePhotoReadStats stats;
-    QVERIFY2(readLivePhotoMetadata(photoPath, moviePath, nullptr, &stats), describe(stats.failure));
     QVERIFY(!readLivePhoto(photoPath, moviePath, nullptr, &stats));
     QCOMPARE(stats.failure, failure);
 }
@@ -877,20 +878,25 @@ void TestLivePhotoReader::testRemembersVerifiedPairOnlyWhileFilesAreUnchanged()
     QCOMPARE(stats.failure, LivePhotoReadFailure::movieSampleMalformed);
 }
 
-void TestLivePhotoReader::testMetadataCheckDecodesNothing()
+void TestLivePhotoReader::testVerifiedAnswerCarriesWhatWasRead()
 {
+    const QByteArray movieBytes = makeMovie(movie());
     QVERIFY(writeFile(path(QStringLiteral("m.jpg")), makeJpeg(photo())));
-    QVERIFY(writeFile(path(QStringLiteral("m.mov")), withMediaDataZeroed(makeMovie(movie()))));
+    QVERIFY(writeFile(path(QStringLiteral("m.mov")), movieBytes));
     LivePhotoReadStats stats;
-    const LivePhotoPtr live = readLivePhotoMetadata(fsPath(path(QStringLiteral("m.jpg"))),
-                                                    fsPath(path(QStringLiteral("m.mov"))), nullptr, &stats);
+    const LivePhotoPtr live = readLivePhoto(fsPath(path(QStringLiteral("m.jpg"))),
+                                            fsPath(path(QStringLiteral("m.mov"))), nullptr, &stats);
     QVERIFY2(live, describe(stats.failure));
     QCOMPARE(live->contentIdentifier, QString::fromLatin1(kId));
     QCOMPARE(live->videoPixelSize, QSize(64, 48));
-    QVERIFY(!live->still);
-    // Nothing was read whole, so no file is vouched for.
-    QVERIFY(!live->photoFile && !live->movieFile);
-    QVERIFY(stats.movieBytesRead < 64 * 1024);
+    QVERIFY(live->still);
+    // A verified answer always vouches for both files.
+    QVERIFY(live->photoFile && live->movieFile);
+    QCOMPARE(live->movieFile->size, std::uint64_t(movieBytes.size()));
+    // The movie is read whole once; its metadata walk adds only the few
+    // atoms it looks at again.
+    QVERIFY2(stats.movieBytesRead < std::uint64_t(movieBytes.size()) + 64 * 1024,
+             QByteArray::number(quint64(stats.movieBytesRead)).constData());
 }
 
 void TestLivePhotoReader::testRefusesNonRegularFilesWithoutHanging()
@@ -997,13 +1003,12 @@ void TestLivePhotoReader::testVerifiedFilesHoldTheBytesJudged()
     QVERIFY(sha256Of(nowHeld) != digestBytes(live->photoFile->sha256));
 }
 
-void TestLivePhotoReader::testHugeMovieMetadataSkipsMediaDataAndFullReadCancels()
+namespace {
+
+// `small` with its `mdat` grown to 5 GiB under a 64-bit size, kept sparse but
+// for the samples at its start, and `moov` after it.
+bool writeHugeMovie(const QString &moviePath, const QByteArray &small)
 {
-    // A 5 GiB `mdat` with a 64-bit size, kept sparse but for the samples at
-    // its start, before `moov`: the metadata check skips the atom rather than
-    // reading it, and its size does not overflow 32 bits. The full check
-    // reads the movie whole, and a cancel stops that read at once.
-    const QByteArray small = makeMovie(movie());
     const qsizetype moovAt = small.lastIndexOf("moov") - 4;
     const qsizetype mdatAt = small.indexOf("mdat") - 4;
     // The 64-bit header is 8 bytes longer, and so moves every sample.
@@ -1015,20 +1020,37 @@ void TestLivePhotoReader::testHugeMovieMetadataSkipsMediaDataAndFullReadCancels(
         header += static_cast<char>((mdatSize >> shift) & 0xFF);
     header += small.mid(mdatAt + 8, moovAt - mdatAt - 8);
 
-    const QString moviePath = path(QStringLiteral("huge.mov"));
     QFile file(moviePath);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QVERIFY(file.write(header) == header.size());
-    QVERIFY(file.resize(mdatAt + static_cast<qint64>(mdatSize)));
-    QVERIFY(file.seek(mdatAt + static_cast<qint64>(mdatSize)));
-    QVERIFY(file.write(moovBytes) == moovBytes.size());
-    file.close();
-    QVERIFY(writeFile(path(QStringLiteral("huge.jpg")), makeJpeg(photo())));
-    const std::filesystem::path photoPath = fsPath(path(QStringLiteral("huge.jpg"))), moviePathFs = fsPath(moviePath);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(header) == header.size()
+        && file.resize(mdatAt + static_cast<qint64>(mdatSize)) && file.seek(mdatAt + static_cast<qint64>(mdatSize))
+        && file.write(moovBytes) == moovBytes.size();
+}
 
+} // namespace
+
+void TestLivePhotoReader::testHugeMovieMetadataSkipsMediaDataAndFullReadCancels()
+{
+    // A 5 GiB `mdat` with a 64-bit size before `moov`: the metadata walk
+    // skips the atom rather than reading it, and its size does not overflow
+    // 32 bits. The full check reads the movie whole, and a cancel stops that
+    // read at once.
+    QVERIFY(writeFile(path(QStringLiteral("huge.jpg")), makeJpeg(photo())));
+    const std::filesystem::path photoPath = fsPath(path(QStringLiteral("huge.jpg")));
+
+    // With its samples zeroed, the sweep refuses the first one at the start
+    // of `mdat`: a reason given only once the metadata walk has found `moov`
+    // behind the 5 GiB, having read little of the file on the way.
+    const QString zeroedPath = path(QStringLiteral("huge-zeroed.mov"));
+    QVERIFY(writeHugeMovie(zeroedPath, withMediaDataZeroed(makeMovie(movie()))));
     LivePhotoReadStats stats;
-    QVERIFY2(readLivePhotoMetadata(photoPath, moviePathFs, nullptr, &stats), describe(stats.failure));
-    QVERIFY2(stats.movieBytesRead < 1024 * 1024, QByteArray::number(quint64(stats.movieBytesRead)).constData());
+    QVERIFY(!readLivePhoto(photoPath, fsPath(zeroedPath), nullptr, &stats));
+    QCOMPARE(stats.failure, LivePhotoReadFailure::movieSampleMalformed);
+    QVERIFY2(stats.movieBytesRead < 8 * 1024 * 1024, QByteArray::number(quint64(stats.movieBytesRead)).constData());
+    QVERIFY(QFile::remove(zeroedPath));
+
+    const QString moviePath = path(QStringLiteral("huge.mov"));
+    QVERIFY(writeHugeMovie(moviePath, makeMovie(movie())));
+    const std::filesystem::path moviePathFs = fsPath(moviePath);
 
     std::atomic<bool> cancelled{false};
     std::thread canceller([&cancelled] {

@@ -5,9 +5,9 @@
 #include "preview/movieplayback.h"
 #include "preview/playerlivephotoview.h"
 #include "support/livephotofixtures.h"
+#include "support/verifiedpair.h"
 
 #include <QBuffer>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QApplication>
@@ -187,24 +187,7 @@ bool setVideoRotation(QByteArray &movie, int degrees)
     return true;
 }
 
-// The movie as the loader's check leaves it: opened, then every byte read
-// once through the descriptor (with pread, as the offset is shared) for its
-// size and digest. Null when the file cannot be opened.
-VerifiedFilePtr verifiedFile(const fs::path &path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return nullptr;
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    std::uint64_t size = 0;
-    char chunk[65536];
-    for (ssize_t n; (n = ::pread(fd, chunk, sizeof chunk, off_t(size))) > 0; size += std::uint64_t(n))
-        hash.addData(QByteArrayView(chunk, n));
-    jiyu::platform::Sha256Digest digest{};
-    const QByteArray result = hash.result();
-    std::copy(result.begin(), result.end(), digest.begin());
-    return std::make_shared<const VerifiedFile>(path, jiyu::posix::UniqueFd(fd), size, digest);
-}
+using jiyu::testing::verifiedFile;
 
 // A Live Photo as the loader hands it over: the still already decoded (in
 // stored orientation), the movie verified and held open (when it exists).
@@ -1013,7 +996,7 @@ private Q_SLOTS:
         QTest::newRow("another movie renamed over it") << QByteArray("renamed over") << true;
         QTest::newRow("deleted") << QByteArray("deleted") << true;
         QTest::newRow("grown in place") << QByteArray("grown") << false;
-        QTest::newRow("metadata-only answer, no verified movie") << QByteArray("unverified") << false;
+        QTest::newRow("no verified movie") << QByteArray("unverified") << false;
         QTest::newRow("verified descriptor is a FIFO") << QByteArray("fifo") << false;
     }
 
@@ -1044,8 +1027,12 @@ private Q_SLOTS:
             const fs::path fifo = file("verified.fifo");
             fs::remove(fifo);
             QCOMPARE(::mkfifo(fifo.c_str(), 0600), 0);
-            lp->movieFile = verifiedFile(fifo);
-            QVERIFY(lp->movieFile);
+            // As a check that let a FIFO through would hand it on: opened
+            // without blocking, nothing read.
+            const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            QVERIFY(fd >= 0);
+            lp->movieFile = std::make_shared<const VerifiedFile>(fifo, jiyu::posix::UniqueFd(fd), 0,
+                                                                 *jiyu::posix::Sha256::of("", 0));
         }
 
         Stage stage;

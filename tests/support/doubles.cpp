@@ -28,10 +28,10 @@ void FakeVerifier::cancel(platform::VerificationID id)
     cancels.push_back(id);
 }
 
-void FakeVerifier::answer(std::size_t index, platform::LivePhotoPtr livePhoto, bool interim)
+void FakeVerifier::answer(std::size_t index, platform::LivePhotoPtr livePhoto)
 {
     const Answer answer = requests.at(index).answer;
-    runOnOtherThread([&] { answer(platform::Verification{livePhoto, interim}); });
+    runOnOtherThread([&] { answer(platform::Verification{livePhoto}); });
 }
 
 platform::LivePhotoPtr makeLivePhoto(const platform::LivePair &pair)

@@ -33,7 +33,7 @@ public:
     void cancel(platform::VerificationID id) override;
 
     // Delivers an answer for request `index` (0 = first request) from another thread.
-    void answer(std::size_t index, platform::LivePhotoPtr livePhoto, bool interim = false);
+    void answer(std::size_t index, platform::LivePhotoPtr livePhoto);
 
     std::vector<Request> requests;
     std::vector<platform::VerificationID> cancels;

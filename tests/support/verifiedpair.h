@@ -6,48 +6,39 @@
 // descriptor. Header-only, for the test process and its child alike.
 
 #include "platform/livephoto.h"
+#include "posix/files.h"
+#include "posix/sha256.h"
 
-#include <QCryptographicHash>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace jiyu::testing {
 
 // Null for anything but a regular file that reads to its end.
 inline platform::VerifiedFilePtr verifiedFile(const std::filesystem::path &path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
+    posix::OpenedFile opened = posix::openRegularFile(path);
+    if (!opened.fd.valid())
         return nullptr;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return nullptr;
-    }
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    posix::Sha256 sha;
     std::uint64_t size = 0;
     char buffer[1 << 16];
     for (;;) {
-        const ssize_t got = ::pread(fd, buffer, sizeof buffer, off_t(size));
-        if (got < 0) {
-            ::close(fd);
+        const ssize_t got = ::pread(opened.fd.get(), buffer, sizeof buffer, off_t(size));
+        if (got < 0)
             return nullptr;
-        }
         if (got == 0)
             break;
-        hash.addData(QByteArrayView(buffer, got));
+        sha.update(buffer, std::size_t(got));
         size += std::uint64_t(got);
     }
-    platform::Sha256Digest digest {};
-    const QByteArray result = hash.result();
-    std::memcpy(digest.data(), result.constData(), digest.size());
-    return std::make_shared<const platform::VerifiedFile>(path, posix::UniqueFd(fd), size, digest);
+    const std::optional<platform::Sha256Digest> digest = sha.finish();
+    if (!digest)
+        return nullptr;
+    return std::make_shared<const platform::VerifiedFile>(path, std::move(opened.fd), size, *digest);
 }
 
 inline platform::LivePhotoPtr verifiedPair(const std::filesystem::path &photo, const std::filesystem::path &movie,

@@ -47,8 +47,7 @@ int save(const std::filesystem::path &location, const std::filesystem::path &pho
         media::MediaLivePhotoLoader loader(remembered);
         std::promise<platform::LivePhotoPtr> answer;
         loader.verify({photo, movie}, [&answer](platform::Verification verification) {
-            if (!verification.interim)
-                answer.set_value(std::move(verification.livePhoto));
+            answer.set_value(std::move(verification.livePhoto));
         });
         live = answer.get_future().get();
     }
