@@ -24,6 +24,10 @@ sshfs. On each:
               leaves nothing in staging/;
   later save  after those, a save publishes its own asset and no other.
 
+On a small ext4 whose assets/ folder has its last block full and exactly as
+many free blocks as the staged copies take, only the move into assets/ is
+refused (ENOSPC): the save fails the same way.
+
 Two computers on one machine: each runs with its own /etc/machine-id
 (a file bind-mounted over it in a private mount namespace) and the same
 copied HOME and state folder, including the identity file an earlier
@@ -343,7 +347,7 @@ class StorageTest:
         """saves: uuid -> Pair. assets/ holds exactly those folders, each
         whole; staging/ is empty; an open and a rebuild list them all."""
         assets = os.path.join(library, "assets")
-        on_disk = set(os.listdir(assets)) if os.path.isdir(assets) else set()
+        on_disk = asset_folders(library)
         if on_disk != set(saves):
             self.failures.fail(f"{what}: assets/ holds {sorted(on_disk)}; the saves reported {sorted(saves)}")
         staging = os.path.join(library, "staging")
@@ -480,12 +484,53 @@ class StorageTest:
         self.saved(what, volume.library, pair, result, expect_saved=False)
         self.check_nothing_left(what, volume, saves)
 
+    def publish_refused_directory_full(self):
+        """ext4 with its assets/ folder's last block full and as many free
+        blocks as the staged copies take: everything is staged, and only
+        the move into assets/ is refused (ENOSPC)."""
+        volume = self.kernel_volume("ext4", ["mkfs.ext4", "-q", "-m", "0", "-b", "1024", "-O", "^dir_index"], 64,
+                                    name="ext4-directory-full")
+        what = "ext4: the last block of assets/ full"
+        os.makedirs(volume.library)
+        computer = self.computer(volume.name)
+        saves = {}
+        # What one save of a pair like the one below takes on this disk.
+        for stem in ("IMG_FIRST", "IMG_MEASURED"):
+            pair = self.made_pair(stem)
+            before = free_blocks(volume.mountpoint)
+            if not (saved := self.save(f"{what}: a save", computer, volume.library, pair)):
+                return
+            saves[saved] = pair
+        needed = before - free_blocks(volume.mountpoint)
+        assets = os.path.join(volume.library, "assets")
+        fill_folder_block(assets, len(str(uuid.uuid4())))
+        fillers = self.folder("mnt", volume.name, "fillers")
+        free = free_blocks(volume.mountpoint)
+        with open(os.path.join(fillers, "large"), "wb") as f:
+            os.posix_fallocate(f.fileno(), 0, (free - needed - 64) * volume_block(volume.mountpoint))
+        while free_blocks(volume.mountpoint) > needed:
+            with open(os.path.join(fillers, str(uuid.uuid4())), "wb") as f:
+                f.write(bytes(volume_block(volume.mountpoint)))
+        folder_size = os.stat(assets).st_size
+        log(f"{what}: {needed} blocks free, as many as a save takes")
+        pair = self.made_pair("IMG_REFUSED")
+        self.save(what, computer, volume.library, pair, expect_saved=False)
+        if os.stat(assets).st_size != folder_size:
+            self.failures.fail(f"{what}: assets/ grew, so the move into it was not what ran out of room")
+        self.check_nothing_left(what, volume, saves)
+        shutil.rmtree(fillers)
+        os.sync()
+        what = "ext4: a save after the move into a full assets/ was refused"
+        if saved := self.save(what, computer, volume.library, pair):
+            saves[saved] = pair
+        self.check_library(what, computer, volume.library, saves)
+
     def check_nothing_left(self, what, volume, saves):
         staging = os.path.join(volume.library, "staging")
         left = os.listdir(staging) if os.path.isdir(staging) else []
         if left:
             self.failures.fail(f"{what}: staging/ still holds {sorted(left)} after the failed save")
-        on_disk = set(os.listdir(os.path.join(volume.library, "assets")))
+        on_disk = asset_folders(volume.library)
         if on_disk != set(saves):
             self.failures.fail(f"{what}: assets/ holds {sorted(on_disk - set(saves))} besides the saved assets")
 
@@ -571,7 +616,7 @@ class StorageTest:
         if saved := self.saved(f"{what}: A's save, resumed", library_a, big, result):
             saves_a[saved] = big
         self.check_library(f"{what}: A's library", a, library_a, saves_a)
-        assets_b = set(os.listdir(os.path.join(library_b, "assets")))
+        assets_b = asset_folders(library_b)
         if assets_b != set(saves_b):
             self.failures.fail(f"{what}: B's assets/ holds {sorted(assets_b)}; B saved {sorted(saves_b)}")
 
@@ -581,7 +626,50 @@ class StorageTest:
             with contextlib.ExitStack() as self.cleanup:
                 self.test_volume(make(self))
         with contextlib.ExitStack() as self.cleanup:
+            self.publish_refused_directory_full()
+        with contextlib.ExitStack() as self.cleanup:
             self.two_computers()
+
+
+def asset_folders(library):
+    """The names in assets/ that are the library's: UUIDs."""
+    assets = os.path.join(library, "assets")
+    names = os.listdir(assets) if os.path.isdir(assets) else []
+    return {n for n in names if len(n) == 36 and n.count("-") == 4}
+
+
+def free_blocks(mountpoint):
+    os.sync()
+    return os.statvfs(mountpoint).f_bavail
+
+
+def volume_block(mountpoint):
+    return os.statvfs(mountpoint).f_frsize
+
+
+def fill_folder_block(folder, length):
+    """Adds empty files with names of length characters to folder (a linear
+    ext4 directory) until its last block has no room for one more."""
+    def size():
+        return os.stat(folder).st_size
+    added = 0
+
+    def add():
+        nonlocal added
+        added += 1
+        with open(os.path.join(folder, f"{added:0{length}d}"), "wb"):
+            pass
+    # Up to a new block, to learn how many names a block takes; then fill
+    # the next new block with as many.
+    start = size()
+    while size() == start:
+        add()
+    per_block, start = 0, size()
+    while size() == start:
+        add()
+        per_block += 1
+    for _ in range(per_block - 1):
+        add()
 
 
 def fill(path):
