@@ -88,13 +88,16 @@ Outcome Catalogue::insert(const std::vector<StagedAsset> &assets)
             insertResource.reset();
             insertResource.bindInt(1, assetId);
             insertResource.bindInt(2, static_cast<int>(resource.type));
-            insertResource.bindBlob(3, resource.storedName.data(), resource.storedName.size());
+            // The original name byte for byte; the stored path has the name
+            // the disk took.
+            const std::string &original = resource.original();
+            insertResource.bindBlob(3, original.data(), original.size());
             QStringDecoder utf8(QStringDecoder::Utf8);
-            const QString text = utf8.decode(QByteArrayView(resource.storedName.data(), qsizetype(resource.storedName.size())));
+            const QString text = utf8.decode(QByteArrayView(original.data(), qsizetype(original.size())));
             if (utf8.hasError())
                 insertResource.bindNull(4);
             else
-                insertResource.bindText(4, QByteArray::fromStdString(resource.storedName));
+                insertResource.bindText(4, QByteArray::fromStdString(original));
             insertResource.bindBlob(5, storedPath.data(), storedPath.size());
             insertResource.bindInt(6, resource.size);
             insertResource.bindBlob(7, resource.sha256.constData(), std::size_t(resource.sha256.size()));

@@ -433,7 +433,7 @@ Outcome CatalogueFile::create(int rootFd)
     if (::fstatat(rootFd, journal.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
         const std::string aside = "catalogue.orphan-"
             + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz")).toStdString() + ".sqlite-journal";
-        if (const int error = ops_->renameNoReplace(rootFd, journal.c_str(), rootFd, aside.c_str()); error != 0)
+        if (const int error = moveNoReplace(*ops_, rootFd, journal.c_str(), rootFd, aside.c_str()); error != 0)
             return failure(error, QStringLiteral("move an orphaned journal aside"));
     }
     if (auto error = connect(rootFd, true))
@@ -499,7 +499,7 @@ Outcome CatalogueFile::moveAside(int rootFd, std::string *movedTo)
         for (const std::string &suffix : present) {
             const std::string from = std::string(fileName) + suffix;
             const std::string to = base + suffix;
-            if (const int error = ops_->renameNoReplace(rootFd, from.c_str(), rootFd, to.c_str()); error != 0)
+            if (const int error = moveNoReplace(*ops_, rootFd, from.c_str(), rootFd, to.c_str()); error != 0)
                 return failure(error, QStringLiteral("move %1 aside").arg(QString::fromStdString(from)));
         }
         if (const int synced = ops_->syncDirectory(rootFd); synced != 0)

@@ -3,6 +3,7 @@
 #include "outcome.h"
 #include "posix/files.h"
 
+#include <QDateTime>
 #include <QLoggingCategory>
 
 #include <fcntl.h>
@@ -104,6 +105,16 @@ int LibraryFileOps::renameNoReplace(int fromDirFd, const char *from, int toDirFd
     return errorOf(::renameat2(fromDirFd, from, toDirFd, to, RENAME_NOREPLACE));
 }
 
+int LibraryFileOps::renamePlain(int fromDirFd, const char *from, int toDirFd, const char *to)
+{
+    return errorOf(::renameat(fromDirFd, from, toDirFd, to));
+}
+
+std::vector<std::filesystem::path> LibraryFileOps::machineIdFiles() const
+{
+    return {"/etc/machine-id", "/var/lib/dbus/machine-id"};
+}
+
 int LibraryFileOps::catalogueStep(CatalogueStep)
 {
     return 0;
@@ -153,6 +164,47 @@ void removeTree(int dirFd, const char *name, int depth)
     } else if (::unlinkat(dirFd, name, 0) != 0) {
         qCDebug(lcFiles) << "could not remove a file:" << errnoName(errno);
     }
+}
+
+int moveNoReplace(LibraryFileOps &ops, int fromDirFd, const char *from, int toDirFd, const char *to, bool *fellBack)
+{
+    if (fellBack)
+        *fellBack = false;
+    const int error = ops.renameNoReplace(fromDirFd, from, toDirFd, to);
+    if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP)
+        return error;
+    // No RENAME_NOREPLACE here. Whatever is at the target stays: a plain
+    // rename would replace a file or an empty folder there. What is moved is
+    // named by a fresh random UUID (or a time), so nothing can appear at the
+    // target between this look and the rename but by another process
+    // choosing the same random name; and onto a folder that is not empty a
+    // rename fails (ENOTEMPTY, EEXIST) instead of merging.
+    struct stat info {};
+    if (::fstatat(toDirFd, to, &info, AT_SYMLINK_NOFOLLOW) == 0)
+        return EEXIST;
+    if (errno != ENOENT)
+        return errno;
+    if (::fstatat(fromDirFd, from, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    if (fellBack)
+        *fellBack = true;
+    const int moved = ops.renamePlain(fromDirFd, from, toDirFd, to);
+    return moved == ENOTEMPTY ? EEXIST : moved;
+}
+
+int moveAsideEntry(LibraryFileOps &ops, int dirFd, const std::string &name, std::string *aside)
+{
+    const std::string stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz")).toStdString();
+    for (int attempt = 1; attempt < 100; ++attempt) {
+        const std::string to = name + ".moved-aside-" + stamp + (attempt > 1 ? '-' + std::to_string(attempt) : std::string());
+        const int error = moveNoReplace(ops, dirFd, name.c_str(), dirFd, to.c_str());
+        if (error == EEXIST)
+            continue;
+        if (error == 0 && aside)
+            *aside = to;
+        return error;
+    }
+    return EEXIST;
 }
 
 std::vector<std::string> entriesOf(int dirFd, bool *complete)

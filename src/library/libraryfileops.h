@@ -52,8 +52,14 @@ public:
     virtual int setTimes(int fd, const struct timespec times[2]);
     virtual int syncFile(int fd);
     virtual int syncDirectory(int fd);
-    // Fails with EEXIST rather than replace anything.
+    // renameat2(RENAME_NOREPLACE): fails with EEXIST rather than replace
+    // anything; EINVAL, ENOSYS or EOPNOTSUPP where the file system has no
+    // such rename (FUSE: exfat-fuse, ntfs-3g, sshfs; older NFS and SMB
+    // servers). Callers go through moveNoReplace below.
     virtual int renameNoReplace(int fromDirFd, const char *from, int toDirFd, const char *to);
+    // Plain renameat(2), for moveNoReplace's fallback only: it replaces an
+    // empty folder or any file at the target.
+    virtual int renamePlain(int fromDirFd, const char *from, int toDirFd, const char *to);
     // Called right before each catalogue statement; a non-zero errno value
     // fails the statement as if the database had.
     virtual int catalogueStep(CatalogueStep step);
@@ -76,6 +82,9 @@ public:
     // is a step of its own above, so a test can cut a copy between chunks
     // with files of a few kilobytes.
     virtual std::size_t copyChunkBytes() const { return std::size_t(1) << 20; }
+    // The files that name this computer, first found first (machine-id(5)):
+    // /etc/machine-id, then D-Bus's copy. Tests give each "computer" its own.
+    virtual std::vector<std::filesystem::path> machineIdFiles() const;
 };
 
 // --- the few file operations the folder, the stager and recovery share,
@@ -92,6 +101,17 @@ bool sameContent(const struct stat &a, const struct stat &b);
 // levels, never following a symbolic link. Errors are logged and left for
 // the next recovery.
 void removeTree(int dirFd, const char *name, int depth);
+// Moves from to to, never replacing or merging into anything at to:
+// renameat2(RENAME_NOREPLACE), or on a file system without it (see
+// renameNoReplace) a look that nothing is at to, then a plain rename, which
+// onto a folder that is not empty fails rather than merge. *fellBack says
+// whether the plain rename ran: the caller then checks that what is at to is
+// what it moved (docs/library.md, "File systems without RENAME_NOREPLACE").
+int moveNoReplace(LibraryFileOps &ops, int fromDirFd, const char *from, int toDirFd, const char *to,
+                  bool *fellBack = nullptr);
+// Moves what sits at name below dirFd aside, as it is, to
+// "<name>.moved-aside-<UTC time>[-N]"; *aside gets that name.
+int moveAsideEntry(LibraryFileOps &ops, int dirFd, const std::string &name, std::string *aside = nullptr);
 // Every entry of an open folder but . and .., read through a description of
 // its own; *complete says whether the folder could be read to its end.
 std::vector<std::string> entriesOf(int dirFd, bool *complete = nullptr);

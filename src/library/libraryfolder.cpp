@@ -95,10 +95,10 @@ PhotoAuthorizationStatus LibraryFolder::authorizationStatus()
     // And the library's bookkeeping on this machine: without it no change
     // can be recorded.
     if (error == 0) {
-        std::error_code ec;
         const std::filesystem::path state = stateFolder();
-        std::filesystem::create_directories(state, ec);
-        error = ec ? ec.value() : ops_->checkWritable(state);
+        error = makeOwnFolders(*ops_, state);
+        if (error == 0)
+            error = ops_->checkWritable(state);
     }
     if (error == 0)
         return authorization::authorized;
@@ -169,20 +169,13 @@ int LibraryFolder::healLayoutName(const char *name)
         return errno == ENOENT ? 0 : errno;
     if (S_ISDIR(info.st_mode))
         return 0;
-    const std::string stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz")).toStdString();
-    for (int attempt = 1; attempt < 100; ++attempt) {
-        const std::string aside = std::string(name) + ".moved-aside-" + stamp
-            + (attempt > 1 ? '-' + std::to_string(attempt) : std::string());
-        const int error = ops_->renameNoReplace(root_.get(), name, root_.get(), aside.c_str());
-        if (error == EEXIST)
-            continue;
-        if (error == 0)
-            qCWarning(lcFolder).noquote() << QStringLiteral("Something other than a folder sat at %1 in the photo library; it was "
-                                                   "kept as %2 and a new folder made.")
-                                        .arg(QLatin1String(name), QString::fromStdString(aside));
-        return error;
-    }
-    return EEXIST;
+    std::string aside;
+    const int error = moveAsideEntry(*ops_, root_.get(), name, &aside);
+    if (error == 0)
+        qCWarning(lcFolder).noquote() << QStringLiteral("Something other than a folder sat at %1 in the photo library; it was "
+                                                       "kept as %2 and a new folder made.")
+                                             .arg(QLatin1String(name), QString::fromStdString(aside));
+    return error;
 }
 
 // One listing of assets/ through a description of its own (the folder's

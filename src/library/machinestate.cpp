@@ -4,6 +4,7 @@
 #include "posix/files.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QDateTime>
 #include <QLoggingCategory>
 #include <QRandomGenerator>
@@ -15,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 namespace jiyu::library {
@@ -23,7 +25,6 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcMachine, "jiyu.library.machine", QtInfoMsg)
 
-constexpr char machineIdFile[] = "machine-id";
 constexpr char recordMagic[] = "jiyu-library-bookkeeping 1";
 
 // mkdir -p, each new level 0700: the bookkeeping is this user's alone.
@@ -41,11 +42,40 @@ int makeFolders(const std::filesystem::path &path)
     return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
 }
 
+// One level of this computer's own folders: made when missing; anything but
+// a folder at its name is moved aside first.
+int makeOwnFolder(LibraryFileOps &ops, const std::filesystem::path &path)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0) {
+            if (S_ISDIR(info.st_mode))
+                return 0;
+            const UniqueFd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!parent.valid())
+                return errno;
+            std::string aside;
+            if (const int error = moveAsideEntry(ops, parent.get(), path.filename().native(), &aside); error != 0)
+                return error;
+            qCWarning(lcMachine).noquote() << QStringLiteral("Something other than a folder sat at %1; it was kept as %2 "
+                                                             "and a folder made.")
+                                                  .arg(QFile::decodeName(path.c_str()), QFile::decodeName(aside.c_str()));
+        } else if (errno != ENOENT) {
+            return errno;
+        }
+        if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST)
+            continue;
+        return errno;
+    }
+    return ENOTDIR;
+}
+
 // At most 4 KiB of a regular file below dirFd, without blocking on a FIFO;
 // empty when there is none.
-QByteArray readSmall(int dirFd, const char *name)
+// follow: the name may be a symbolic link (the system's files).
+QByteArray readSmall(int dirFd, const char *name, bool follow = false)
 {
-    UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY));
     struct stat info {};
     if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return {};
@@ -121,41 +151,113 @@ bool looksLikeMachineId(const std::string &text)
     return true;
 }
 
-Outcome machineId(std::string *id)
+int makeOwnFolders(LibraryFileOps &ops, const std::filesystem::path &path)
 {
-    const std::filesystem::path folder = stateFolder();
-    if (const int error = makeFolders(folder); error != 0)
-        return failure(error, QStringLiteral("make this machine's state folder"));
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid())
-        return failure(errno, QStringLiteral("open this machine's state folder"));
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const std::string text = readSmall(dir.get(), machineIdFile).trimmed().toStdString();
-        if (looksLikeMachineId(text)) {
-            *id = text;
-            return std::nullopt;
-        }
-        struct stat info {};
-        if (::fstatat(dir.get(), machineIdFile, &info, AT_SYMLINK_NOFOLLOW) == 0) {
-            // Something else at the name (a folder, a link, a file cut short):
-            // kept aside, and a new identity made.
-            const std::string aside = std::string(machineIdFile) + ".moved-aside-"
-                + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz")).toStdString();
-            if (::renameat(dir.get(), machineIdFile, dir.get(), aside.c_str()) != 0)
-                return failure(errno, QStringLiteral("move an unreadable machine identity aside"));
-            qCWarning(lcMachine).noquote() << QStringLiteral("This machine's identity for the photo library was unreadable; "
-                                                             "it was kept as %1 and a new one made.")
-                                                  .arg(QString::fromStdString(aside));
-        }
-        const QByteArray fresh = QByteArray::number(QRandomGenerator::system()->generate64(), 16).rightJustified(16, '0')
-            + QByteArray::number(QRandomGenerator::system()->generate64(), 16).rightJustified(16, '0') + '\n';
-        if (const int error = writeWhole(dir.get(), machineIdFile, fresh, false); error != 0)
-            return failure(error, QStringLiteral("write this machine's identity"));
+    const std::filesystem::path state = stateFolder();
+    const std::filesystem::path below = path.lexically_relative(state);
+    if (below.empty() || *below.begin() == "..")
+        return makeFolders(path);
+    // Above the state folder: the user's own folders, made where missing.
+    if (const int error = makeFolders(state.parent_path()); error != 0)
+        return error;
+    std::filesystem::path done = state;
+    if (const int error = makeOwnFolder(ops, done); error != 0)
+        return error;
+    for (const std::filesystem::path &part : below) {
+        if (part == ".")
+            continue;
+        done /= part;
+        if (const int error = makeOwnFolder(ops, done); error != 0)
+            return error;
     }
-    return failure(EIO, QStringLiteral("this machine's identity cannot be kept"));
+    return 0;
 }
 
-Outcome Bookkeeping::open(int rootFd, bool *stale)
+namespace {
+
+// The machine's id as machine-id(5) gives it: 32 lower-case hex digits, not
+// all zero ("uninitialized" during a first boot is not one either).
+std::optional<QByteArray> systemMachineId(const LibraryFileOps &ops)
+{
+    for (const std::filesystem::path &file : ops.machineIdFiles()) {
+        const QByteArray text = readSmall(AT_FDCWD, file.c_str(), true).trimmed();
+        if (looksLikeMachineId(text.toStdString()) && text != QByteArray(32, '0'))
+            return QByteArray::fromHex(text);
+    }
+    return std::nullopt;
+}
+
+// HMAC-SHA256 (RFC 2104) of message keyed with key (at most one block).
+QByteArray hmacSha256(const QByteArray &key, const QByteArray &message)
+{
+    QByteArray inner(64, '\x36');
+    QByteArray outer(64, '\x5c');
+    for (qsizetype i = 0; i < key.size() && i < 64; ++i) {
+        inner[i] = char(inner[i] ^ key[i]);
+        outer[i] = char(outer[i] ^ key[i]);
+    }
+    const QByteArray innerDigest = Sha256Pipe::digest((inner + message).constData(), std::size_t(inner.size() + message.size()));
+    const QByteArray both = outer + innerDigest;
+    return Sha256Pipe::digest(both.constData(), std::size_t(both.size()));
+}
+
+// This application's key for the machine's id, as sd_id128_get_machine_app_specific
+// takes one: the same machine gives every application another id.
+constexpr char applicationKey[] = "\x20\xcf\x55\xc9\x6c\x55\x95\x69\x5b\x06\xb6\xce\x44\xb7\xb8\x46";
+
+QByteArray randomId()
+{
+    return QByteArray::number(QRandomGenerator::system()->generate64(), 16).rightJustified(16, '0')
+        + QByteArray::number(QRandomGenerator::system()->generate64(), 16).rightJustified(16, '0');
+}
+
+// Without a machine-id: an id made once at random and kept in the state
+// folder; one for this process alone when that cannot be kept.
+std::string fallbackId(LibraryFileOps &ops, int stateFd)
+{
+    constexpr char file[] = "computer-id";
+    for (int attempt = 0; stateFd >= 0 && attempt < 3; ++attempt) {
+        const std::string text = readSmall(stateFd, file).trimmed().toStdString();
+        if (looksLikeMachineId(text))
+            return text;
+        struct stat info {};
+        if (::fstatat(stateFd, file, &info, AT_SYMLINK_NOFOLLOW) == 0 && moveAsideEntry(ops, stateFd, file) != 0)
+            break;
+        if (writeWhole(stateFd, file, randomId() + '\n', false) != 0)
+            break;
+    }
+    return randomId().toStdString();
+}
+
+} // namespace
+
+ComputerIdentity computerIdentity(LibraryFileOps &ops)
+{
+    ComputerIdentity identity;
+    const std::filesystem::path state = stateFolder();
+    UniqueFd stateFd;
+    if (makeOwnFolders(ops, state) == 0)
+        stateFd.reset(::open(state.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    // What earlier versions named this computer by; a copied home carries it
+    // to another computer, so it is read, never trusted.
+    if (stateFd.valid()) {
+        const std::string earlier = readSmall(stateFd.get(), "machine-id").trimmed().toStdString();
+        if (looksLikeMachineId(earlier))
+            identity.earlierId = earlier;
+    }
+    if (const std::optional<QByteArray> machine = systemMachineId(ops)) {
+        identity.id = hmacSha256(*machine, QByteArray(applicationKey, 16)).left(16).toHex().toStdString();
+        identity.provable = true;
+    } else {
+        identity.id = fallbackId(ops, stateFd.valid() ? stateFd.get() : -1);
+        qCDebug(lcMachine) << "no machine-id: staged folders of this computer cannot be proved its own";
+    }
+    if (identity.earlierId == identity.id)
+        identity.earlierId.clear();
+    return identity;
+}
+
+Outcome Bookkeeping::open(LibraryFileOps &ops, int rootFd, bool *stale)
 {
     close();
     *stale = false;
@@ -174,7 +276,7 @@ Outcome Bookkeeping::open(int rootFd, bool *stale)
         return failure(ENOENT, QStringLiteral("the library folder was removed"));
 
     path_ = bookkeepingFolderFor(canonical);
-    if (const int error = makeFolders(path_); error != 0)
+    if (const int error = makeOwnFolders(ops, path_); error != 0)
         return failure(error, QStringLiteral("make the library's bookkeeping folder"));
     fd_.reset(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     struct stat info {};
@@ -192,6 +294,15 @@ Outcome Bookkeeping::open(int rootFd, bool *stale)
     const QByteArray kept = readSmall(fd_.get(), recordFile);
     if (kept == record)
         return std::nullopt;
+    struct stat odd {};
+    if (::fstatat(fd_.get(), recordFile, &odd, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(odd.st_mode)) {
+        // A folder, a link or a FIFO at the record's name: kept aside, and
+        // the record written again.
+        if (const int error = moveAsideEntry(ops, fd_.get(), recordFile); error != 0) {
+            close();
+            return failure(error, QStringLiteral("move aside what sits at the bookkeeping record"));
+        }
+    }
     *stale = !kept.isEmpty();
     if (const int error = writeWhole(fd_.get(), recordFile, record, true); error != 0) {
         close();

@@ -1,9 +1,9 @@
 #pragma once
 
-// What of the library belongs to this machine alone: its identity, and the
+// What of the library belongs to this computer alone: its identity, and the
 // folder that holds one library's bookkeeping (the catalogue and its
 // journal). Neither lives in the library folder, which a folder-sync tool
-// carries to other machines; docs/library.md says why.
+// carries to other computers; docs/library.md says why.
 
 #include "libraryfileops.h"
 #include "outcome.h"
@@ -28,9 +28,29 @@ std::filesystem::path stateFolder();
 // stateFolder()/libraries/<key>, the key a digest of the path's bytes.
 std::filesystem::path bookkeepingFolderFor(const std::string &canonicalPath);
 
-// This machine's identity: 32 lower-case hex digits, made once at random and
-// kept in stateFolder()/machine-id. Staged folders carry it in their names.
-Outcome machineId(std::string *id);
+// Creates path and its missing parents. From stateFolder() down, every
+// level is this computer's own: anything but a folder there (a file, a
+// symbolic link, a FIFO) is moved aside (<name>.moved-aside-<UTC time>) and
+// a folder made. 0 or an errno value.
+int makeOwnFolders(LibraryFileOps &ops, const std::filesystem::path &path);
+
+// What names this computer in staged folders' names ("<uuid>.<id>").
+struct ComputerIdentity final {
+    // 32 lower-case hex digits.
+    std::string id;
+    // Derived from the system's machine-id, so no other computer has it: a
+    // staged folder with it is this computer's, and (under the library's
+    // lock) stale. Without a machine-id the id is one made at random and
+    // kept in the state folder, which travels with a copied home: nothing
+    // named by it can be proved this computer's, so none is removed.
+    bool provable = false;
+    // The id earlier versions kept in stateFolder()/machine-id, if any: their
+    // whole staged folders are published (after the full check), never removed.
+    std::string earlierId;
+};
+// machine-id(5): an application-specific HMAC-SHA256 of the machine's id,
+// never the id itself; see ComputerIdentity for the fallback.
+ComputerIdentity computerIdentity(LibraryFileOps &ops);
 bool looksLikeMachineId(const std::string &text);
 
 // One library's bookkeeping folder, open. It records which library folder
@@ -45,10 +65,11 @@ public:
 
     static constexpr char recordFile[] = "library";
 
-    // rootFd: the library folder, open. Creates what is missing. *stale is
-    // set when the folder kept the bookkeeping of another library folder:
-    // the caller throws its catalogue away.
-    Outcome open(int rootFd, bool *stale);
+    // rootFd: the library folder, open. Creates what is missing, and moves
+    // aside whatever odd entry sits at one of its names. *stale is set when
+    // the folder kept the bookkeeping of another library folder: the caller
+    // throws its catalogue away.
+    Outcome open(LibraryFileOps &ops, int rootFd, bool *stale);
     void close();
     bool isOpen() const { return fd_.valid(); }
     int fd() const { return fd_.get(); }

@@ -31,7 +31,13 @@ QByteArray AssetManifest::serialize() const
     for (const StagedResource &resource : asset.resources) {
         out += "resource " + QByteArray::number(static_cast<int>(resource.type)) + ' '
             + QByteArray::fromStdString(resource.storedName).toHex() + ' ' + QByteArray::number(resource.size) + ' '
-            + resource.sha256.toHex() + '\n';
+            + resource.sha256.toHex();
+        // The original name, where the disk refused it and the file has
+        // another (earlier versions read five fields and check such a
+        // folder in full instead).
+        if (!resource.originalName.empty() && resource.originalName != resource.storedName)
+            out += ' ' + QByteArray::fromStdString(resource.originalName).toHex();
+        out += '\n';
     }
     out += "end\n";
     return out;
@@ -61,8 +67,9 @@ std::optional<AssetManifest> AssetManifest::parse(const QByteArray &bytes)
             sawIdentifier = true;
         } else if (key == "created-at-ms" && fields.size() == 2) {
             manifest.asset.createdAtMs = fields[1].toLongLong(&ok);
-        } else if (key == "resource" && fields.size() == 5 && isHex(fields[2]) && isHex(fields[4])
-                   && fields[4].size() == 64 && !fields[2].isEmpty()) {
+        } else if (key == "resource" && (fields.size() == 5 || fields.size() == 6) && isHex(fields[2])
+                   && isHex(fields[4]) && fields[4].size() == 64 && !fields[2].isEmpty()
+                   && (fields.size() == 5 || (isHex(fields[5]) && !fields[5].isEmpty()))) {
             StagedResource resource;
             const int type = fields[1].toInt(&ok);
             if (!ok || (type != int(AssetResourceType::photo) && type != int(AssetResourceType::pairedVideo)))
@@ -73,6 +80,8 @@ std::optional<AssetManifest> AssetManifest::parse(const QByteArray &bytes)
             if (resource.size < 0)
                 ok = false;
             resource.sha256 = QByteArray::fromHex(fields[4]);
+            if (fields.size() == 6)
+                resource.originalName = QByteArray::fromHex(fields[5]).toStdString();
             manifest.asset.resources.push_back(std::move(resource));
         } else {
             return std::nullopt;

@@ -22,7 +22,7 @@ struct AssetManifest final {
     // Larger than any manifest the library writes; a bigger file is not one.
     static constexpr std::size_t maxBytes = 4096;
 
-    StagedAsset asset;          // uuid, identifier, time, resources (name, type, size, hash)
+    StagedAsset asset;          // uuid, identifier, time, resources (names, type, size, hash)
     std::string catalogueId;    // the catalogue the change was staged against
 
     // Lines of "key value"; names and the identifier in hex, so that any

@@ -85,6 +85,17 @@ bool parseStagedName(const std::string &name, std::string *uuid, std::string *ma
     return looksLikeMachineId(*machine);
 }
 
+// The manifest's bytes as they are, at most its largest size.
+QByteArray readSmallManifest(int dirFd)
+{
+    UniqueFd fd(::openat(dirFd, AssetManifest::fileName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid())
+        return {};
+    QByteArray bytes(qsizetype(AssetManifest::maxBytes), Qt::Uninitialized);
+    const ssize_t got = ::pread(fd.get(), bytes.data(), std::size_t(bytes.size()), 0);
+    return got > 0 ? bytes.left(got) : QByteArray();
+}
+
 } // namespace
 
 Recovery::Recovery(LibraryFolder &folder, Stager &stager, std::shared_ptr<LibraryFileOps> ops,
@@ -98,62 +109,81 @@ Recovery::Recovery(LibraryFolder &folder, Stager &stager, std::shared_ptr<Librar
 
 // --- recovery
 
-Recovery::StagingRecovery Recovery::recoverStaging(
-    const std::function<std::optional<bool>(const std::string &)> &committed, const std::string &catalogueId)
+Recovery::StagingRecovery Recovery::recoverStaging(const VerifyPair &check)
 {
     StagingRecovery recovery;
+    const ComputerIdentity &identity = stager_.identity();
     int removed = 0;
     for (const std::string &name : entriesOf(folder_.stagingFd())) {
         if (cancelled_)
             break;
         std::string uuid;
         std::string machine;
-        // Another machine's, arriving through a sync tool, or not a staged
-        // folder at all: not this machine's to finish or remove.
-        if (!parseStagedName(name, &uuid, &machine) || (!machine.empty() && machine != stager_.machineId()))
-            continue;
-        StagedAsset asset;
-        asset.uuid = uuid;
-        asset.stagedName = name;
-        asset.folderCreated = true;
-        const std::optional<bool> known = committed(uuid);
-        if (!known) {
-            recovery.problems << QStringLiteral("staging/%1 not looked at: the catalogue cannot be read").arg(QString::fromStdString(name));
-            continue;
-        }
-        if (*known) {
-            // Committed, then cut short before or during its publish.
-            if (auto error = stager_.publish(asset))
-                recovery.unfinished.push_back(name);
+        if (!parseStagedName(name, &uuid, &machine))
+            continue;   // not a staged folder at all
+        if (!machine.empty() && machine == identity.id) {
+            // This computer's, and no change of its is under way: it never
+            // reached its commit point. Without a provable id it may be
+            // another computer's with the same copied home: left alone.
+            if (identity.provable && !holdsSyncTemporary(folder_.stagingFd(), name)) {
+                removeTree(folder_.stagingFd(), name.c_str(), maxRemoveDepth - 1);
+                ++removed;
+            }
             continue;
         }
-        FolderReading reading = readFolder(folder_.stagingFd(), name, uuid, nullptr);
-        if (reading.transient) {
-            // Not known to be incomplete: looked at again next time.
-            recovery.problems << QStringLiteral("staging/%1 %2").arg(QString::fromStdString(name), reading.problem);
-            continue;
-        }
-        if (!reading.problem.isEmpty() || reading.arriving || reading.catalogueId == catalogueId) {
-            // Incomplete, so never committed; or staged against this very
-            // catalogue, which does not hold it: its change rolled back.
-            removeTree(folder_.stagingFd(), name.c_str(), maxRemoveDepth - 1);
-            ++removed;
-            continue;
-        }
-        // Whole, and staged against a catalogue that is gone: whether that
-        // one committed it cannot be known any more, so it is kept.
-        reading.asset.folderCreated = true;
-        reading.asset.stagedName = name;
-        if (auto error = stager_.publish(reading.asset)) {
-            reading.asset.published = false;
-            recovery.problems << QStringLiteral("staging/%1 could not be moved into assets/ (%2)")
-                                     .arg(QString::fromStdString(name), error->message);
-        }
-        recovery.unrecorded.push_back(std::move(reading.asset));
+        if (!machine.empty() && machine != identity.earlierId)
+            continue;   // another computer's
+        if (auto published = adoptEarlierStaged(name, uuid, check, &recovery.problems))
+            recovery.unrecorded.push_back(std::move(*published));
     }
     if (removed > 0)
-        qCDebug(lcRecovery) << "removed" << removed << "staged folders of changes that never committed";
+        qCDebug(lcRecovery) << "removed" << removed << "staged folders of changes that never reached assets/";
     return recovery;
+}
+
+// A staged folder an earlier version left, which it may have reported saved
+// (its catalogue committed before the move, and on a disk without
+// RENAME_NOREPLACE the move never happened). It may as well be another
+// computer's (a bare UUID says nothing; an id kept in a copied home is on
+// both) still being written: only a whole one is taken, by the one rule,
+// and published; nothing of it is ever removed.
+std::optional<StagedAsset> Recovery::adoptEarlierStaged(const std::string &name, const std::string &uuid,
+                                                         const VerifyPair &check, QStringList *problems)
+{
+    FolderReading reading = readFolder(folder_.stagingFd(), name, uuid, &check);
+    if (!reading.problem.isEmpty()) {
+        if (!reading.arriving)
+            *problems << QStringLiteral("staging/%1 %2").arg(QString::fromStdString(name), reading.problem);
+        return std::nullopt;
+    }
+    reading.asset.folderCreated = true;
+    reading.asset.stagedName = name;
+    // Its manifest, if it has one that matched, is what it is recognised by
+    // should the move need the fallback.
+    {
+        const UniqueFd dir(::openat(folder_.stagingFd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        if (dir.valid() && readManifest(dir.get(), uuid))
+            reading.asset.manifest = readSmallManifest(dir.get());
+    }
+    if (auto error = stager_.publish(reading.asset)) {
+        *problems << QStringLiteral("staging/%1 could not be moved into assets/ (%2)")
+                         .arg(QString::fromStdString(name), error->message);
+        return std::nullopt;
+    }
+    qCDebug(lcRecovery) << "published a staged folder an earlier version left:" << QString::fromStdString(name);
+    return std::move(reading.asset);
+}
+
+bool Recovery::holdsSyncTemporary(int parentFd, const std::string &name)
+{
+    const UniqueFd dir(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!dir.valid())
+        return false;
+    bool syncing = false;
+    posix::walkFolder(posix::openFolder(".", dir.get()), [&syncing](std::string_view entry, const posix::EntryType &) {
+        syncing = syncing || isSyncTemporary(entry);
+    });
+    return syncing;
 }
 
 // A file that has other names (a hard link from outside the library) would

@@ -22,7 +22,7 @@ namespace jiyu::library {
 class LibraryFileOps;
 class LibraryFolder;
 
-// Recovery and adoption: finishing or removing what this machine's
+// Recovery and adoption: finishing or removing what this computer's
 // unfinished changes left in staging/, and reading asset folders back (to
 // take in a folder the catalogue does not know: one saved on another
 // machine, copied in, or every folder when the catalogue is built anew). It
@@ -38,24 +38,23 @@ public:
 
     // What recoverStaging left to its caller.
     struct StagingRecovery final {
-        // Committed folders whose publish failed again.
-        std::vector<std::string> unfinished;
-        // Whole staged folders of changes that another catalogue (one since
-        // lost) may have committed: published where possible, to be recorded.
+        // Earlier versions' whole staged folders, published now: to be recorded.
         std::vector<StagedAsset> unrecorded;
         QStringList problems;
     };
-    // Looks only at this machine's staged folders ("<uuid>.<machine id>")
-    // and at those earlier versions left (a bare UUID); the caller holds the
-    // exclusion, so none of them belongs to a change under way. Finishes the
-    // publish of each the catalogue committed. Of the others, removes only
-    // what provably never committed: a folder without a whole manifest
-    // matching its files, or one whose manifest names this very catalogue
-    // (which does not hold it: rolled back). A whole folder staged against
-    // another catalogue is published instead. committed says whether the
-    // catalogue holds a UUID (nothing: unknown).
-    StagingRecovery recoverStaging(const std::function<std::optional<bool>(const std::string &)> &committed,
-                                   const std::string &catalogueId);
+    // Finishes what changes left in staging/; the caller holds the
+    // exclusion, so no change of this computer is under way. A change's
+    // commit point is its folder's move into assets/, so:
+    // - this computer's staged folders ("<uuid>.<id>", the id provably this
+    //   computer's) never reached it and are removed, unless a sync tool is
+    //   writing into one;
+    // - those an earlier version left ("<uuid>.<its id>" with the id it kept
+    //   in the state folder, or a bare UUID) were reported saved once their
+    //   catalogue committed: each that is whole is taken in by the one rule
+    //   (check) and published, never removed; one that is not is left;
+    // - anything else (another computer's, or this one's without a provable
+    //   id) is left exactly as it is.
+    StagingRecovery recoverStaging(const VerifyPair &check);
 
     // An asset folder read back by the one rule: a folder whose files match
     // its manifest (sizes and SHA-256), whose photo and movie are a JPEG and
@@ -95,6 +94,9 @@ private:
     bool checkLivePhoto(const FolderFiles &files, const VerifyPair &check, FolderReading &reading);
     QString hashListed(const FolderFiles &files, int index, HashResult *result) const;
     int copyOutLink(int dirFd, const std::string &name);
+    std::optional<StagedAsset> adoptEarlierStaged(const std::string &name, const std::string &uuid,
+                                                  const VerifyPair &check, QStringList *problems);
+    static bool holdsSyncTemporary(int parentFd, const std::string &name);
 
     LibraryFolder &folder_;
     Stager &stager_;

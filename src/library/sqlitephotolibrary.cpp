@@ -78,22 +78,28 @@ public:
 
 private:
     using LockedWork = std::function<Outcome(bool *reopen)>;
+    struct FolderSurvey;
     Outcome run(const LockedWork &work);
-    Outcome openBookkeeping();
-    Outcome newCatalogue(const QString &why);
+    void openBookkeeping();
+    bool newCatalogue(const QString &why);
+    void giveUpCatalogue(const QString &why);
     void closeLibrary();
     void beginRecovery();
     void finishRecovery();
+    FolderSurvey surveyNow();
+    bool reconcile(const FolderSurvey &survey, std::vector<StagedAsset> adopted,
+                   std::vector<Recovery::FolderReading> *readings);
     void compareAssetFolders(const Catalogue::AssetRows &rows, const std::vector<AssetKey> &folders,
                              const std::vector<StagedAsset> &adopted, std::vector<std::string> *unknown,
                              std::vector<std::string> *gone);
-    Outcome applyLocked(const ChangeRequests &changes, bool *reopen, std::vector<std::string> *storedPhotos);
-    Outcome stageAll(const ChangeRequests &changes, const std::string &stagedAgainst, std::vector<StagedAsset> *staged,
+    Outcome applyLocked(const ChangeRequests &changes, std::vector<std::string> *storedPhotos);
+    Outcome stageAll(const ChangeRequests &changes, const std::string &catalogueId, std::vector<StagedAsset> *staged,
                      std::vector<std::string> *storedPhotos);
-    Outcome readyToCommit(const std::string &stagedAgainst, bool *reopen);
-    Outcome commit(std::vector<StagedAsset> &staged, bool *reopen);
-    void publishAll(std::vector<StagedAsset> &staged);
+    Outcome readyToPublish();
+    Outcome publishAll(std::vector<StagedAsset> &staged);
+    void recordSaved(const std::vector<StagedAsset> &saved);
     LivePhotoPtr verify(const std::filesystem::path &photo, const std::filesystem::path &movie);
+    VerifyPair verifyPair();
     void reportLeftOut(const std::vector<Recovery::FolderReading> &readings, const QStringList &more = {});
 
     std::atomic<bool> cancelled_{false};
@@ -152,12 +158,10 @@ Outcome Session::run(const LockedWork &work)
             return error;
         bool reopen = !folder_.stillInPlace();
         if (!reopen) {
-            outcome = openBookkeeping();
-            if (!outcome) {
-                beginRecovery();
-                outcome = work(&reopen);
-                finishRecovery();
-            }
+            openBookkeeping();
+            beginRecovery();
+            outcome = work(&reopen);
+            finishRecovery();
         }
         folder_.unlock();
         if (catalogueFile_.takeReopenRequest())
@@ -169,24 +173,26 @@ Outcome Session::run(const LockedWork &work)
     return outcome ? outcome : failure(ESTALE, QStringLiteral("the library folder kept changing during the change"));
 }
 
-// This machine's identity, the library's bookkeeping folder and its
-// catalogue: opened once, and again whenever any of them was replaced.
-Outcome Session::openBookkeeping()
+// This computer's identity, the library's bookkeeping folder and its
+// catalogue: opened once, and again whenever any of them was replaced. The
+// catalogue is this computer's index and never costs a change: whatever
+// keeps it from opening (damage, I/O, a lock) moves it aside and a new one
+// is built from the asset folders; should even that fail, the change goes
+// on without one, and the next change tries again.
+void Session::openBookkeeping()
 {
-    if (stager_.machineId().empty()) {
-        std::string id;
-        if (auto error = machineId(&id))
-            return error;
-        stager_.setMachineId(id);
-    }
+    if (stager_.machineId().empty())
+        stager_.setIdentity(computerIdentity(*ops_));
     if (bookkeeping_.isOpen() && bookkeeping_.stillInPlace() && catalogueFile_.isOpen()
         && catalogueFile_.stillInPlace(bookkeeping_.fd()) && CatalogueFile::strayNames(bookkeeping_.fd()).isEmpty())
-        return std::nullopt;
+        return;
     catalogueFile_.close();
     if (!bookkeeping_.isOpen() || !bookkeeping_.stillInPlace()) {
         bool stale = false;
-        if (auto error = bookkeeping_.open(folder_.rootFd(), &stale))
-            return error;
+        if (auto error = bookkeeping_.open(*ops_, folder_.rootFd(), &stale)) {
+            giveUpCatalogue(error->message);
+            return;
+        }
         if (stale) {
             // It kept another folder that was at this path: nothing of it
             // applies here.
@@ -196,33 +202,53 @@ Outcome Session::openBookkeeping()
         }
     }
     const CatalogueFile::Health health = catalogueFile_.open(bookkeeping_.fd());
-    if (health.error)
-        return health.error;
     if (health.missing)
-        return newCatalogue({});
-    if (!health.damage.isEmpty())
-        return newCatalogue(health.damage);
-    return std::nullopt;
+        newCatalogue({});
+    else if (health.error)
+        newCatalogue(health.error->message);
+    else if (!health.damage.isEmpty())
+        newCatalogue(health.damage);
 }
 
-// A catalogue that is missing or cannot be trusted is kept aside, as it
-// is, and a new, empty one made: the comparison with the asset folders
-// that follows at once takes every whole folder in.
-Outcome Session::newCatalogue(const QString &why)
+// The catalogue that failed is kept aside, as it is, and a new, empty one
+// made: the comparison with the asset folders that follows takes every
+// whole folder in. False when no catalogue could be made.
+bool Session::newCatalogue(const QString &why)
 {
+    catalogueFile_.close();
+    if (!bookkeeping_.isOpen() || !bookkeeping_.stillInPlace()) {
+        bool stale = false;
+        if (auto error = bookkeeping_.open(*ops_, folder_.rootFd(), &stale)) {
+            giveUpCatalogue(error->message);
+            return false;
+        }
+    }
     std::string aside;
-    if (auto error = catalogueFile_.moveAside(bookkeeping_.fd(), &aside))
-        return error;
-    if (auto error = catalogueFile_.create(bookkeeping_.fd()))
-        return error;
+    Outcome error = catalogueFile_.moveAside(bookkeeping_.fd(), &aside);
+    if (!error)
+        error = catalogueFile_.create(bookkeeping_.fd());
+    if (error) {
+        giveUpCatalogue(error->message);
+        return false;
+    }
     if (!aside.empty() && !why.isEmpty())
         qCWarning(lcLibrary).noquote()
-            << QStringLiteral("This machine's catalogue of the photo library could not be trusted (%1); it was kept as "
+            << QStringLiteral("This computer's catalogue of the photo library could not be used (%1); it was kept as "
                               "%2 and a new one is built from the asset folders.")
                    .arg(why, QFile::decodeName(QByteArray::fromStdString((bookkeeping_.path() / aside).native())));
     else
         qCDebug(lcLibrary) << "new catalogue; taking in the asset folders";
-    return std::nullopt;
+    return true;
+}
+
+// The change goes on without a catalogue; the asset folders keep every save
+// and the next change opens or builds one again.
+void Session::giveUpCatalogue(const QString &why)
+{
+    catalogueFile_.close();
+    qCWarning(lcLibrary).noquote() << QStringLiteral("This computer's catalogue of the photo library cannot be kept now "
+                                                     "(%1); saving goes on, and it is built again at the next change.")
+                                          .arg(why);
 }
 
 void Session::reportLeftOut(const std::vector<Recovery::FolderReading> &readings, const QStringList &more)
@@ -267,60 +293,77 @@ void Session::reportLeftOut(const std::vector<Recovery::FolderReading> &readings
 // catalogue again. Until then nothing on the worker uses the catalogue.
 void Session::beginRecovery()
 {
-    Recovery::StagingRecovery staged = recovery_.recoverStaging(
-        [this](const std::string &uuid) { return catalogue_.holdsAsset(uuid); }, catalogueFile_.identity());
+    Recovery::StagingRecovery staged = recovery_.recoverStaging(verifyPair());
     recovered_ = std::move(staged.unrecorded);
     stagingProblems_ = std::move(staged.problems);
-    auto survey = [this] {
-        FolderSurvey found;
-        found.rows = catalogue_.assetRows(&found.damaged);
-        if (found.rows)
-            found.folders = folder_.assetFolders();
-        return found;
-    };
-    // Without a thread to be had, read when finishRecovery asks for it.
-    survey_ = posix::runAside(survey);
+    // Without a catalogue the published folders wait for the next change's
+    // comparison. Without a thread to be had, read when finishRecovery asks.
+    if (catalogueFile_.isOpen())
+        survey_ = posix::runAside([this] { return surveyNow(); });
 }
 
+Session::FolderSurvey Session::surveyNow()
+{
+    FolderSurvey found;
+    found.rows = catalogue_.assetRows(&found.damaged);
+    if (found.rows)
+        found.folders = folder_.assetFolders();
+    return found;
+}
+
+// Any failure of the catalogue here (it cannot be read, a statement fails)
+// moves it aside and runs the comparison once more against a new one.
 void Session::finishRecovery()
 {
-    if (!survey_.valid())
-        return;
-    FolderSurvey survey = survey_.get();
-    std::vector<StagedAsset> adopted = std::move(recovered_);
-    recovered_.clear();
+    std::vector<StagedAsset> adopted = std::exchange(recovered_, {});
+    std::vector<Recovery::FolderReading> readings;
+    if (survey_.valid()) {
+        const FolderSurvey survey = survey_.get();
+        if (catalogueFile_.isOpen() && !reconcile(survey, adopted, &readings)
+            && newCatalogue(QStringLiteral("it could not be read or written"))) {
+            if (!reconcile(surveyNow(), adopted, &readings))
+                giveUpCatalogue(QStringLiteral("a new catalogue failed too"));
+        }
+    }
+    reportLeftOut(readings, std::exchange(stagingProblems_, {}));
+}
+
+// Brings the catalogue in line with assets/: records the staged folders
+// just published (adopted) and the folders it does not know, once read by
+// the one rule, and drops the rows of folders that are gone. False on a
+// failure of the catalogue (never of the folders: assets/ that cannot be
+// listed now is compared at the next change).
+bool Session::reconcile(const FolderSurvey &survey, std::vector<StagedAsset> adopted,
+                        std::vector<Recovery::FolderReading> *readings)
+{
+    if (!survey.rows)
+        return false;
     std::vector<std::string> unknown;
     std::vector<std::string> gone;
-    if (!survey.rows && survey.damaged && !newCatalogue(QStringLiteral("its rows cannot be read"))) {
-        survey.rows = catalogue_.assetRows();
-        if (survey.rows)
-            survey.folders = folder_.assetFolders();
-    }
-    if (!survey.rows)
-        qCDebug(lcLibrary) << "catalogue not readable now; the asset folders are compared at the next change";
-    else if (!survey.folders)
-        qCDebug(lcLibrary) << "assets/ not readable now; the asset folders are compared at the next change";
-    else
+    if (survey.folders)
         compareAssetFolders(*survey.rows, *survey.folders, adopted, &unknown, &gone);
-    const std::vector<Recovery::FolderReading> readings =
-        recovery_.readFolders(unknown, [this](const auto &photo, const auto &movie) { return verify(photo, movie); });
-    for (const Recovery::FolderReading &reading : readings) {
+    else
+        qCDebug(lcLibrary) << "assets/ not readable now; the asset folders are compared at the next change";
+    *readings = recovery_.readFolders(unknown, verifyPair());
+    for (const Recovery::FolderReading &reading : *readings) {
         if (reading.problem.isEmpty())
             adopted.push_back(reading.asset);
     }
     if (!adopted.empty()) {
-        if (auto error = catalogue_.record(adopted, cancelled_))
-            qCDebug(lcLibrary) << "asset folders not taken in yet:" << error->message;
-        else
-            qCDebug(lcLibrary) << "took in" << adopted.size() << "asset folders the catalogue did not know";
+        if (auto error = catalogue_.record(adopted, cancelled_)) {
+            qCDebug(lcLibrary) << "asset folders not taken in:" << error->message;
+            return cancelled_.load();
+        }
+        qCDebug(lcLibrary) << "took in" << adopted.size() << "asset folders the catalogue did not know";
     }
     if (!gone.empty()) {
-        if (auto error = catalogue_.forget(gone))
-            qCDebug(lcLibrary) << "rows of removed folders not dropped yet:" << error->message;
-        else
-            qCDebug(lcLibrary) << "dropped the rows of" << gone.size() << "asset folders that are gone";
+        if (auto error = catalogue_.forget(gone)) {
+            qCDebug(lcLibrary) << "rows of removed folders not dropped:" << error->message;
+            return false;
+        }
+        qCDebug(lcLibrary) << "dropped the rows of" << gone.size() << "asset folders that are gone";
     }
-    reportLeftOut(readings, std::exchange(stagingProblems_, {}));
+    return true;
 }
 
 // The sorted listing of assets/ against the catalogue's sorted rows, walked
@@ -331,9 +374,13 @@ void Session::compareAssetFolders(const Catalogue::AssetRows &rows, const std::v
                                   const std::vector<StagedAsset> &adopted, std::vector<std::string> *unknown,
                                   std::vector<std::string> *gone)
 {
+    // A row an earlier version committed whose folder still waits in
+    // staging/ (not whole yet, or not movable now) is kept.
     auto noteGone = [this, gone](std::string uuid) {
         struct stat info {};
-        if (::fstatat(folder_.stagingFd(), stagedNameOf(uuid, stager_.machineId()).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0
+        const std::string &earlier = stager_.identity().earlierId;
+        if ((earlier.empty()
+             || ::fstatat(folder_.stagingFd(), stagedNameOf(uuid, earlier).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
             && ::fstatat(folder_.stagingFd(), uuid.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
             gone->push_back(std::move(uuid));
     };
@@ -364,6 +411,11 @@ LivePhotoPtr Session::verify(const std::filesystem::path &photo, const std::file
     return media::readLivePhoto(photo, movie, &cancelled_, nullptr, remembered_.get());
 }
 
+VerifyPair Session::verifyPair()
+{
+    return [this](const std::filesystem::path &photo, const std::filesystem::path &movie) { return verify(photo, movie); };
+}
+
 Outcome Session::applyChange(const PhotoLibrary::ChangeBlock &block, std::vector<std::filesystem::path> *storedPhotos)
 {
     storedPhotos->clear();
@@ -371,7 +423,7 @@ Outcome Session::applyChange(const PhotoLibrary::ChangeBlock &block, std::vector
     if (auto error = changes.record(block))
         return error;
     std::vector<std::string> stored;
-    const Outcome outcome = run([&](bool *reopen) { return applyLocked(changes, reopen, &stored); });
+    const Outcome outcome = run([&](bool *) { return applyLocked(changes, &stored); });
     if (!outcome) {
         for (const std::string &relative : stored)
             storedPhotos->push_back(folder_.location() / relative);
@@ -385,7 +437,7 @@ Outcome Session::saveLivePhoto(const LivePhotoPtr &livePhoto, std::filesystem::p
     if (auto error = changes.takeLivePhoto(livePhoto))
         return error;
     std::vector<std::string> stored;
-    if (auto error = run([&](bool *reopen) { return applyLocked(changes, reopen, &stored); }))
+    if (auto error = run([&](bool *) { return applyLocked(changes, &stored); }))
         return error;
     if (stored.size() != 1)
         return failure(-1, QStringLiteral("the save stored no asset"));
@@ -398,6 +450,8 @@ Outcome Session::listAssets(std::vector<std::string> *uuids)
     uuids->clear();
     return run([this, uuids](bool *) -> Outcome {
         finishRecovery();
+        if (!catalogueFile_.isOpen())
+            return failure(EIO, QStringLiteral("the catalogue cannot be opened"));
         const std::optional<Catalogue::AssetRows> rows = catalogue_.assetRows();
         if (!rows)
             return failure(EIO, QStringLiteral("the catalogue cannot be read"));
@@ -409,33 +463,33 @@ Outcome Session::listAssets(std::vector<std::string> *uuids)
     });
 }
 
-// The catalogue's commit is the point of no return. Before it, a failure
-// removes what the change staged, which was never published; after it, the
-// staged folders are published, and whatever stops that is finished by the
-// next recovery, which the rows (or, should the catalogue be lost, the
-// folders' manifests) name. So nothing that reached assets/ is ever
-// removed, and no row is left without its files.
+// The folder is the commit point: a change is saved once each of its
+// folders is whole in assets/ and that is durable. Before that, a failure
+// removes what the change staged (and takes back what it had published), so
+// nothing is left that a later change would publish unannounced; after it,
+// the catalogue is brought up to date, and nothing that happens to the
+// catalogue changes the answer.
 //
 // Every request is a new asset, whatever the library already holds: the
 // same pair saved twice is two assets.
-Outcome Session::applyLocked(const ChangeRequests &changes, bool *reopen, std::vector<std::string> *storedPhotos)
+Outcome Session::applyLocked(const ChangeRequests &changes, std::vector<std::string> *storedPhotos)
 {
     storedPhotos->clear();
     if (changes.pairs.empty())
         return std::nullopt;
-    const std::string stagedAgainst = catalogueFile_.identity();
     std::vector<StagedAsset> staged;
-    Outcome outcome = stageAll(changes, stagedAgainst, &staged, storedPhotos);
+    Outcome outcome = stageAll(changes, catalogueFile_.identity(), &staged, storedPhotos);
     if (!outcome)
-        outcome = readyToCommit(stagedAgainst, reopen);
+        outcome = readyToPublish();
     if (!outcome)
-        outcome = commit(staged, reopen);
-    else
+        outcome = publishAll(staged);
+    if (outcome) {
         stager_.discard(staged);
-    if (outcome)
+        storedPhotos->clear();
         return outcome;
-    publishAll(staged);
+    }
     ops_->committed();
+    recordSaved(staged);
     if (!folder_.stillInPlace())
         return failure(ESTALE, QStringLiteral("the library folder was moved or replaced during the change"));
     return std::nullopt;
@@ -443,19 +497,17 @@ Outcome Session::applyLocked(const ChangeRequests &changes, bool *reopen, std::v
 
 // Copies each pair into a staged folder of its own. *storedPhotos gets where
 // each photo will be once published, relative to the library folder.
-Outcome Session::stageAll(const ChangeRequests &changes, const std::string &stagedAgainst,
+Outcome Session::stageAll(const ChangeRequests &changes, const std::string &catalogueId,
                           std::vector<StagedAsset> *staged, std::vector<std::string> *storedPhotos)
 {
-    const VerifyPair check = [this](const std::filesystem::path &photo, const std::filesystem::path &movie) {
-        return verify(photo, movie);
-    };
+    const VerifyPair check = verifyPair();
     staged->reserve(changes.pairs.size());
     for (const PairToStore &pair : changes.pairs) {
         Stager::Sources sources;
         if (auto error = stager_.prepare(pair, check, sources))
             return error;
         StagedAsset &asset = staged->emplace_back();
-        if (auto error = stager_.stage(sources, stagedAgainst, asset))
+        if (auto error = stager_.stage(sources, catalogueId, asset))
             return error;
         for (const StagedResource &resource : asset.resources) {
             if (resource.type == AssetResourceType::photo)
@@ -466,60 +518,58 @@ Outcome Session::stageAll(const ChangeRequests &changes, const std::string &stag
     return std::nullopt;
 }
 
-// What must still hold once the copies are staged, before the catalogue is
-// written.
-Outcome Session::readyToCommit(const std::string &stagedAgainst, bool *reopen)
+// What must still hold once the copies are staged, before they are moved.
+Outcome Session::readyToPublish()
 {
-    // The comparison with the asset folders ran beside the copies and ends
-    // before the catalogue is written. Should it have replaced a catalogue
-    // that could not be trusted, the copies' manifests name the old one:
-    // the change runs once more, against the new.
+    // The comparison with the asset folders ran beside the copies.
     finishRecovery();
-    if (catalogueFile_.identity() != stagedAgainst) {
-        *reopen = true;
-        return failure(ESTALE, QStringLiteral("the catalogue was replaced during the change"));
-    }
     if (cancelled_)
         return failure(ECANCELED, QStringLiteral("library closed during the change"));
     // The exclusion cannot be lost, but the folder can be moved away or
-    // replaced at its path: then nothing is committed where the user would
-    // no longer find it.
+    // replaced at its path: then nothing is saved where the user would no
+    // longer find it.
     if (!folder_.stillInPlace())
         return failure(ESTALE, QStringLiteral("the library folder was moved or replaced during the change"));
     return std::nullopt;
 }
 
-// Records the staged assets in one transaction. On failure the copies are
-// removed unless the commit was tried and may have reached the disk: the
-// next recovery reads the catalogue and either publishes or removes.
-Outcome Session::commit(std::vector<StagedAsset> &staged, bool *reopen)
+// All or nothing: a folder that cannot be moved into assets/ takes back
+// those of the same change moved before it.
+Outcome Session::publishAll(std::vector<StagedAsset> &staged)
 {
-    bool commitTried = false;
-    auto error = catalogue_.record(staged, cancelled_, &commitTried);
-    if (!error)
-        return std::nullopt;
-    if (catalogueFile_.lastFailureWasMoved() || !bookkeeping_.stillInPlace() || !catalogueFile_.stillInPlace(bookkeeping_.fd())) {
-        // Written, if at all, into a file no longer in the bookkeeping: the
-        // change runs again on a catalogue opened afresh.
-        *reopen = true;
-        stager_.discard(staged);
-    } else if (!commitTried) {
-        stager_.discard(staged);
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+        Outcome error = stager_.publish(staged[i]);
+        if (!error)
+            continue;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (auto stuck = stager_.withdraw(staged[j]))
+                qCWarning(lcLibrary).noquote() << QStringLiteral("A change that failed could not take assets/%1 back (%2)")
+                                                      .arg(QString::fromStdString(staged[j].uuid), stuck->message);
+        }
+        return error;
     }
-    return error;
+    return std::nullopt;
 }
 
-// Past the point of no return: a publish is tried twice, then left for the
-// next recovery, which the rows name.
-void Session::publishAll(std::vector<StagedAsset> &staged)
+// Saved already: the catalogue follows. A statement that fails moves the
+// catalogue aside and builds a new one from the folders, which takes these
+// in with the rest; should that fail as well, the next change's comparison
+// takes them in.
+void Session::recordSaved(const std::vector<StagedAsset> &saved)
 {
-    for (StagedAsset &asset : staged) {
-        Outcome published = stager_.publish(asset);
-        if (published)
-            published = stager_.publish(asset);
-        if (published)
-            qCDebug(lcLibrary) << "publish left for the next recovery:" << published->message;
+    if (!catalogueFile_.isOpen()) {
+        qCDebug(lcLibrary) << "no catalogue now; the next change takes the saved folders in";
+        return;
     }
+    const Outcome error = catalogue_.record(saved, cancelled_);
+    if (!error || cancelled_)
+        return;
+    if (!newCatalogue(QStringLiteral("recording a save failed: %1").arg(error->message)))
+        return;
+    std::vector<Recovery::FolderReading> readings;
+    if (!reconcile(surveyNow(), {}, &readings))
+        giveUpCatalogue(QStringLiteral("a new catalogue failed too"));
+    reportLeftOut(readings);
 }
 
 } // namespace

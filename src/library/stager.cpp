@@ -141,10 +141,10 @@ Outcome Stager::settleSource(OpenSource &source, const VerifiedFilePtr &verified
 Outcome Stager::stage(const Sources &prepared, const std::string &catalogueId, StagedAsset &asset)
 {
     const std::vector<OpenSource> &sources = prepared.files;
-    if (machineId_.empty())
+    if (identity_.id.empty())
         return failure(EINVAL, QStringLiteral("no machine identity to stage under"));
     asset.uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-    asset.stagedName = stagedNameOf(asset.uuid, machineId_);
+    asset.stagedName = stagedNameOf(asset.uuid, identity_.id);
     asset.contentIdentifier = prepared.live->contentIdentifier;
     asset.createdAtMs = QDateTime::currentMSecsSinceEpoch();
 
@@ -167,9 +167,19 @@ Outcome Stager::stage(const Sources &prepared, const std::string &catalogueId, S
         // check moves no timestamp, but it changes the digest.
         if (!sources[i].verifiedSha256.isEmpty() && results[i].sha256 != sources[i].verifiedSha256)
             return failure(ESTALE, QStringLiteral("the copy differs from the bytes that were verified"));
-        asset.resources.push_back({sources[i].recorded->type, sources[i].recorded->storedName, results[i].size,
-                                   results[i].sha256});
+        StagedResource resource;
+        resource.type = sources[i].recorded->type;
+        resource.storedName = sources[i].recorded->storedName;
+        resource.size = results[i].size;
+        resource.sha256 = results[i].sha256;
+        if (!results[i].storedAs.empty()) {
+            resource.originalName = resource.storedName;
+            resource.storedName = results[i].storedAs;
+        }
+        asset.resources.push_back(std::move(resource));
     }
+    if (asset.resources.size() == 2 && asset.resources[0].storedName == asset.resources[1].storedName)
+        return failure(EEXIST, QStringLiteral("the disk stores both files under one name"));
 
     if (auto error = writeManifest(assetDir.get(), asset, catalogueId))
         return error;
@@ -214,12 +224,13 @@ Outcome Stager::copyAll(const std::vector<OpenSource> &sources, int assetDirFd, 
     return std::nullopt;
 }
 
-Outcome Stager::writeManifest(int assetDirFd, const StagedAsset &asset, const std::string &catalogueId)
+Outcome Stager::writeManifest(int assetDirFd, StagedAsset &asset, const std::string &catalogueId)
 {
     AssetManifest manifest;
     manifest.asset = asset;
     manifest.catalogueId = catalogueId;
     const QByteArray bytes = manifest.serialize();
+    asset.manifest = bytes;
     int fd = -1;
     const int createError = ops_->createFile(assetDirFd, AssetManifest::fileName, &fd);
     UniqueFd file(fd);
@@ -235,24 +246,71 @@ Outcome Stager::writeManifest(int assetDirFd, const StagedAsset &asset, const st
     return std::nullopt;
 }
 
-// Idempotent, so that a publish cut short is finished by the next recovery:
-// the folder is either still in staging/ or already in assets/.
+// The commit point. A save is saved once its whole folder is in assets/
+// and that is durable; until then a failure moves it back (if it got
+// there) and the caller removes it from staging/, so nothing is left that a
+// later change would publish unannounced.
 Outcome Stager::publish(StagedAsset &asset)
 {
     const int assets = folder_.assetsFd();
     const int staging = folder_.stagingFd();
     const std::string &staged = asset.stagedName.empty() ? asset.uuid : asset.stagedName;
-    struct stat info {};
-    if (::fstatat(assets, asset.uuid.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (const int error = ops_->renameNoReplace(staging, staged.c_str(), assets, asset.uuid.c_str()); error != 0)
-            return failure(error, QStringLiteral("move asset folder into place"));
-    }
+    bool fellBack = false;
+    if (const int error = moveNoReplace(*ops_, staging, staged.c_str(), assets, asset.uuid.c_str(), &fellBack); error != 0)
+        return failure(error, QStringLiteral("move asset folder into place"));
+    // Without RENAME_NOREPLACE the move was a look and a plain rename: what
+    // is at assets/<uuid> must be the folder that was moved, with the
+    // manifest this change wrote.
+    if (fellBack && !holdsOwnManifest(asset))
+        return failure(EEXIST, QStringLiteral("another folder is at the asset's name"));
     asset.published = true;
-    if (const int error = ops_->syncDirectory(assets); error != 0)
+    int error = ops_->syncDirectory(assets);
+    if (error != 0)
+        error = ops_->syncDirectory(assets);
+    if (error != 0) {
+        // Not known to be durable: not saved, and taken back.
+        if (auto stuck = withdraw(asset))
+            qCWarning(lcStager).noquote() << QStringLiteral("A save that failed could not be taken back out of assets/%1 (%2)")
+                                                 .arg(QString::fromStdString(asset.uuid), stuck->message);
         return failure(error, QStringLiteral("sync assets folder"));
-    if (const int error = ops_->syncDirectory(staging); error != 0)
-        return failure(error, QStringLiteral("sync staging folder"));
+    }
+    // The folder is saved; staging/'s entry is gone already, so a failure
+    // to sync it loses nothing.
+    if (const int synced = ops_->syncDirectory(staging); synced != 0)
+        qCDebug(lcStager) << "staging folder not synced:" << errnoName(synced);
     return std::nullopt;
+}
+
+Outcome Stager::withdraw(StagedAsset &asset)
+{
+    if (!asset.published)
+        return std::nullopt;
+    const std::string &staged = asset.stagedName.empty() ? asset.uuid : asset.stagedName;
+    if (const int error = moveNoReplace(*ops_, folder_.assetsFd(), asset.uuid.c_str(), folder_.stagingFd(), staged.c_str());
+        error != 0)
+        return failure(error, QStringLiteral("move asset folder back"));
+    asset.published = false;
+    ops_->syncDirectory(folder_.assetsFd());
+    return std::nullopt;
+}
+
+bool Stager::holdsOwnManifest(const StagedAsset &asset) const
+{
+    if (asset.manifest.isEmpty()) {
+        // A folder of an earlier version without a manifest: it left
+        // staging/, and a folder is where it went.
+        struct stat info {};
+        const std::string &staged = asset.stagedName.empty() ? asset.uuid : asset.stagedName;
+        return ::fstatat(folder_.stagingFd(), staged.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT
+            && ::fstatat(folder_.assetsFd(), asset.uuid.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+    }
+    const std::string path = asset.uuid + '/' + AssetManifest::fileName;
+    UniqueFd fd(::openat(folder_.assetsFd(), path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid())
+        return false;
+    QByteArray bytes(qsizetype(AssetManifest::maxBytes) + 1, Qt::Uninitialized);
+    const ssize_t got = ::pread(fd.get(), bytes.data(), std::size_t(bytes.size()), 0);
+    return got == asset.manifest.size() && bytes.left(got) == asset.manifest;
 }
 
 // Copies source into dirFd as name: the bytes (copyChunks), then what makes
@@ -261,7 +319,8 @@ Outcome Stager::publish(StagedAsset &asset)
 CopyResult Stager::copy(const OpenSource &source, int dirFd, const char *name, const std::atomic<bool> &abort) const
 {
     int fd = -1;
-    const int createError = ops_->createFile(dirFd, name, &fd);
+    std::string storedAs;
+    const int createError = createStoredFile(dirFd, name, &fd, &storedAs);
     UniqueFd destination(fd);
     if (createError != 0)
         return failed(createError, "create staged file");
@@ -282,7 +341,53 @@ CopyResult Stager::copy(const OpenSource &source, int dirFd, const char *name, c
     if (result.sha256.isEmpty())
         return failed(EIO, "finish hash");
     result.size = source.size;
+    result.storedAs = std::move(storedAs);
     return result;
+}
+
+// The original name where the disk takes it; else, only then, the name with
+// the characters such disks refuse replaced. exFAT and FAT answer EINVAL,
+// exfat-fuse ENOENT (the folder is open, so nothing else is missing), some
+// EILSEQ.
+int Stager::createStoredFile(int dirFd, const char *name, int *fd, std::string *storedAs) const
+{
+    const int error = ops_->createFile(dirFd, name, fd);
+    if (error != EINVAL && error != ENOENT && error != EILSEQ)
+        return error;
+    const std::string safe = diskSafeName(name);
+    if (safe == name || !isAcceptableFileName(safe))
+        return error;
+    const int again = ops_->createFile(dirFd, safe.c_str(), fd);
+    if (again == 0) {
+        *storedAs = safe;
+        qCDebug(lcStager) << "the disk refused a file name; stored as" << QString::fromStdString(safe);
+    }
+    return again;
+}
+
+std::string diskSafeName(const std::string &name)
+{
+    std::string safe;
+    for (const char c : name) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        char32_t replacement = 0;
+        switch (c) {
+        case ':': case '?': case '"': case '<': case '>': case '|': case '*': case '\\':
+            replacement = 0xff00 + char32_t(u) - 0x20;   // the fullwidth forms block
+            break;
+        default:
+            if (u >= 0x01 && u < 0x20)
+                replacement = 0x2400 + u;   // control pictures
+        }
+        if (replacement == 0) {
+            safe += c;
+            continue;
+        }
+        safe += char(0xe0 | (replacement >> 12));
+        safe += char(0x80 | ((replacement >> 6) & 0x3f));
+        safe += char(0x80 | (replacement & 0x3f));
+    }
+    return safe;
 }
 
 // Reads the source (or the clone) a chunk at a time into the hash, writing

@@ -2,6 +2,7 @@
 
 #include "changerequests.h"
 #include "libraryfileops.h"
+#include "machinestate.h"
 #include "outcome.h"
 #include "stagedasset.h"
 
@@ -47,6 +48,9 @@ struct CopyResult final {
     QString what;
     std::int64_t size = 0;
     QByteArray sha256;
+    // The name it was written under, when the disk refused the one asked
+    // for (diskSafeName); empty otherwise.
+    std::string storedAs = {};
 };
 
 // Staging and publishing: a request's pair, opened through the descriptors
@@ -70,19 +74,27 @@ public:
     // Opens the pair through the descriptors of its verified answer (or of
     // verify's), and checks it is what was verified.
     Outcome prepare(const PairToStore &pair, const VerifyPair &verify, Sources &sources);
-    // This machine's identity, which staged folders carry in their names.
-    void setMachineId(std::string id) { machineId_ = std::move(id); }
-    const std::string &machineId() const { return machineId_; }
+    // This computer's identity; its id is what staged folders carry in their names.
+    void setIdentity(ComputerIdentity identity) { identity_ = std::move(identity); }
+    const ComputerIdentity &identity() const { return identity_; }
+    const std::string &machineId() const { return identity_.id; }
 
     // Copies the prepared pair into staging/<uuid>.<machine id>/ with its manifest,
     // durably; fails when what was copied is not what was verified.
     Outcome stage(const Sources &sources, const std::string &catalogueId, StagedAsset &asset);
-    // Moves a staged folder into assets/, durably. Safe to repeat.
+    // The commit point: moves a staged folder into assets/<uuid> without
+    // replacing or merging into anything there, and makes the move durable
+    // (assets/ synced). On failure nothing of it is in assets/ (published
+    // false) unless even moving it back failed.
     Outcome publish(StagedAsset &asset);
+    // Moves a published folder back into staging/, for a change of several
+    // assets that failed after some were published.
+    Outcome withdraw(StagedAsset &asset);
     // Removes what stage wrote for these assets, unless it was published.
     void discard(std::vector<StagedAsset> &assets);
 
-    // Copies source into dirFd as name, hashing what ends up there, with the
+    // Copies source into dirFd as name (or, when the disk refuses that
+    // name, as diskSafeName(name)), hashing what ends up there, with the
     // source's times, synced; abort stops it between chunks.
     CopyResult copy(const OpenSource &source, int dirFd, const char *name, const std::atomic<bool> &abort) const;
 
@@ -92,12 +104,14 @@ private:
     CopyResult settle(const OpenSource &source, UniqueFd &destination) const;
     Outcome settleSource(OpenSource &source, const platform::VerifiedFilePtr &verified) const;
     Outcome copyAll(const std::vector<OpenSource> &sources, int assetDirFd, std::vector<CopyResult> &results) const;
-    Outcome writeManifest(int assetDirFd, const StagedAsset &asset, const std::string &catalogueId);
+    Outcome writeManifest(int assetDirFd, StagedAsset &asset, const std::string &catalogueId);
+    bool holdsOwnManifest(const StagedAsset &asset) const;
+    int createStoredFile(int dirFd, const char *name, int *fd, std::string *storedAs) const;
 
     LibraryFolder &folder_;
     const std::shared_ptr<LibraryFileOps> ops_;
     const std::atomic<bool> &cancelled_;
-    std::string machineId_;
+    ComputerIdentity identity_;
 };
 
 } // namespace jiyu::library
