@@ -44,11 +44,13 @@ the reason) without root, loop devices, FUSE or a tool it needs.
 import contextlib
 import ctypes
 import errno
+import glob
 import hashlib
 import os
 import shutil
 import signal
 import socket
+import sqlite3
 import stat
 import subprocess
 import sys
@@ -367,6 +369,25 @@ class StorageTest:
         listed = self.listed(what + " after the rebuild", computer, library)
         if listed is not None and listed != set(saves):
             self.failures.fail(f"{what}: after the rebuild an open lists {sorted(listed)}")
+        self.check_catalogue_names(what, computer, saves)
+
+    def check_catalogue_names(self, what, computer, saves):
+        """The catalogue (this computer's only library) keeps each saved
+        file's original name, byte for byte."""
+        catalogues = glob.glob(os.path.join(computer.state, "jiyu", "libraries", "*", "catalogue.sqlite"))
+        if len(catalogues) != 1:
+            self.failures.fail(f"{what}: {len(catalogues)} catalogues in {computer.state}, not one")
+            return
+        with contextlib.closing(sqlite3.connect(f"file:{catalogues[0]}?mode=ro", uri=True)) as db:
+            rows = db.execute("SELECT asset.uuid, resource.original_filename FROM resource "
+                              "JOIN asset ON asset.id = resource.asset_id").fetchall()
+        names = {}
+        for asset, name in rows:
+            names.setdefault(asset, set()).add(bytes(name).decode(errors="surrogateescape"))
+        for asset, pair in saves.items():
+            if names.get(asset) != pair.names:
+                self.failures.fail(f"{what}: the catalogue names {asset}'s files {sorted(names.get(asset, []))}, "
+                                   f"not {sorted(pair.names)}")
 
     def check_asset(self, what, folder, pair):
         """The folder holds exactly the files its manifest names, with their
