@@ -582,6 +582,9 @@ class StorageTest:
 
     def two_computers(self):
         what = "two computers, one copied home"
+        if not os.path.isfile("/etc/machine-id"):
+            log(f"{what}: left out: this machine has no /etc/machine-id to bind each computer's own over")
+            return
         home = self.computer("original")
         # The identity file an earlier version kept in the state folder.
         os.makedirs(os.path.join(home.state, "jiyu"), exist_ok=True)
@@ -727,8 +730,6 @@ def missing_requirement():
         return "no /dev/fuse (FUSE)"
     if not os.path.exists("/dev/loop-control"):
         return "no /dev/loop-control (loop devices)"
-    if not os.path.isfile("/etc/machine-id"):
-        return "no /etc/machine-id to bind another computer's over"
     return None
 
 
