@@ -4,8 +4,11 @@
 # completion) of the real pair onto a USB stick's usual file system, exFAT
 # through exfat-fuse on a loop device, into a library an earlier process saved
 # another pair into; against cp of the same two files onto that file system
-# followed by sync. The sources are on the build tree's disk. Needs root (the
-# loop device and the mount) and FUSE; says why when it cannot run.
+# followed by sync. The sources are on the build tree's disk. The two run in
+# turn and the ratio is the median of the ratios taken pair by pair, as
+# paired_ms does, so that a machine whose load drifts still gives a fair one.
+# Needs root (the loop device and the mount) and FUSE; says why when it
+# cannot run.
 set -euo pipefail
 build=$1
 fixtures=$2
@@ -56,7 +59,7 @@ if ! "$save" "$disk/probe-library" "$work/test.JPG" "$work/test.mov" 2>/dev/null
 fi
 rm -rf "$disk/probe-library"
 
-ours=() base=()
+ours=() base=() ratios=()
 for ((i = 0; i < runs; i++)); do
     "$save" "$disk/lib-$i" "$work/tiny.JPG" "$work/tiny.MOV" --any-verifier >/dev/null
     sync
@@ -68,8 +71,8 @@ for ((i = 0; i < runs; i++)); do
     cp "$work/test.JPG" "$work/test.mov" "$disk/cp-$i/" && sync
     end=$(date +%s%N)
     base+=($(( end - start )))
+    ratios+=($(awk -v a="${ours[-1]}" -v b="${base[-1]}" 'BEGIN { printf "%.6f", (b > 0) ? a / b : 0 }'))
     rm -rf "$disk/lib-$i" "$disk/cp-$i"
 done
-ours=$(median "${ours[@]}")
-base=$(median "${base[@]}")
-echo "save-exfat: ours $ours ms, cp+sync $base ms, ratio $(ratio "$ours" "$base") (target <= 1.5; exFAT through exfat-fuse)"
+ratio=$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.2f", m }')
+echo "save-exfat: ours $(median "${ours[@]}") ms, cp+sync $(median "${base[@]}") ms, ratio $ratio (target <= 1.5; exFAT through exfat-fuse)"
