@@ -580,11 +580,9 @@ class StorageTest:
 
     # --- two computers with one copied home
 
-    def two_computers(self):
-        what = "two computers, one copied home"
-        if not os.path.isfile("/etc/machine-id"):
-            log(f"{what}: left out: this machine has no /etc/machine-id to bind each computer's own over")
-            return
+    def copied_home(self):
+        """Computers A and B: one home and state folder copied to both, each
+        its own /etc/machine-id."""
         home = self.computer("original")
         # The identity file an earlier version kept in the state folder.
         os.makedirs(os.path.join(home.state, "jiyu"), exist_ok=True)
@@ -599,10 +597,18 @@ class StorageTest:
                 f.write(uuid.uuid4().hex + "\n")
             computers[name] = Computer(os.path.join(root, "home"), os.path.join(root, "state"),
                                        os.path.join(root, "machine-id"))
-        a, b = computers["A"], computers["B"]
-        seen = a.run("cat", "/etc/machine-id").stdout.decode()
-        if seen != open(a.machine_id_file).read():
-            raise RuntimeError(f"the bind mount over /etc/machine-id did not take: {seen!r}")
+        seen = computers["A"].run("cat", "/etc/machine-id").stdout.decode()
+        with open(computers["A"].machine_id_file) as f:
+            if seen != f.read():
+                raise RuntimeError(f"the bind mount over /etc/machine-id did not take: {seen!r}")
+        return computers["A"], computers["B"]
+
+    def two_computers(self):
+        what = "two computers, one copied home"
+        if not os.path.isfile("/etc/machine-id"):
+            log(f"{what}: left out: this machine has no /etc/machine-id to bind each computer's own over")
+            return
+        a, b = self.copied_home()
         library_a, library_b = self.folder("computers", "A", "library"), self.folder("computers", "B", "library")
         saves_a, saves_b = {}, {}
         for computer, library, saves in ((a, library_a, saves_a), (b, library_b, saves_b)):
@@ -615,16 +621,8 @@ class StorageTest:
         if not process:
             return
         try:
-            # As a sync tool brings them to B: A's staged folder as it is now,
-            # and a staged folder an earlier version named by a bare UUID, its
-            # movie still arriving.
             staging_b = os.path.join(library_b, "staging")
-            shutil.copytree(os.path.join(library_a, "staging", entry), os.path.join(staging_b, entry))
-            bare = os.path.join(staging_b, str(uuid.uuid4()))
-            os.makedirs(bare)
-            shutil.copyfile(big.photo, os.path.join(bare, os.path.basename(big.photo)))
-            with open(os.path.join(bare, f".syncthing.{os.path.basename(big.movie)}.tmp"), "wb") as f:
-                f.write(os.urandom(1 << 16))
+            arrive(os.path.join(library_a, "staging", entry), staging_b, big)
             before = snapshot(staging_b)
             log(f"{what}: A stopped while it copies into staging/{entry}; that folder is on B too")
             pair = self.made_pair("IMG_ON_B")
@@ -645,7 +643,7 @@ class StorageTest:
             self.failures.fail(f"{what}: B's assets/ holds {sorted(assets_b)}; B saved {sorted(saves_b)}")
 
     def run(self):
-        for name, make in self.VOLUMES.items():
+        for make in self.VOLUMES.values():
             # Each volume unmounted, its loop device and server gone, before the next.
             with contextlib.ExitStack() as self.cleanup:
                 self.test_volume(make(self))
@@ -653,6 +651,18 @@ class StorageTest:
             self.publish_refused_directory_full()
         with contextlib.ExitStack() as self.cleanup:
             self.two_computers()
+
+
+def arrive(staged, staging, pair):
+    """What a sync tool brings into staging: the staged folder as it is now,
+    and a staged folder an earlier version named by a bare UUID, its movie
+    still arriving."""
+    shutil.copytree(staged, os.path.join(staging, os.path.basename(staged)))
+    bare = os.path.join(staging, str(uuid.uuid4()))
+    os.makedirs(bare)
+    shutil.copyfile(pair.photo, os.path.join(bare, os.path.basename(pair.photo)))
+    with open(os.path.join(bare, f".syncthing.{os.path.basename(pair.movie)}.tmp"), "wb") as f:
+        f.write(os.urandom(1 << 16))
 
 
 def asset_folders(library):
@@ -739,10 +749,10 @@ def main():
         return 64
     driver, bench_save = sys.argv[1], sys.argv[2]
     fixtures = sys.argv[3] if len(sys.argv) > 3 else ""
+    os.environ["PATH"] += ":/usr/sbin:/sbin"
     if reason := missing_requirement():
         print(f"skipped: {reason}")
         return SKIP
-    os.environ["PATH"] += ":/usr/sbin:/sbin"
     # CTest's timeout: end as on any failure, unmounting everything.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     with tempfile.TemporaryDirectory(prefix="jiyu-storage-") as root:
