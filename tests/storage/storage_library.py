@@ -212,7 +212,7 @@ class StorageTest:
         made = run(self.driver, "make", folder, stem, str(uuid.uuid4()).upper())
         photo, movie = made.stdout.decode().split("\n")[:2]
         if grow_mb:
-            grow_movie(movie, grow_mb)
+            self.grow(folder, movie, grow_mb)
         return Pair(photo, movie)
 
     def real_pair(self, stem, grow_mb=0):
@@ -225,8 +225,13 @@ class StorageTest:
         shutil.copyfile(photo, pair[0])
         shutil.copyfile(movie, pair[1])
         if grow_mb:
-            grow_movie(pair[1], grow_mb)
+            self.grow(folder, pair[1], grow_mb)
         return Pair(*pair)
+
+    def grow(self, folder, movie, megabytes):
+        grow_movie(movie, megabytes)
+        # Large: gone with the case that uses it.
+        self.cleanup.callback(shutil.rmtree, folder, ignore_errors=True)
 
     def any_pair(self, stem, grow_mb=0):
         return self.real_pair(stem, grow_mb) or self.made_pair(stem, grow_mb)
@@ -237,6 +242,7 @@ class StorageTest:
         image = os.path.join(self.root, name + ".img")
         with open(image, "wb") as f:
             f.truncate(size_mb << 20)
+        self.cleanup.callback(os.unlink, image)
         device = run("losetup", "--find", "--show", image).stdout.decode().strip()
         self.cleanup.callback(subprocess.run, ["losetup", "-d", device], capture_output=True)
         return device
