@@ -63,7 +63,8 @@ public:
     // Called right before each catalogue statement; a non-zero errno value
     // fails the statement as if the database had.
     virtual int catalogueStep(CatalogueStep step);
-    // Called once the change's transaction is durable. Nothing can fail here.
+    // Called once the change's folders are durably in assets/ (its commit
+    // point), before the catalogue records them. Nothing can fail here.
     virtual void committed() {}
     // Whether the effective user may create entries in the directory:
     // 0, or the errno value faccessat(AT_EACCESS) gives.

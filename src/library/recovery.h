@@ -25,9 +25,10 @@ class LibraryFolder;
 // Recovery and adoption: finishing or removing what this computer's
 // unfinished changes left in staging/, and reading asset folders back (to
 // take in a folder the catalogue does not know: one saved on another
-// machine, copied in, or every folder when the catalogue is built anew). It
-// never removes anything from assets/, never touches what another machine
-// stages, and removes from staging/ only what provably never committed.
+// computer, copied in, or every folder when the catalogue is built anew). It
+// never removes anything from assets/, never touches what another computer
+// may be writing, and removes from staging/ only what is provably this
+// computer's and never reached assets/.
 //
 // Worker thread only, but for the folders of readFolders, which run on
 // helper threads.

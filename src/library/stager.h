@@ -55,9 +55,9 @@ struct CopyResult final {
 
 // Staging and publishing: a request's pair, opened through the descriptors
 // its check read, copied with its hashes (and its times) into
-// staging/<uuid>.<machine id>/ with a manifest, durably; then moved into
-// assets/<uuid> once the catalogue has committed it. Removes only what it
-// staged and never published.
+// staging/<uuid>.<computer id>/ with a manifest, durably; then moved into
+// assets/<uuid>, the change's commit point. Removes only what it staged and
+// never published.
 //
 // Worker thread only, but for the copies of one stage, which run on helper
 // threads.

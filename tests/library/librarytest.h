@@ -7,6 +7,7 @@
 #include "support/livephotofixtures.h"
 #include "support/verifiedpair.h"
 #include "library/libraryfolder.h"
+#include "library/machinestate.h"
 #include "library/sha256pipe.h"
 #include "library/manifest.h"
 #include "media/livephotoreader.h"
@@ -51,6 +52,7 @@ using namespace jiyu::library;
 using jiyu::media::readLivePhoto;
 using jiyu::testing::SteppedFileOps;
 using jiyu::testing::testChunkBytes;
+using jiyu::testing::testOps;
 
 using Path = std::filesystem::path;
 
@@ -67,11 +69,10 @@ inline Path catalogueOf(const Path &location)
     return SqlitePhotoLibrary::bookkeepingFolder(location) / "catalogue.sqlite";
 }
 
-// The machine identity the library made under XDG_STATE_HOME.
+// The id this computer's staged folders carry.
 inline std::string machineIdentity()
 {
-    QFile file(qEnvironmentVariable("XDG_STATE_HOME") + QStringLiteral("/jiyu/machine-id"));
-    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toStdString() : std::string();
+    return computerIdentity(*testOps()).id;
 }
 
 // By bytes: some of the names under test are not UTF-8.
@@ -169,7 +170,7 @@ inline std::shared_ptr<Completion> perform(PhotoLibrary &library, PhotoLibrary::
 // recovers what an unfinished change left.
 inline bool reopen(const Path &location)
 {
-    SqlitePhotoLibrary library(location, acceptAnyPair);
+    SqlitePhotoLibrary library(location, acceptAnyPair, testOps());
     return perform(library, [](PhotoChangeRequests &) {})->success;
 }
 
@@ -318,7 +319,9 @@ inline LibraryCheck inspect(const Path &location, std::set<std::string> *hashed 
                                    std::size_t(sqlite3_column_bytes(resources.get(), 2)));
             const QByteArray hash(static_cast<const char *>(sqlite3_column_blob(resources.get(), 4)),
                                   sqlite3_column_bytes(resources.get(), 4));
-            if (stored != "assets/" + uuid + "/" + name)
+            // Under its original name, or (a name the disk refused) its
+            // disk-safe form.
+            if (stored != "assets/" + uuid + "/" + name && stored != "assets/" + uuid + "/" + diskSafeName(name))
                 check.problems << QStringLiteral("stored path not in the asset's folder");
             rowsOf[uuid].insert(QByteArray::fromStdString(name).toHex() + ' '
                                 + QByteArray::number(sqlite3_column_int64(resources.get(), 3)) + ' ' + hash.toHex());
@@ -353,7 +356,7 @@ inline LibraryCheck inspect(const Path &location, std::set<std::string> *hashed 
                 std::set<QByteArray> listed;
                 if (manifest) {
                     for (const StagedResource &resource : manifest->asset.resources)
-                        listed.insert(QByteArray::fromStdString(resource.storedName).toHex() + ' '
+                        listed.insert(QByteArray::fromStdString(resource.original()).toHex() + ' '
                                       + QByteArray::number(resource.size) + ' ' + resource.sha256.toHex());
                 }
                 if (!manifest || manifest->asset.uuid != uuid || listed != rowsOf[uuid])
@@ -394,6 +397,22 @@ inline QStringList missingFiles(const Path &location, const std::map<std::string
     return missing;
 }
 
+// Puts an odd entry at target: a "folder", a "symlink" to linkTo, a "fifo",
+// or a "file".
+inline bool plantOddEntry(const Path &target, const QString &kind, const Path &linkTo)
+{
+    std::error_code ec;
+    if (kind == QLatin1String("folder"))
+        return std::filesystem::create_directory(target, ec);
+    if (kind == QLatin1String("symlink")) {
+        std::filesystem::create_symlink(linkTo, target, ec);
+        return !ec;
+    }
+    if (kind == QLatin1String("fifo"))
+        return ::mkfifo(target.c_str(), 0600) == 0;
+    return writeFile(target, "in the way");
+}
+
 inline std::vector<Path> damagedCatalogues(const Path &location)
 {
     std::vector<Path> found;
@@ -429,6 +448,7 @@ public:
     }
     std::chrono::milliseconds lockWaitLimit() const override { return std::chrono::milliseconds(lockWaitMs.load()); }
     std::size_t copyChunkBytes() const override { return testChunkBytes; }
+    std::vector<std::filesystem::path> machineIdFiles() const override { return jiyu::testing::testMachineIdFiles(*this); }
 };
 
 // How the library under test checks a pair at save time.
@@ -444,10 +464,10 @@ inline std::shared_ptr<Completion> saveInto(const Path &location, PhotoLibrary::
 {
     std::shared_ptr<Completion> done;
     if (check == PairCheck::real) {
-        SqlitePhotoLibrary library(location);
+        SqlitePhotoLibrary library(location, nullptr, testOps());
         done = perform(library, std::move(block));
     } else {
-        SqlitePhotoLibrary library(location, acceptAnyPair);
+        SqlitePhotoLibrary library(location, acceptAnyPair, testOps());
         done = perform(library, std::move(block));
     }
     return done;
@@ -510,8 +530,12 @@ protected:
         std::filesystem::create_directory(sources_);
         photo_ = sources_ / "IMG_0001.JPG";
         movie_ = sources_ / "IMG_0001.MOV";
-        // This machine's bookkeeping goes to a folder of the test's own.
+        // This computer's bookkeeping goes to a folder of the test's own,
+        // and its identity comes from a machine-id of the test's own.
         qputenv("XDG_STATE_HOME", QFile::encodeName(temp_.path() + QStringLiteral("/state")));
+        const QString machineId = temp_.path() + QStringLiteral("/machine-id");
+        QVERIFY(writeFile(toPath(machineId), "5c0ffee5c0ffee5c0ffee5c0ffee5c0f\n"));
+        qputenv("JIYU_TEST_MACHINE_ID_FILE", QFile::encodeName(machineId));
         // Random bytes, but a JPEG and a QuickTime movie by their first
         // bytes, as a folder taken in by its manifest must be.
         photoBytes_ = randomBytes(3000);
@@ -577,7 +601,7 @@ protected:
     {
         const Path location = freshLibrary();
         const Path catalogue = catalogueOf(location);
-        SqlitePhotoLibrary library(location, acceptAnyPair);
+        SqlitePhotoLibrary library(location, acceptAnyPair, testOps());
         if (!perform(library, nextPair())->success)
             return {};
         const QByteArray older = readAll(catalogue);

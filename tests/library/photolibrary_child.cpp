@@ -47,6 +47,7 @@
 
 using namespace jiyu::platform;
 using namespace jiyu::library;
+using jiyu::testing::testOps;
 
 namespace {
 
@@ -197,10 +198,10 @@ int readOnly(int argc, char **argv)
         return 77;
     }
     {
-        SqlitePhotoLibrary missing(mountPoint / "Library", acceptAnyPair);
+        SqlitePhotoLibrary missing(mountPoint / "Library", acceptAnyPair, testOps());
         std::cout << "missing " << askStatus(missing) << std::endl;
     }
-    SqlitePhotoLibrary existing(mountPoint, acceptAnyPair);
+    SqlitePhotoLibrary existing(mountPoint, acceptAnyPair, testOps());
     std::cout << "existing " << askStatus(existing) << std::endl;
     std::cout << "save " << saveOnce(existing, pairBlock(argv[3], argv[4])) << std::endl;
     return 0;

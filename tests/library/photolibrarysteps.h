@@ -6,6 +6,8 @@
 #include "library/libraryfileops.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <cerrno>
 #include <cstddef>
 #include <ctime>
@@ -20,6 +22,28 @@ namespace jiyu::testing {
 // span several chunks, so that reads and writes between chunks are steps of
 // their own, without megabytes to copy and hash at every step.
 inline constexpr std::size_t testChunkBytes = 4096;
+
+// The machine-id file the library under test reads instead of the system's,
+// when the test names one in JIYU_TEST_MACHINE_ID_FILE (the fixture writes
+// one, so that the tests do not depend on the machine they run on; tests of
+// two computers give each its own).
+inline std::vector<std::filesystem::path> testMachineIdFiles(const library::LibraryFileOps &ops)
+{
+    if (const char *file = std::getenv("JIYU_TEST_MACHINE_ID_FILE"); file && *file)
+        return {file};
+    return ops.library::LibraryFileOps::machineIdFiles();
+}
+
+// The real calls, but this computer's identity as the test names it.
+class TestFileOps : public library::LibraryFileOps {
+public:
+    std::vector<std::filesystem::path> machineIdFiles() const override { return testMachineIdFiles(*this); }
+};
+
+inline std::shared_ptr<TestFileOps> testOps()
+{
+    return std::make_shared<TestFileOps>();
+}
 
 class SteppedFileOps final : public library::LibraryFileOps {
 public:
@@ -98,6 +122,7 @@ public:
     }
     bool copiesInParallel() const override { return parallel; }
     std::size_t copyChunkBytes() const override { return testChunkBytes; }
+    std::vector<std::filesystem::path> machineIdFiles() const override { return testMachineIdFiles(*this); }
 
 private:
     template<typename Call>

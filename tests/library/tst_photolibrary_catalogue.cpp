@@ -115,9 +115,10 @@ private Q_SLOTS:
 
     // A library written by earlier versions: its catalogue, state stamp and
     // lock file sit in the library folder, its asset folders may predate
-    // manifests, and a staged folder (a bare UUID) of a change that never
-    // committed may be left. This machine builds its own catalogue from the
-    // asset folders once; the old files are left exactly as they were.
+    // manifests, and a staged folder (a bare UUID) that is not whole may be
+    // left (another computer may still be writing it). This computer builds
+    // its own catalogue from the asset folders once; the old files, and the
+    // staged folder, are left exactly as they were.
     void testLibraryFromEarlierVersionsKeepsWorking_data()
     {
         QTest::addColumn<bool>("manifests");
@@ -130,7 +131,7 @@ private Q_SLOTS:
         QFETCH(bool, manifests);
         const Path location = freshLibrary();
         {
-            SqlitePhotoLibrary library(location, acceptAnyPair);
+            SqlitePhotoLibrary library(location, acceptAnyPair, testOps());
             QVERIFY(perform(library, nextPair())->success);
             QVERIFY(perform(library, nextPair())->success);
         }
@@ -154,7 +155,10 @@ private Q_SLOTS:
         JIYU_VERIFY_SAVED(saveInto(location, nextPair()));
         QVERIFY(reopen(location));
         JIYU_VERIFY_NOTHING_LOST(location, published);
-        JIYU_VERIFY_LIBRARY(location, 3);
+        const LibraryCheck check = inspect(location, nullptr, {leftover.filename().native()});
+        JIYU_VERIFY_INTACT(check);
+        QCOMPARE(check.assets, 3);
+        QVERIFY(readAll(leftover / "IMG_0001.JPG") == photoBytes_);
         for (const auto &[name, bytes] : old)
             QVERIFY2(readAll(location / name) == bytes, name.c_str());
         QVERIFY(damagedCatalogues(location).empty());
@@ -308,7 +312,7 @@ private Q_SLOTS:
         const Path copied = *std::filesystem::directory_iterator(other / "assets");
         const std::string added = addedName.isEmpty() ? copied.filename().native() : addedName.toStdString();
         {
-            SqlitePhotoLibrary library(location, acceptAnyPair);
+            SqlitePhotoLibrary library(location, acceptAnyPair, testOps());
             for (int i = 0; i < 3; ++i)
                 QVERIFY(perform(library, nextPair())->success);
             std::vector<Path> known;
@@ -387,20 +391,20 @@ private Q_SLOTS:
         JIYU_VERIFY_LIBRARY(location, 2);
     }
 
-    // Only this machine's staged folders are finished or removed, and only
-    // what checks out is published: another machine's folder in staging/ is
-    // left as it is, whole or not; a forged one (an earlier version's bare
-    // name, random bytes for a movie, an empty identifier, or its types
-    // swapped) is never published.
+    // Only this computer's staged folders are removed, and only what checks
+    // out is published: another computer's folder in staging/ is left as it
+    // is, whole or not; one under an earlier version's bare name is taken
+    // only through the full check, and a forged one (random bytes for a
+    // movie, an empty identifier, or its types swapped) fails it and stays.
     void testStagingIsThisMachinesAlone_data()
     {
         QTest::addColumn<QString>("staged");
         QTest::addColumn<bool>("leftAlone");
-        QTest::newRow("another machine's whole folder") << QStringLiteral("other-whole") << true;
-        QTest::newRow("another machine's folder, its movie still arriving") << QStringLiteral("other-partial") << true;
-        QTest::newRow("forged: random movie, empty identifier") << QStringLiteral("forged") << false;
-        QTest::newRow("forged: types swapped in its manifest") << QStringLiteral("swapped") << false;
-        QTest::newRow("this machine's, types swapped in its manifest") << QStringLiteral("own-swapped") << false;
+        QTest::newRow("another computer's whole folder") << QStringLiteral("other-whole") << true;
+        QTest::newRow("another computer's folder, its movie still arriving") << QStringLiteral("other-partial") << true;
+        QTest::newRow("forged: random movie, empty identifier") << QStringLiteral("forged") << true;
+        QTest::newRow("forged: types swapped in its manifest") << QStringLiteral("swapped") << true;
+        QTest::newRow("this computer's, types swapped in its manifest") << QStringLiteral("own-swapped") << false;
     }
 
     void testStagingIsThisMachinesAlone()
@@ -452,8 +456,16 @@ private Q_SLOTS:
             return files;
         }();
 
-        QVERIFY(saveInto(location, nextPair())->success);
-        QVERIFY(reopen(location));
+        {
+            // The full check refuses every folder; the save's own pair,
+            // from the sources, passes.
+            const Path sources = sources_;
+            SqlitePhotoLibrary library(location, [sources](const Path &photo, const Path &movie) {
+                return photo.native().rfind(sources.native(), 0) == 0 ? acceptAnyPair(photo, movie) : nullptr;
+            }, testOps());
+            JIYU_VERIFY_SAVED(perform(library, nextPair()));
+            QVERIFY(perform(library, [](PhotoChangeRequests &) {})->success);
+        }
         QVERIFY(!std::filesystem::exists(location / "assets" / uuid));
         const LibraryCheck check = inspect(location, nullptr, {name});
         JIYU_VERIFY_INTACT(check);

@@ -72,7 +72,7 @@ private Q_SLOTS:
 
         // A change of this process waits for the exclusion while the other
         // change is half-way, and neither takes the other's files.
-        SqlitePhotoLibrary library(location, acceptAnyPair);
+        SqlitePhotoLibrary library(location, acceptAnyPair, testOps());
         auto waiting = std::make_shared<Completion>();
         library.performChanges(nextPair(), waiting->handler());
         QTest::qWait(300);
@@ -161,7 +161,8 @@ private Q_SLOTS:
         QFETCH(QString, meanwhile);
         const Path location = freshLibrary();
         QVERIFY(reopen(location));
-        const int pauseAt = stepNumber(freshLibrary(), photo_, movie_, "catalogue begin");
+        // Right before the move into assets/: the copies are staged.
+        const int pauseAt = stepNumber(freshLibrary(), photo_, movie_, "rename");
         QVERIFY(pauseAt > 0);
         QProcess child;
         child.start(QStringLiteral(JIYU_PHOTOLIBRARY_CHILD),
@@ -170,7 +171,7 @@ private Q_SLOTS:
         QByteArray line;
         while (!line.contains('\n') && child.waitForReadyRead(60000))
             line += child.readAllStandardOutput();
-        QVERIFY2(line.startsWith("paused " + QByteArray::number(pauseAt) + " catalogue begin"), line);
+        QVERIFY2(line.startsWith("paused " + QByteArray::number(pauseAt) + " rename"), line);
         QCOMPARE(std::distance(std::filesystem::directory_iterator(location / "staging"), {}), 1);
 
         const Path moved = location.native() + "-moved";

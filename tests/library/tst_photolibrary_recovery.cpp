@@ -27,10 +27,10 @@ private Q_SLOTS:
         QVERIFY2(total >= 20, report);
 
         int assets = 1;
-        // From the step after the catalogue's commit on, the asset must be
-        // there after the next open even though its completion never ran:
-        // that open finishes its publish.
-        const int commitAt = stepNumber(freshLibrary(), photo_, movie_, "catalogue commit");
+        // From the step after the move into assets/ on, the asset must be
+        // there after the next open even though its completion never ran;
+        // before it, nothing of it may be (its staged folder is removed).
+        const int commitAt = stepNumber(freshLibrary(), photo_, movie_, "rename");
         QVERIFY(commitAt > 0);
         for (int pauseAt = 1; pauseAt <= total; ++pauseAt) {
             QProcess child;
@@ -79,7 +79,7 @@ private Q_SLOTS:
         const Path catalogue = catalogueOf(location);
         QByteArray older;
         {
-            SqlitePhotoLibrary library(location, acceptAnyPair);
+            SqlitePhotoLibrary library(location, acceptAnyPair, testOps());
             QVERIFY(perform(library, nextPair())->success);
             older = readAll(catalogue);
             QVERIFY(perform(library, nextPair())->success);
@@ -101,7 +101,7 @@ private Q_SLOTS:
         } else if (damage == QLatin1String("foreign")) {
             const Path other = freshLibrary();
             {
-                SqlitePhotoLibrary library(other, acceptAnyPair);
+                SqlitePhotoLibrary library(other, acceptAnyPair, testOps());
                 QVERIFY(perform(library, nextPair())->success);
             }
             const Path folder = *std::filesystem::directory_iterator(other / "assets");
@@ -179,7 +179,7 @@ private Q_SLOTS:
             QVERIFY(paused->waitForFinished(60000));
 
             {
-                SqlitePhotoLibrary library(location, acceptAnyPair);
+                SqlitePhotoLibrary library(location, acceptAnyPair, testOps());
                 QVERIFY2(perform(library, nextPair())->success, line);
             }
             const QStringList missing = missingFiles(location, published);
@@ -236,90 +236,10 @@ private Q_SLOTS:
         }
     }
 
-    // A save whose publish the file system refuses (or that a crash stops
-    // between commit and publish) is reported saved and waits in staging/;
-    // a catalogue lost or damaged then must not take it for the leftovers of
-    // a change that never committed.
-    void testSaveSurvivesCatalogueLostBeforePublish_data()
-    {
-        QTest::addColumn<QString>("cut");
-        QTest::addColumn<QString>("damage");
-        QTest::addColumn<bool>("stillRefused");   // assets/ still refuses during the rebuild
-        QTest::newRow("publish refused, catalogue deleted") << QStringLiteral("refused") << QStringLiteral("delete") << false;
-        QTest::newRow("publish refused, catalogue random bytes") << QStringLiteral("refused") << QStringLiteral("random") << false;
-        QTest::newRow("publish refused also during the rebuild") << QStringLiteral("refused") << QStringLiteral("delete") << true;
-        QTest::newRow("killed between commit and publish, catalogue deleted") << QStringLiteral("killed") << QStringLiteral("delete") << false;
-    }
-
-    void testSaveSurvivesCatalogueLostBeforePublish()
-    {
-        QFETCH(QString, cut);
-        QFETCH(QString, damage);
-        QFETCH(bool, stillRefused);
-        const Path location = freshLibrary();
-        const Path catalogue = catalogueOf(location);
-        auto ops = std::make_shared<SteeredOps>();
-        {
-            SqlitePhotoLibrary library(location, acceptAnyPair, ops);
-            QVERIFY(perform(library, nextPair())->success);
-            QVERIFY(perform(library, nextPair())->success);
-            if (cut == QLatin1String("refused")) {
-                ops->refusePublish = true;
-                const auto third = perform(library, nextPair());
-                QVERIFY(third->success);   // committed: the user is told it is saved
-            }
-        }
-        if (cut == QLatin1String("killed")) {
-            int publishAt = 0;
-            {
-                const Path probe = freshLibrary();
-                auto counting = std::make_shared<SteppedFileOps>();
-                SqlitePhotoLibrary library(probe, acceptAnyPair, counting);
-                perform(library, [](PhotoChangeRequests &) {});
-                counting->armed = true;
-                QVERIFY(perform(library, nextPair())->success);
-                bool committed = false;
-                for (const std::string &entry : counting->log()) {
-                    committed = committed || entry.find("catalogue commit") != std::string::npos;
-                    if (committed && !publishAt && entry.find(" rename") != std::string::npos)
-                        publishAt = std::stoi(entry);
-                }
-            }
-            QVERIFY(publishAt > 0);
-            QProcess child;
-            child.start(QStringLiteral(JIYU_PHOTOLIBRARY_CHILD),
-                        {QStringLiteral("save"), QFile::decodeName(location.c_str()), QFile::decodeName(photo_.c_str()),
-                         QFile::decodeName(movie_.c_str()), QStringLiteral("--pause"), QString::number(publishAt)});
-            QByteArray line;
-            while (!line.contains('\n') && child.waitForReadyRead(60000))
-                line += child.readAllStandardOutput();
-            QVERIFY2(line.startsWith("paused " + QByteArray::number(publishAt) + " rename"), line);
-            child.kill();
-            QVERIFY(child.waitForFinished(60000));
-        }
-        QCOMPARE(std::distance(std::filesystem::directory_iterator(location / "staging"), {}), 1);
-        const Path staged = *std::filesystem::directory_iterator(location / "staging");
-
-        if (damage == QLatin1String("delete"))
-            QVERIFY(std::filesystem::remove(catalogue));
-        else
-            QVERIFY(writeFile(catalogue, randomBytes(readAll(catalogue).size())));
-        ops->refusePublish = stillRefused;
-        {
-            SqlitePhotoLibrary library(location, acceptAnyPair, ops);
-            const auto next = perform(library, nextPair());
-            JIYU_VERIFY_SAVED(next);
-        }
-        ops->refusePublish = false;
-        QVERIFY(reopen(location));
-        JIYU_VERIFY_LIBRARY(location, 4);
-        QVERIFY(readAll(location / "assets" / staged.filename().native().substr(0, 36) / "IMG_0001.MOV") == movieBytes_);
-    }
-
     void testVanishedLibraryFolderIsMadeAgain()
     {
         const Path location = freshLibrary();
-        SqlitePhotoLibrary library(location, acceptAnyPair);
+        SqlitePhotoLibrary library(location, acceptAnyPair, testOps());
         QVERIFY(perform(library, nextPair())->success);
         std::filesystem::remove_all(location);
         const auto done = perform(library, nextPair());
@@ -382,18 +302,11 @@ private Q_SLOTS:
         std::filesystem::create_directory(elsewhere);
         if (name != QLatin1String("library.lock"))
             std::filesystem::rename(target, elsewhere / "moved");
-        if (kind == QLatin1String("folder"))
-            QVERIFY(std::filesystem::create_directory(target));
-        else if (kind == QLatin1String("symlink"))
-            std::filesystem::create_symlink(elsewhere, target);
-        else if (kind == QLatin1String("fifo"))
-            QCOMPARE(::mkfifo(target.c_str(), 0600), 0);
-        else
-            QVERIFY(writeFile(target, "in the way"));
+        QVERIFY(plantOddEntry(target, kind, elsewhere));
         const auto kindBefore = std::filesystem::symlink_status(target).type();
 
         {
-            SqlitePhotoLibrary library(location, acceptAnyPair);
+            SqlitePhotoLibrary library(location, acceptAnyPair, testOps());
             QCOMPARE(askStatus(library), qint64(authorization::authorized));
             const auto done = perform(library, nextPair());
             JIYU_VERIFY_SAVED(done);

@@ -101,7 +101,7 @@ private Q_SLOTS:
             sqlite3_close(db);
         }
         {
-            SqlitePhotoLibrary library(location, acceptAnyPair);
+            SqlitePhotoLibrary library(location, acceptAnyPair, testOps());
             const auto done = perform(library, [this, requests](PhotoChangeRequests &changes) {
                 for (int i = 0; i < requests; ++i) {
                     AssetCreationRequest &request = changes.creationRequestForAsset();
@@ -231,7 +231,7 @@ private Q_SLOTS:
     void testEmptyChangeSucceedsWithoutWriting()
     {
         const Path location = freshLibrary();
-        SqlitePhotoLibrary library(location, acceptAnyPair);
+        SqlitePhotoLibrary library(location, acceptAnyPair, testOps());
         const auto done = perform(library, [](PhotoChangeRequests &) {});
         QVERIFY(done->success);
         QCOMPARE(inspect(location).assets, 0);
@@ -245,7 +245,7 @@ private Q_SLOTS:
         const Path fifo = sources_ / "fifo.JPG";
         QCOMPARE(::mkfifo(fifo.c_str(), 0600), 0);
         const Path location = freshLibrary();
-        SqlitePhotoLibrary library(location, acceptAnyPair);
+        SqlitePhotoLibrary library(location, acceptAnyPair, testOps());
         const auto done = perform(library, pairBlock(fifo, movie_));
         std::filesystem::remove(fifo);
         QVERIFY(!done->success);
@@ -462,6 +462,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("parallel");
         QTest::newRow("EIO") << EIO << false;
         QTest::newRow("ENOSPC") << ENOSPC << false;
+        QTest::newRow("EROFS") << EROFS << false;
         // Parallel copies number their steps differently from run to run;
         // every number still fails one step.
         QTest::newRow("EIO, parallel copies") << EIO << true;
@@ -492,10 +493,12 @@ private Q_SLOTS:
             QVERIFY(perform(*clean, nextPair())->success);
             total = ops->steps();
         }
-        // Opens, creates, reads and writes, syncs, the catalogue statements,
-        // the publish rename and the committed point, which cannot fail.
+        // Opens, creates, reads and writes, syncs, the publish rename, the
+        // committed point, which cannot fail, and the catalogue statements.
         QVERIFY2(total >= 20, qPrintable(QString::number(total)));
-        const int commitAt = stepNumber(freshLibrary(), photo_, movie_, "catalogue commit");
+        // The commit point is the move into assets/ made durable: a failed
+        // sync of assets/ is tried once more, so one failure there is saved.
+        const int commitAt = stepNumber(freshLibrary(), photo_, movie_, "rename");
         QVERIFY(commitAt > 0 && commitAt < total - 1);
         int assets = 1;
         std::set<std::string> hashed;
@@ -507,8 +510,8 @@ private Q_SLOTS:
             const QByteArray where = QByteArray::fromStdString(ops->log().at(std::size_t(failAt - 1)));
             QCOMPARE(done->calls, 1);
             if (failAt > commitAt) {
-                // Past the commit the change is kept: its publish is tried
-                // again, and never undone.
+                // Past the move the change is kept: a failing catalogue
+                // statement is built again from the folders, never a failure.
                 QVERIFY2(done->success, where);
                 ++assets;
             } else {
@@ -553,7 +556,7 @@ private Q_SLOTS:
         QVERIFY(QDir::setCurrent(QFile::decodeName(base.c_str())));
         const Path location = relative.startsWith("file:") ? Path(relative.toStdString()) : base / relative.toStdString();
         {
-            SqlitePhotoLibrary library(location, acceptAnyPair);
+            SqlitePhotoLibrary library(location, acceptAnyPair, testOps());
             QCOMPARE(askStatus(library), qint64(authorization::authorized));
             const auto done = perform(library, nextPair());
             JIYU_VERIFY_SAVED(done);
