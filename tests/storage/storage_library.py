@@ -45,7 +45,6 @@ import contextlib
 import ctypes
 import errno
 import glob
-import hashlib
 import os
 import shutil
 import signal
@@ -57,6 +56,9 @@ import sys
 import tempfile
 import time
 import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from scripttools import free_port, grow_movie, sha256_of  # noqa: E402
 
 SKIP = 77
 # The movie copied while assets/ is made immutable, or the disk fills up:
@@ -80,30 +82,6 @@ def log(message):
 
 def run(*command, **options):
     return subprocess.run(command, check=True, capture_output=True, timeout=300, **options)
-
-
-def sha256_of(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while chunk := f.read(1 << 20):
-            digest.update(chunk)
-    return digest.hexdigest()
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def grow_movie(movie, megabytes):
-    """Appends a top-level `free` box of random bytes: readers skip it, so
-    the pair still verifies."""
-    size = megabytes << 20
-    with open(movie, "ab") as f:
-        f.write(b"\x00\x00\x00\x01free" + (size + 16).to_bytes(8, "big"))
-        for _ in range(megabytes):
-            f.write(os.urandom(1 << 20))
 
 
 def renameat2_noreplace(folder):

@@ -39,12 +39,10 @@ the reason) when syncthing is missing or the machines cannot have an
 
 import concurrent.futures
 import ctypes
-import hashlib
 import json
 import os
 import shutil
 import signal
-import socket
 import stat
 import subprocess
 import sys
@@ -56,6 +54,9 @@ import urllib.parse
 import urllib.request
 import uuid
 import xml.etree.ElementTree
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from scripttools import free_port, grow_movie, sha256_of  # noqa: E402
 
 SKIP = 77
 FOLDER_ID = "jiyu-library"
@@ -80,20 +81,6 @@ def die_with_parent():
     libc = ctypes.CDLL(None, use_errno=True)
     pr_set_pdeathsig = 1
     libc.prctl(pr_set_pdeathsig, signal.SIGTERM)
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def sha256_of(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while chunk := f.read(1 << 20):
-            digest.update(chunk)
-    return digest.hexdigest()
 
 
 class Machine:
@@ -375,14 +362,7 @@ class SyncTest:
         else:
             photo, movie = self.new_pair()
             log("the large save is a built pair with its movie grown (the real pair is not in the fixtures folder)")
-        # A top-level `free` box after the last box, which readers skip: the
-        # pair still verifies. Random bytes, so that Syncthing cannot make
-        # the file from blocks it already has.
-        size = LARGE_MOVIE_MB << 20
-        with open(movie, "ab") as f:
-            f.write(b"\x00\x00\x00\x01free" + (size + 16).to_bytes(8, "big"))
-            for _ in range(LARGE_MOVIE_MB):
-                f.write(os.urandom(1 << 20))
+        grow_movie(movie, LARGE_MOVIE_MB)
         return photo, movie
 
     def save(self, label, machine, pair=None):
@@ -586,11 +566,7 @@ class SyncTest:
         """A's staged folder, carried to B while A's save is stopped, is
         left alone by B's saves."""
         photo, movie = self.new_pair()
-        with open(movie, "ab") as f:
-            size = STAGED_MOVIE_MB << 20
-            f.write(b"\x00\x00\x00\x01free" + (size + 16).to_bytes(8, "big"))
-            for _ in range(STAGED_MOVIE_MB):
-                f.write(os.urandom(1 << 20))
+        grow_movie(movie, STAGED_MOVIE_MB)
         began = time.monotonic()
         process = self.a.start_driver(self.driver, "save", self.a.library, photo, movie)
         try:
