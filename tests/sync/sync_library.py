@@ -55,6 +55,7 @@ import urllib.request
 import uuid
 import xml.etree.ElementTree
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from scripttools import free_port, grow_movie, sha256_of  # noqa: E402
 
