@@ -150,10 +150,14 @@ Recovery::StagingRecovery Recovery::recoverStaging(const VerifyPair &check)
 std::optional<StagedAsset> Recovery::adoptEarlierStaged(const std::string &name, const std::string &uuid,
                                                          const VerifyPair &check, QStringList *problems)
 {
+    if (refusedStaged_.count(name))
+        return std::nullopt;
     FolderReading reading = readFolder(folder_.stagingFd(), name, uuid, &check);
     if (!reading.problem.isEmpty()) {
         if (!reading.arriving)
             *problems << QStringLiteral("staging/%1 %2").arg(QString::fromStdString(name), reading.problem);
+        if (!reading.arriving && !reading.transient)
+            refusedStaged_.insert(name);
         return std::nullopt;
     }
     reading.asset.folderCreated = true;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,9 @@ private:
 
     LibraryFolder &folder_;
     Stager &stager_;
+    // Earlier versions' staged folders that failed the check: looked at once
+    // per process, not at every change.
+    std::set<std::string> refusedStaged_;
     const std::shared_ptr<LibraryFileOps> ops_;
     const std::atomic<bool> &cancelled_;
 };

@@ -509,6 +509,36 @@ private Q_SLOTS:
         QVERIFY(treeOf(staging / bare) == trees[bare]);
         QVERIFY(treeOf(staging / earlierHalf) == trees[earlierHalf]);
         QVERIFY(treeOf(staging / bHalf) == trees[bHalf]);
+        std::filesystem::remove(state / "machine-id");
+    }
+
+    // What an earlier version left on a disk without RENAME_NOREPLACE: a save
+    // reported saved, its row committed, its folder still in staging/ under
+    // the id the version kept in the state folder. The next open publishes
+    // it, and the row it has already is kept (no rebuild for it).
+    void testEarlierVersionsUnmovedSaveIsPublished()
+    {
+        const Path location = freshLibrary();
+        {
+            auto library = open(location);
+            JIYU_VERIFY_SAVE(saveAsApp(*library, verifiedPair()));
+        }
+        const std::string earlier = "e1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e1";
+        QVERIFY(writeFile(stateFolder() / "machine-id", QByteArray::fromStdString(earlier) + '\n'));
+        const std::string uuid = namesIn(location / "assets").front();
+        const std::map<std::string, QByteArray> files = treeOf(location / "assets" / uuid);
+        std::filesystem::rename(location / "assets" / uuid, location / "staging" / (uuid + '.' + earlier));
+
+        {
+            auto library = open(location);
+            JIYU_VERIFY_SAVE(saveAsApp(*library, verifiedPair()));
+        }
+        std::filesystem::remove(stateFolder() / "machine-id");
+        QVERIFY(namesIn(location / "staging").empty());
+        QVERIFY(treeOf(location / "assets" / uuid) == files);
+        QVERIFY(damagedCatalogues(location).empty());
+        verifyCatalogueIsTheFolders(location, 2);
+        JIYU_VERIFY_LIBRARY(location, 2);
     }
 
     // Anything at any name of this computer's state folder, where a folder
