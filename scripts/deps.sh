@@ -25,6 +25,8 @@ testing=(
     python3-pyatspi gir1.2-atspi-2.0 at-spi2-core dbus-daemon
     desktop-file-utils appstream lintian mmdebstrap
     syncthing python3
+    e2fsprogs util-linux btrfs-progs xfsprogs exfatprogs exfat-fuse ntfs-3g fuse3
+    sshfs openssh-client openssh-server
 )
 
 case "${1:-}" in
@@ -45,5 +47,6 @@ echo "Installing: ${missing[*]}"
 sudo=()
 [ "$(id -u)" -ne 0 ] && sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -q
-"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Other apt runs on the machine may hold the dpkg lock for a while: wait for it.
+"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 update -q
+"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"

@@ -84,9 +84,6 @@ times_ms() {
     done
     printf '%s %s\n' "$(median "${ours[@]}")" "$(median "${base[@]}")"
 }
-median() {
-    printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { m = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2; printf "%.3f\n", m / 1e6 }'
-}
 
 reflink=no
 cp --reflink=always "$work/test.JPG" "$work/reflink-probe" 2>/dev/null && reflink=yes

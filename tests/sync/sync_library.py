@@ -8,15 +8,21 @@ home and its own library folder; the two library folders are one Syncthing
 folder, shared send-receive. Devices and the folder are added through
 Syncthing's REST API from its own defaults, as its web interface does.
 
-Each machine's app is tests/sync/syncdriver with that machine's HOME and
-XDG_STATE_HOME. Every save is a pair of its own (its own content
+Each machine's app is tests/sync/syncdriver, run in a mount namespace of its
+own with that machine's /etc/machine-id bind-mounted over the real one, and
+with one copied home: B's HOME and XDG_STATE_HOME are copies of A's, the
+identity file an earlier version kept there included, as when a home is
+moved to a new computer. Every save is a pair of its own (its own content
 identifier), so that each stored file is known by its hash.
 
 Scenarios:
   one-side     saves on A, seen on both;
   interleaved  saves on A and B at the same time, while the two sync;
   large        a save on A of a pair whose movie is a few hundred MB, and
-               saves on B while that movie is still arriving there.
+               saves on B while that movie is still arriving there;
+  staged       A's save stopped while it copies, its staged folder carried
+               to B; B saves twice beside it, and it is still there on both
+               sides; A's save then finishes.
 
 After each scenario, once both sides are in sync, on both sides: every save
 reported saved; every saved file is in the library exactly once, whole (by
@@ -27,17 +33,16 @@ run once more, after the opens have synced too.
 
 Usage: sync_library.py SYNCDRIVER [FIXTURES_DIR]
 Exit status 0 when every check passes, 1 when one fails, 77 (skipped, with
-the reason) when syncthing is missing.
+the reason) when syncthing is missing or the machines cannot have an
+/etc/machine-id of their own (root, or a user namespace, is needed).
 """
 
 import concurrent.futures
 import ctypes
-import hashlib
 import json
 import os
 import shutil
 import signal
-import socket
 import stat
 import subprocess
 import sys
@@ -50,9 +55,16 @@ import urllib.request
 import uuid
 import xml.etree.ElementTree
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from scripttools import free_port, grow_movie, sha256_of  # noqa: E402
+
 SKIP = 77
 FOLDER_ID = "jiyu-library"
 LARGE_MOVIE_MB = 300
+# The movie of the save stopped while it copies: large enough that its copy
+# is seen under way.
+STAGED_MOVIE_MB = 100
 # Receive rate of each instance (KiB/s, also on the loopback network), so
 # that the large movie takes several seconds to arrive.
 RECEIVE_KIBPS = 30000
@@ -72,25 +84,11 @@ def die_with_parent():
     libc.prctl(pr_set_pdeathsig, signal.SIGTERM)
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def sha256_of(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while chunk := f.read(1 << 20):
-            digest.update(chunk)
-    return digest.hexdigest()
-
-
 class Machine:
     """One machine: a Syncthing instance, a library folder, and the app's
     own HOME and XDG_STATE_HOME."""
 
-    def __init__(self, name, root, syncthing):
+    def __init__(self, name, root, syncthing, namespace, copied_from=None):
         self.name = name
         self.root = os.path.join(root, name)
         self.library = os.path.join(self.root, "library")
@@ -98,8 +96,22 @@ class Machine:
         self.state = os.path.join(self.root, "state")
         self.syncthing_home = os.path.join(self.root, "syncthing")
         self.syncthing = syncthing
-        for folder in (self.library, self.home, self.state):
-            os.makedirs(folder, mode=0o700)
+        os.makedirs(self.library, mode=0o700)
+        if copied_from:
+            shutil.copytree(copied_from.home, self.home, symlinks=True)
+            shutil.copytree(copied_from.state, self.state, symlinks=True)
+        else:
+            for folder in (self.home, self.state):
+                os.makedirs(folder, mode=0o700)
+            # The identity file an earlier version kept in the state folder.
+            os.makedirs(os.path.join(self.state, "jiyu"), mode=0o700)
+            with open(os.path.join(self.state, "jiyu", "machine-id"), "w") as f:
+                f.write(uuid.uuid4().hex + "\n")
+        # What makes this machine itself: its own /etc/machine-id.
+        self.machine_id = os.path.join(self.root, "machine-id")
+        with open(self.machine_id, "w") as f:
+            f.write(uuid.uuid4().hex + "\n")
+        self.namespace = namespace
         self.api_key = uuid.uuid4().hex
         self.gui_port = free_port()
         self.listen_port = free_port()
@@ -237,8 +249,20 @@ class Machine:
 
     # --- the app
 
+    def command(self, *args):
+        """args run with this machine's /etc/machine-id, in a mount
+        namespace of their own (its mounts private: no other process sees
+        the bind mount)."""
+        return [*self.namespace, "sh", "-c", 'mount --bind "$0" /etc/machine-id && exec "$@"', self.machine_id,
+                *args]
+
     def driver(self, driver, *args):
-        return subprocess.run([driver, *args], env=self.environment(), capture_output=True, timeout=300)
+        return subprocess.run(self.command(driver, *args), env=self.environment(), capture_output=True,
+                              timeout=300)
+
+    def start_driver(self, driver, *args):
+        return subprocess.Popen(self.command(driver, *args), env=self.environment(), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
 
     def tree(self):
         """(relative path, size, modification time) of everything in the library."""
@@ -268,14 +292,14 @@ class Save:
 
 
 class SyncTest:
-    def __init__(self, driver, fixtures, root, syncthing):
+    def __init__(self, driver, fixtures, root, syncthing, namespace):
         self.driver = driver
         self.fixtures = fixtures
         self.root = root
         self.sources = os.path.join(root, "sources")
         os.makedirs(self.sources)
-        self.a = Machine("A", root, syncthing)
-        self.b = Machine("B", root, syncthing)
+        self.a = Machine("A", root, syncthing, namespace)
+        self.b = Machine("B", root, syncthing, namespace, copied_from=self.a)
         self.saves = []
         self.failures = []
         self.lock = threading.Lock()
@@ -339,22 +363,18 @@ class SyncTest:
         else:
             photo, movie = self.new_pair()
             log("the large save is a built pair with its movie grown (the real pair is not in the fixtures folder)")
-        # A top-level `free` box after the last box, which readers skip: the
-        # pair still verifies. Random bytes, so that Syncthing cannot make
-        # the file from blocks it already has.
-        size = LARGE_MOVIE_MB << 20
-        with open(movie, "ab") as f:
-            f.write(b"\x00\x00\x00\x01free" + (size + 16).to_bytes(8, "big"))
-            for _ in range(LARGE_MOVIE_MB):
-                f.write(os.urandom(1 << 20))
+        grow_movie(movie, LARGE_MOVIE_MB)
         return photo, movie
 
     def save(self, label, machine, pair=None):
         photo, movie = pair or self.new_pair()
-        record = Save(label, machine, photo, movie)
         began = time.monotonic()
         result = machine.driver(self.driver, "save", machine.library, photo, movie)
-        took = time.monotonic() - began
+        return self.saved(label, machine, (photo, movie), result, time.monotonic() - began)
+
+    def saved(self, label, machine, pair, result, took):
+        photo, movie = pair
+        record = Save(label, machine, photo, movie)
         stored = result.stdout.decode(errors="replace").strip()
         if result.returncode != 0:
             self.fail(f"{label} on {machine.name} did not report saved (exit {result.returncode}): "
@@ -543,14 +563,97 @@ class SyncTest:
         self.fail("large: the large movie was never seen arriving on B, so B's saves could not meet it")
         return None
 
+    def staged(self):
+        """A's staged folder, carried to B while A's save is stopped, is
+        left alone by B's saves."""
+        photo, movie = self.new_pair()
+        grow_movie(movie, STAGED_MOVIE_MB)
+        began = time.monotonic()
+        process = self.a.start_driver(self.driver, "save", self.a.library, photo, movie)
+        try:
+            entry = None
+            while process.poll() is None and not entry:
+                entry = staged_movie(self.a.library)
+                time.sleep(0.001)
+            if not entry:
+                self.fail("staged: A's save ended before its movie was seen copied into staging/")
+                return
+            process.send_signal(signal.SIGSTOP)
+            log(f"staged: A's save stopped while it copies into staging/{entry}")
+            on_b = os.path.join(self.b.library, "staging", entry)
+            if not self.wait_for(lambda: os.path.isfile(os.path.join(on_b, os.path.basename(photo))), 120):
+                self.fail(f"staged: A's staged folder never arrived on B, so B's saves could not meet it")
+                return
+            log(f"staged: staging/{entry} is on B; B saves now")
+            for i in range(2):
+                self.save(f"staged: save on B beside A's staged folder {i + 1}", self.b)
+            for m in (self.b, self.a):
+                if not os.path.isfile(os.path.join(m.library, "staging", entry, os.path.basename(photo))):
+                    self.fail(f"staged: on {m.name}: A's staged folder staging/{entry} lost its photo "
+                              f"while A's save was stopped; it holds {listing(m.library, 'staging', entry)}")
+        finally:
+            process.send_signal(signal.SIGCONT)
+            out, err = process.communicate(timeout=300)
+        self.saved("staged: A's save, resumed", self.a, (photo, movie),
+                   subprocess.CompletedProcess(process.args, process.returncode, out, err), time.monotonic() - began)
+        self.check("staged")
+
+    @staticmethod
+    def wait_for(condition, seconds):
+        deadline = time.monotonic() + seconds
+        while not condition():
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+        return True
+
     def run(self):
         self.start()
         self.one_side()
         self.interleaved()
         self.large()
+        self.staged()
         # The opens above were changes too, seen by the other side: all of
         # it must have synced without a conflict or a loss.
         self.check("after every open")
+
+
+def staged_movie(library):
+    """The staged folder in library in which a movie is being copied, or None."""
+    staging = os.path.join(library, "staging")
+    try:
+        for entry in os.listdir(staging):
+            for name in os.listdir(os.path.join(staging, entry)):
+                if name.lower().endswith(".mov") and os.path.getsize(os.path.join(staging, entry, name)) > 0:
+                    return entry
+    except OSError:
+        pass
+    return None
+
+
+def listing(*parts):
+    try:
+        return sorted(os.listdir(os.path.join(*parts)))
+    except OSError as e:
+        return str(e)
+
+
+def own_machine_id_namespace():
+    """The command prefix that gives a process a mount namespace of its own
+    in which it may bind a file over /etc/machine-id, and None with the
+    reason when there is none."""
+    if not os.path.isfile("/etc/machine-id"):
+        return None, "there is no /etc/machine-id to bind each machine's own over"
+    unshare = shutil.which("unshare")
+    if not unshare:
+        return None, "unshare is not in PATH (util-linux)"
+    # As root a mount namespace; else one owned by a new user namespace.
+    prefix = [unshare, "-m"] if os.geteuid() == 0 else [unshare, "-r", "-m"]
+    probe = subprocess.run([*prefix, "sh", "-c", 'mount --bind "$0" /etc/machine-id', os.devnull],
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        return None, f"no private mount namespace to give each machine its own /etc/machine-id: {probe.stderr.strip()}"
+    return prefix, None
 
 
 def main():
@@ -563,12 +666,16 @@ def main():
     if not syncthing:
         print("skipped: syncthing is not in PATH (Debian package syncthing; scripts/deps.sh test installs it)")
         return SKIP
+    namespace, reason = own_machine_id_namespace()
+    if not namespace:
+        print(f"skipped: {reason}")
+        return SKIP
     # CTest's timeout: end as on any failure, stopping both instances.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     version = subprocess.run([syncthing, "--version"], capture_output=True, text=True).stdout.strip()
     log(version)
     with tempfile.TemporaryDirectory(prefix="jiyu-sync-") as root:
-        test = SyncTest(driver, fixtures, root, syncthing)
+        test = SyncTest(driver, fixtures, root, syncthing, namespace)
         try:
             test.run()
         except Exception as e:  # a set-up step that failed: report it with the logs
