@@ -17,6 +17,7 @@
 #include <QStyle>
 #include <QStandardPaths>
 #include <QTimer>
+#include <QPointer>
 #include <QTreeView>
 
 #include <sys/stat.h>
@@ -227,6 +228,30 @@ std::optional<std::filesystem::path> chosenFolderPath(const QString &chosen)
     return std::filesystem::path(path);
 }
 
+namespace {
+
+// The chooser is gone: the keyboard goes back to the window and to the
+// control that opened it (the choose button). A window manager gives the
+// window back its focus, but Qt then sets it only if the dialog no longer
+// counts as the window's modal child by the time the focus arrives; on an X
+// server without one nothing gives it back at all. Either way the window
+// was left without a focused control, where Tab did nothing and a screen
+// reader said nothing.
+void giveKeyboardBack(const QPointer<QWidget> &window, const QPointer<QWidget> &opener)
+{
+    // Once the events of the dialog's closing have been handled, so that it
+    // no longer counts as modal when the window gets the focus.
+    QTimer::singleShot(0, window, [window, opener] {
+        if (!window || !window->isVisible())
+            return;
+        if (opener && opener->window() == window && opener->isEnabled())
+            opener->setFocus(Qt::OtherFocusReason);
+        window->activateWindow();
+    });
+}
+
+} // namespace
+
 DialogFolderSheet::DialogFolderSheet() = default;
 
 DialogFolderSheet::~DialogFolderSheet()
@@ -274,8 +299,11 @@ void DialogFolderSheet::chooseFolder(QWidget *window, const QString &prompt, Com
     dialog->setWindowModality(Qt::WindowModal);
     // The folder goes to the completion with the answer itself: the dialog
     // deletes itself on close and is not asked again.
-    finished_ = QObject::connect(dialog, &QDialog::finished, dialog, [this, dialog](int result) {
+    const QPointer<QWidget> owner(window);
+    const QPointer<QWidget> opener(window ? window->focusWidget() : nullptr);
+    finished_ = QObject::connect(dialog, &QDialog::finished, dialog, [this, dialog, owner, opener](int result) {
         dialog->running = false;
+        giveKeyboardBack(owner, opener);
         finish(result == QDialog::Accepted ? dialog->chosen : std::nullopt);
     });
     // A dialog deleted while still open (its window closed under it) never

@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QAbstractProxyModel>
+#include <QBoxLayout>
+#include <QSet>
 #include <QScopeGuard>
 #include <QTreeView>
 #include <QListView>
@@ -153,8 +155,9 @@ struct Driven {
     std::unique_ptr<Kelvane> k;
     QTemporaryDir dir;
 
-    Driven()
+    explicit Driven(bool realView = false)
     {
+        fakes.realView = realView;
         k = std::make_unique<Kelvane>(fakes.services());
         k->applicationDidFinishLaunching();
         std::ofstream(fs::path(dir.path().toStdString()) / "A.jpg") << "x";
@@ -491,9 +494,12 @@ private Q_SLOTS:
                  QString());
     }
 
-    // The status label keeps the height of the tallest of the ten texts: the
-    // window and the buttons stay where they are whatever the status says
-    // (at 19 pt the window once went 833, 796, 833 px tall as texts changed).
+    // The window keeps its size whatever the status says (at 19 pt it once
+    // went 833, 796, 833 px tall as texts changed), and inside it the status
+    // label follows its text: a one-line text takes one line, a longer one
+    // wraps in the column, and the button row sits right under it (the label
+    // once kept the height of the tallest text, so one-line texts sat centred
+    // in a two-line box and the buttons never moved).
     void testStatusTextsKeepTheWindowSize_data()
     {
         QTest::addColumn<double>("pointSize");   // 0: the system's default
@@ -512,19 +518,34 @@ private Q_SLOTS:
         Launched l;
         QMainWindow *window = KelvaneProbe::window(*l.k);
         QLabel *message = KelvaneProbe::message(*l.k);
+        QWidget *buttonRow = KelvaneProbe::choose(*l.k)->parentWidget();
+        const auto *column = qobject_cast<QBoxLayout *>(buttonRow->parentWidget()->layout());
+        QVERIFY(column);
         QTest::qWait(100);
         const QSize size = window->size();
-        const QRect buttons = inContent(*l.k, KelvaneProbe::choose(*l.k));
-        int tallest = 0;
+        QLabel probe(QStringLiteral("验"));   // one line of the label's font
+        probe.setFont(message->font());
+        probe.setWordWrap(true);
+        const int oneLine = probe.heightForWidth(message->width());
+        QSet<int> heights;
+        int oneLiners = 0;
         for (StatusMessage id : jiyu::domain::allStatusMessages) {
             message->setText(statusText(id));
-            QTest::qWait(20);
+            const int own = message->heightForWidth(message->width());
+            QTRY_COMPARE(message->height(), own);
+            QCoreApplication::processEvents();
             QCOMPARE(window->size(), size);
-            QCOMPARE(inContent(*l.k, KelvaneProbe::choose(*l.k)), buttons);
-            tallest = std::max(tallest, message->heightForWidth(message->width()));
+            QCOMPARE(inContent(*l.k, buttonRow).top(), inContent(*l.k, message).bottom() + 1 + column->spacing());
+            heights.insert(own);
+            oneLiners += own == oneLine;
         }
-        // Reserved for the tallest, and no more.
-        QCOMPARE(message->height(), tallest);
+        if (pointSize == 0) {
+            // At default fonts most texts take one line and some two: the
+            // buttons move with them, inside the unchanged 450x660.
+            QCOMPARE(window->centralWidget()->size(), QSize(450, 660));
+            QVERIFY2(oneLiners >= 5, qPrintable(QStringLiteral("%1 one-line texts").arg(oneLiners)));
+            QVERIFY(heights.size() >= 2);
+        }
     }
 
     // Keys on the focused button do what a click does; the choose button has
@@ -567,6 +588,30 @@ private Q_SLOTS:
         QTest::keyClick(KelvaneProbe::save(*d.k), Qt::Key(key));
         QTest::qWait(150);
         QCOMPARE(d.fakes.library.accessRequests.size(), std::size_t(1));
+    }
+
+    // Tab goes through the window in its order, top to bottom: the preview
+    // (once it shows a Live Photo), then choose, then save, and round again
+    // (it once ran choose, save, preview, against what the eye reads).
+    void testTabFollowsTheWindowsOrder()
+    {
+        Driven d(true);
+        QMainWindow *window = KelvaneProbe::window(*d.k);
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        d.verify();
+        QWidget *preview = KelvaneProbe::preview(*d.k);
+        QCOMPARE(preview->focusPolicy(), Qt::StrongFocus);
+        preview->setFocus(Qt::TabFocusReason);
+        QTRY_COMPARE(QApplication::focusWidget(), preview);
+        const QList<QWidget *> expected{KelvaneProbe::choose(*d.k), KelvaneProbe::save(*d.k), preview};
+        QList<QWidget *> seen;
+        for (int i = 0; i < expected.size(); ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            seen.append(QApplication::focusWidget());
+        }
+        QCOMPARE(seen, expected);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        QCOMPARE(QApplication::focusWidget(), KelvaneProbe::save(*d.k));
     }
 
     // A quick tap of Return on the choose button (pressed and released
