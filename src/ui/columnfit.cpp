@@ -141,7 +141,7 @@ int ContentArea::availableContentHeight() const
     else if (frame == 0 && QGuiApplication::platformName() != QLatin1String("offscreen"))
         frame = assumedTitleBarHeight;
     const int above = std::max(0, top->height() - height());
-    return screen->availableGeometry().height() - frame - above;
+    return availableArea(screen).height() - frame - above;
 }
 
 // The height of the tallest of the texts the status label can show, at the

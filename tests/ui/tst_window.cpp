@@ -4,6 +4,7 @@
 #include "support/kelvaneprobe.h"
 #include "ui/dialogfoldersheet.h"
 #include "ui/mainwindow.h"
+#include "ui/windowplacement.h"
 
 #include <QAction>
 #include <QDir>
@@ -31,6 +32,9 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <xcb/xcb.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 
@@ -84,7 +88,7 @@ QString layoutFault(const Kelvane &k, bool defaultFont, bool justLaunched)
     const bool fullPreview = preview == QSize(380, 360);
     // Shorter only where the screen has no more room for the window (give or
     // take the rounding of a frame measured in pixels at a fractional scale).
-    const bool screenFull = window->frameGeometry().height() >= window->screen()->availableGeometry().height() - 4;
+    const bool screenFull = window->frameGeometry().height() >= jiyu::ui::availableArea(window->screen()).height() - 4;
     if (content->width() != 450
         || (fullPreview && ((content->height() < 660 && !screenFull) || (defaultFont && content->height() > 660))))
         return QStringLiteral("content %1x%2").arg(content->width()).arg(content->height());
@@ -137,6 +141,18 @@ QString layoutFault(const Kelvane &k, bool defaultFont, bool justLaunched)
         || (frame.height() <= available.height() && frame.bottom() > available.bottom())
         || (frame.width() <= available.width() && frame.right() > available.right()))
         return where + QStringLiteral(": leaves the available area");
+    // In the screen's own pixels too, where the test names them: at a
+    // fractional scale Qt rounds the screen's logical size up (1024 pixels
+    // at 1.5 are 683 logical), and a window fitted to that ended a pixel
+    // below the screen.
+    const QList<QByteArray> pixels = qgetenv("JIYU_SCREEN_PIXELS").split('x');
+    if (pixels.size() == 2 && frame.height() <= available.height()) {
+        const qreal ratio = window->devicePixelRatioF();
+        const double bottom = (frame.y() + frame.height()) * ratio, right = (frame.x() + frame.width()) * ratio;
+        if (bottom > pixels[1].toDouble() + 1e-6 || right > pixels[0].toDouble() + 1e-6)
+            return where + QStringLiteral(": ends at %1,%2 in a screen of %3x%4 pixels")
+                               .arg(right).arg(bottom).arg(QString::fromLatin1(pixels[0]), QString::fromLatin1(pixels[1]));
+    }
     // Placed before the platform adds its frame: centred up to the frame's width.
     const int slack = 1 + std::max(frame.width() - window->width(), frame.height() - window->height());
     if (justLaunched && frame.width() <= available.width() && frame.height() <= available.height()
@@ -244,6 +260,52 @@ protected:
         return false;
     }
 };
+
+// The window manager's frame around the window, and the screen, in the
+// screen's own pixels as the X server has them: the frame is the window that
+// holds ours as a child of the root. Logical coordinates at a fractional
+// scale (144 dpi is 1.5) round away the pixel that a frame may stick out by.
+struct FramePixels {
+    QRect frame;
+    QSize screen;
+};
+
+std::optional<FramePixels> frameInScreenPixels(QWidget *window)
+{
+    const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t *connection = x11 ? x11->connection() : nullptr;
+    if (!connection)
+        return std::nullopt;
+    auto id = xcb_window_t(window->winId());
+    for (;;) {
+        xcb_query_tree_reply_t *tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, id), nullptr);
+        if (!tree)
+            return std::nullopt;
+        const bool top = tree->parent == tree->root;
+        const xcb_window_t parent = tree->parent, root = tree->root;
+        std::free(tree);
+        if (top) {
+            xcb_get_geometry_reply_t *geometry
+                = xcb_get_geometry_reply(connection, xcb_get_geometry(connection, id), nullptr);
+            xcb_translate_coordinates_reply_t *origin = xcb_translate_coordinates_reply(
+                connection, xcb_translate_coordinates(connection, id, root, 0, 0), nullptr);
+            xcb_get_geometry_reply_t *screen
+                = xcb_get_geometry_reply(connection, xcb_get_geometry(connection, root), nullptr);
+            std::optional<FramePixels> found;
+            if (geometry && origin && screen)
+                found = FramePixels{QRect(origin->dst_x - geometry->border_width,
+                                          origin->dst_y - geometry->border_width,
+                                          geometry->width + 2 * geometry->border_width,
+                                          geometry->height + 2 * geometry->border_width),
+                                    QSize(screen->width, screen->height)};
+            std::free(geometry);
+            std::free(origin);
+            std::free(screen);
+            return found;
+        }
+        id = parent;
+    }
+}
 
 } // namespace
 Q_DECLARE_METATYPE(State)
@@ -488,6 +550,20 @@ private Q_SLOTS:
         // manager did with a window as tall as the screen.
         if (settled.width() < available.width())
             QVERIFY2(qAbs(settled.center().x() - available.center().x()) <= 2, qPrintable(where(settled)));
+        // And in the screen's own pixels: not a pixel of the frame below or
+        // beside the screen where the whole window fits on it (at 144 dpi
+        // on 1280x1024 it once ended at y = 1025).
+        const std::optional<FramePixels> pixels = frameInScreenPixels(window);
+        QVERIFY(pixels);
+        const QRect screenPixels(QPoint(0, 0), pixels->screen);
+        const QRect &framePixels = pixels->frame;
+        const QString inPixels = QStringLiteral("frame %1,%2 %3x%4 in pixels, screen %5x%6")
+                                     .arg(framePixels.x()).arg(framePixels.y()).arg(framePixels.width())
+                                     .arg(framePixels.height()).arg(screenPixels.width()).arg(screenPixels.height());
+        if (framePixels.height() <= screenPixels.height())
+            QVERIFY2(screenPixels.contains(framePixels), qPrintable(inPixels));
+        else
+            QVERIFY2(framePixels.top() >= 0 && framePixels.left() >= 0, qPrintable(inPixels));
         const bool systemDefaults = pointSize == 0 && qEnvironmentVariableIsEmpty("QT_FONT_DPI")
             && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORMTHEME");
         QCOMPARE(layoutFault(k, systemDefaults, settled == *first.frame),
