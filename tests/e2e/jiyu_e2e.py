@@ -220,13 +220,23 @@ def make_big_pair(s, fixtures):
 
 def start_save_until_staged(s):
     """Clicks 存入照片 and returns, with the staging folder's path, as soon as
-    the save has started writing its copies there."""
+    the save has started writing its copies there.
+
+    A save writes into staging/ before it can end, and its status stays
+    'requestingAccess' until it has ended: the wait is for one or the other,
+    however long a busy disk takes to make the library (its catalogue is
+    synced to the disk first), never for a fixed time."""
     staging = os.path.join(s.home, "Pictures", LIBRARY_FOLDER, "staging")
     s.click(s.button(SAVE))
-    deadline = time.monotonic() + 30
+    s.wait_status("requestingAccess", 30, fail_on=("saved", "saveFailed", "accessDenied"))
+    next_look = 0.0
     while not (os.path.isdir(staging) and os.listdir(staging)):
-        if time.monotonic() > deadline:
-            raise Failure("the save never started copying into staging/")
+        if time.monotonic() >= next_look:
+            if s.app.poll() is not None:
+                raise Failure(f"the app ended (status {s.app.returncode}) before the save was seen copying")
+            if s.status() != "requestingAccess":
+                raise Failure(f"the save ended ({s.status()}) without being seen copying into staging/")
+            next_look = time.monotonic() + 0.5
         time.sleep(0.002)
     return staging
 
