@@ -13,11 +13,11 @@
 #include <QIdentityProxyModel>
 #include <QLabel>
 #include <QListView>
+#include <QPointer>
 #include <QSplitter>
 #include <QStyle>
 #include <QStandardPaths>
 #include <QTimer>
-#include <QPointer>
 #include <QTreeView>
 
 #include <sys/stat.h>
@@ -231,16 +231,15 @@ std::optional<std::filesystem::path> chosenFolderPath(const QString &chosen)
 namespace {
 
 // The chooser is gone: the keyboard goes back to the window and to the
-// control that opened it (the choose button). A window manager gives the
-// window back its focus, but Qt then sets it only if the dialog no longer
-// counts as the window's modal child by the time the focus arrives; on an X
-// server without one nothing gives it back at all. Either way the window
-// was left without a focused control, where Tab did nothing and a screen
-// reader said nothing.
+// control that opened it (the choose button). On an X server without a
+// window manager nothing gives the window its focus back, and the window was
+// left without a focused control, where Tab did nothing and a screen reader
+// said nothing. Focus that reaches the window while the closing dialog still
+// counts as its modal child is passed on to the dialog and lost (as it was
+// when the window asked for it from inside the dialog's finished signal), so
+// it is asked for once the events of the closing have been handled.
 void giveKeyboardBack(const QPointer<QWidget> &window, const QPointer<QWidget> &opener)
 {
-    // Once the events of the dialog's closing have been handled, so that it
-    // no longer counts as modal when the window gets the focus.
     QTimer::singleShot(0, window, [window, opener] {
         if (!window || !window->isVisible())
             return;

@@ -91,7 +91,9 @@ QString layoutFault(const Kelvane &k, bool defaultFont, bool justLaunched)
     const bool screenFull = window->frameGeometry().height() >= jiyu::ui::availableArea(window->screen()).height() - 4;
     if (content->width() != 450
         || (fullPreview && ((content->height() < 660 && !screenFull) || (defaultFont && content->height() > 660))))
-        return QStringLiteral("content %1x%2").arg(content->width()).arg(content->height());
+        return QStringLiteral("content %1x%2, frame %3 high in %4")
+            .arg(content->width()).arg(content->height()).arg(window->frameGeometry().height())
+            .arg(jiyu::ui::availableArea(window->screen()).height());
     if (!fullPreview && (preview.height() > 360 || preview.height() < jiyu::ui::minimumPreviewHeight
                          || qAbs(preview.width() * 360 - preview.height() * 380) > 380))
         return QStringLiteral("preview %1x%2").arg(preview.width()).arg(preview.height());
