@@ -24,7 +24,7 @@ testing=(
     clang-14 libclang-rt-14-dev
     python3-pyatspi gir1.2-atspi-2.0 at-spi2-core dbus-daemon
     desktop-file-utils appstream lintian mmdebstrap
-    syncthing python3
+    syncthing python3 stress-ng
     e2fsprogs util-linux btrfs-progs xfsprogs exfatprogs exfat-fuse ntfs-3g fuse3
     sshfs openssh-client openssh-server
 )

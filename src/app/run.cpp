@@ -71,7 +71,14 @@ int run(int argc, char **argv, const RunHooks &hooks)
     prepareProcess();
 
     beginOpeningDisplay();
-    Application application(argc, argv);
+    // The program takes no arguments, and Qt's own options (-platform,
+    // -style, -qwindowtitle, -reverse, ...) do not reach it either: Qt is
+    // given the program's name alone. Programs built around the run read
+    // their own arguments before it.
+    char fallbackName[] = "jiyu";
+    char *qtArgv[] = {argc > 0 && argv[0] ? argv[0] : fallbackName, nullptr};
+    int qtArgc = 1;
+    Application application(qtArgc, qtArgv);
     displayOpened();
     if (hooks.beforeLaunch)
         hooks.beforeLaunch(application);

@@ -33,6 +33,9 @@ struct RunHooks final {
 // ends, the window goes at once and the process stays until every save the
 // user started has finished (LinuxServices::finishStartedSaves).
 //
+// Of argv only the program's name is used: the app takes no arguments, and
+// Qt's own options are not handed on.
+//
 // Returns only when no display can be opened (status 1, the reason
 // printed); otherwise the process ends inside.
 int run(int argc, char **argv, const RunHooks &hooks = {});

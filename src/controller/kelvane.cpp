@@ -2,6 +2,7 @@
 
 #include "ui/mainwindow.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -207,8 +208,17 @@ void Kelvane::show(StatusMessage id)
     // Assistive technology hears of the new status from the label itself: a
     // label without an accessible name of its own reports each new text as a
     // name change (AT-SPI object:property-change:accessible-name). Qt 6.4 has
-    // no announcement event, and its AT-SPI bridge drops alerts.
-    message->setText(statusText(id));
+    // no announcement event, and its AT-SPI bridge drops alerts. The same
+    // outcome twice in a row (a wrong folder, then an empty one) leaves the
+    // label's text as it is, and the label then says nothing: the name change
+    // is sent for it here, so that every outcome is heard.
+    const QString text = statusText(id);
+    if (message->text() == text) {
+        QAccessibleEvent again(message, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&again);
+    } else {
+        message->setText(text);
+    }
 
     // While the loader checks the pair or the library saves it, the pointer
     // over the window says so; the window stays usable (choose works while

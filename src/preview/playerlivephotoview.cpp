@@ -2,6 +2,8 @@
 
 #include "movieplayback.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -14,6 +16,31 @@ namespace {
 
 constexpr QSize kPreferredSize(380, 360);
 constexpr int kFocusRingWidth = 2;
+
+// What assistive technology reads of the preview: besides its name and
+// description, whether it shows the movie now (the state "animated") or the
+// still.
+class PreviewAccessible final : public QAccessibleWidget {
+public:
+    explicit PreviewAccessible(PlayerLivePhotoView *view) : QAccessibleWidget(view), view_(view) {}
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.animated = view_->showsMovie();
+        return state;
+    }
+
+private:
+    PlayerLivePhotoView *view_;
+};
+
+QAccessibleInterface *previewAccessible(const QString &, QObject *object)
+{
+    if (auto *view = qobject_cast<PlayerLivePhotoView *>(object))
+        return new PreviewAccessible(view);
+    return nullptr;
+}
 
 } // namespace
 
@@ -40,6 +67,11 @@ PlayerLivePhotoView::PlayerLivePhotoView(QWidget *parent, PlaybackDeadlines dead
     // Empty, there is nothing to play: Tab passes it by (setLivePhoto gives
     // it focus once a Live Photo is shown). A screen reader names it.
     setFocusPolicy(Qt::NoFocus);
+    static const bool accessibleInstalled = [] {
+        QAccessible::installFactory(&previewAccessible);
+        return true;
+    }();
+    Q_UNUSED(accessibleInstalled);
     setAccessibleName(QStringLiteral("实况照片预览"));
     setAccessibleDescription(QStringLiteral("按住空格键或鼠标左键播放实况照片"));
 }
@@ -188,9 +220,21 @@ void PlayerLivePhotoView::ensureStill()
     still_ = orientedImage(stored->scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation), orientation);
 }
 
+void PlayerLivePhotoView::showMovie(bool movie)
+{
+    if (showsMovie_ == movie)
+        return;
+    showsMovie_ = movie;
+    QAccessible::State changed;
+    changed.animated = true;
+    QAccessibleStateChangeEvent event(this, changed);
+    QAccessible::updateAccessibility(&event);
+}
+
 void PlayerLivePhotoView::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
+    showMovie(livePhoto_ && !frame_.isNull());
     if (livePhoto_) {
         // Until the first frame of a run arrives the still stays up, so a
         // starting movie never blinks to an empty view.

@@ -47,6 +47,11 @@ public:
 
     QSize sizeHint() const override;
 
+    // Whether the picture last drawn is a frame of the movie rather than the
+    // still: read by assistive technology as the state "animated", which
+    // changes once the picture on the screen has.
+    bool showsMovie() const { return showsMovie_; }
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
@@ -64,6 +69,7 @@ private:
     MoviePlayback *ensurePlayback();
     void dropPlayback();
     void refitPlayback();
+    void showMovie(bool movie);
     void hold(bool mouse);
     void release(bool mouse);
 
@@ -86,6 +92,7 @@ private:
     // The focus ring shows when focus came from the keyboard, not from a
     // click: a press already shows where the user is.
     bool focusVisible_ = false;
+    bool showsMovie_ = false;
 };
 
 // The still turned upright by its EXIF orientation (1..8; anything else

@@ -56,15 +56,18 @@ void ContentArea::fit()
     const int gaps = std::max(0, columnLayout_->count() - 1);
 
     // The column's height with the full preview and spacing, from its
-    // height as it is now.
-    const int now = columnHeight(columnWidth);
+    // height as it is now, counted with the tallest status text: the label
+    // follows its text, and the window keeps the size the tallest needs.
+    const int statusReserve
+        = message_ ? std::max(0, reservedStatusHeight_ - message_->heightForWidth(columnWidth)) : 0;
+    const int now = columnHeight(columnWidth) + statusReserve;
     const int natural = now + (previewSize.height() - preview_->height())
         + gaps * (rowSpacing - columnLayout_->spacing());
     const int budget = availableContentHeight();
 
     const ColumnFit metrics = squeezeColumn(natural, gaps, budget);
     apply(metrics);
-    const int needed = metrics.top + columnHeight(columnWidth) + metrics.bottom;
+    const int needed = metrics.top + columnHeight(columnWidth) + statusReserve + metrics.bottom;
     fitting_ = false;
     resizeTo(std::max(needed, std::min(std::max(windowContentSize.height(), needed), budget)));
 }
@@ -138,12 +141,13 @@ int ContentArea::availableContentHeight() const
     else if (frame == 0 && QGuiApplication::platformName() != QLatin1String("offscreen"))
         frame = assumedTitleBarHeight;
     const int above = std::max(0, top->height() - height());
-    return screen->availableGeometry().height() - frame - above;
+    return availableArea(screen).height() - frame - above;
 }
 
-// The status label is as tall as the tallest of the texts it can show, at the
-// column's width and the label's font: a new status never moves the buttons or
-// resizes the window.
+// The height of the tallest of the texts the status label can show, at the
+// column's width and the label's font. The window is sized for it, so that a
+// new status never resizes the window; the label itself is as tall as the text
+// it shows, and the button row follows it.
 void ContentArea::reserveStatusHeight(int width)
 {
     if (!message_ || statusTexts_.isEmpty())
@@ -163,8 +167,7 @@ void ContentArea::reserveStatusHeight(int width)
         probe.setText(text);
         tallest = std::max(tallest, probe.heightForWidth(width));
     }
-    if (message_->minimumHeight() != tallest)
-        message_->setMinimumHeight(tallest);
+    reservedStatusHeight_ = tallest;
 }
 
 void ContentArea::apply(const ColumnFit &metrics)

@@ -29,7 +29,9 @@ ColumnFit squeezeColumn(int natural, int gaps, int budget);
 
 // The content area keeps the column's metrics: 450 by 660 at default fonts.
 // When larger fonts make the column taller than that, it grows in height (never
-// in width) so that no row is squeezed or clipped, as far as the screen's
+// in width) so that no row is squeezed or clipped, counting the status label
+// with the tallest of its texts so that the window keeps its size whichever
+// shows (the label follows the text it shows), as far as the screen's
 // available area allows. Where the column would not fit there, the preview
 // gives way first (its proportions kept, down to minimumPreviewHeight), then
 // the spacing between rows and above and below the column: every control stays
@@ -64,6 +66,7 @@ private:
     QLabel *message_;
     QStringList statusTexts_;
     QString reservedFor_;
+    int reservedStatusHeight_ = 0;
     std::optional<QMargins> expectedFrame_;
     bool fitting_ = false;
     bool watching_ = false;

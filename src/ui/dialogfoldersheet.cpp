@@ -13,6 +13,7 @@
 #include <QIdentityProxyModel>
 #include <QLabel>
 #include <QListView>
+#include <QPointer>
 #include <QSplitter>
 #include <QStyle>
 #include <QStandardPaths>
@@ -227,6 +228,29 @@ std::optional<std::filesystem::path> chosenFolderPath(const QString &chosen)
     return std::filesystem::path(path);
 }
 
+namespace {
+
+// The chooser is gone: the keyboard goes back to the window and to the
+// control that opened it (the choose button). On an X server without a
+// window manager nothing gives the window its focus back, and the window was
+// left without a focused control, where Tab did nothing and a screen reader
+// said nothing. Focus that reaches the window while the closing dialog still
+// counts as its modal child is passed on to the dialog and lost (as it was
+// when the window asked for it from inside the dialog's finished signal), so
+// it is asked for once the events of the closing have been handled.
+void giveKeyboardBack(const QPointer<QWidget> &window, const QPointer<QWidget> &opener)
+{
+    QTimer::singleShot(0, window, [window, opener] {
+        if (!window || !window->isVisible())
+            return;
+        if (opener && opener->window() == window && opener->isEnabled())
+            opener->setFocus(Qt::OtherFocusReason);
+        window->activateWindow();
+    });
+}
+
+} // namespace
+
 DialogFolderSheet::DialogFolderSheet() = default;
 
 DialogFolderSheet::~DialogFolderSheet()
@@ -274,8 +298,11 @@ void DialogFolderSheet::chooseFolder(QWidget *window, const QString &prompt, Com
     dialog->setWindowModality(Qt::WindowModal);
     // The folder goes to the completion with the answer itself: the dialog
     // deletes itself on close and is not asked again.
-    finished_ = QObject::connect(dialog, &QDialog::finished, dialog, [this, dialog](int result) {
+    const QPointer<QWidget> owner(window);
+    const QPointer<QWidget> opener(window ? window->focusWidget() : nullptr);
+    finished_ = QObject::connect(dialog, &QDialog::finished, dialog, [this, dialog, owner, opener](int result) {
         dialog->running = false;
+        giveKeyboardBack(owner, opener);
         finish(result == QDialog::Accepted ? dialog->chosen : std::nullopt);
     });
     // A dialog deleted while still open (its window closed under it) never

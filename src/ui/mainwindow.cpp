@@ -156,6 +156,10 @@ QMainWindow *buildMainWindow(const MainWindowParts &parts)
 
     ContentArea *content = makeContent(columnLayout, parts);
     window->setCentralWidget(content);
+    // Tab follows the window's order, top to bottom and left to right: the
+    // preview (once it shows a Live Photo), then choose, then save.
+    QWidget::setTabOrder(parts.preview, parts.choose);
+    QWidget::setTabOrder(parts.choose, parts.save);
     // The content keeps its size; a menu bar inside the window adds to it.
     window->layout()->setSizeConstraint(QLayout::SetFixedSize);
 

@@ -50,8 +50,8 @@ struct MainWindowParts final {
     QPushButton *choose = nullptr;
     QPushButton *save = nullptr;
     QMenuBar *menuBar = nullptr;
-    // Every text the status label can show: it keeps the height of the
-    // tallest, so that the window keeps its size as the status changes.
+    // Every text the status label can show: the window is sized for the
+    // tallest, so that it keeps its size as the status changes.
     QStringList statusTexts;
     std::function<void()> selectFolder;
     std::function<void()> saveToPhotos;

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace jiyu::ui {
@@ -28,12 +29,29 @@ QMargins knownFrameMargins(const QWidget *window)
 
 } // namespace
 
+QRect availableArea(const QScreen *screen)
+{
+    const QRect available = screen->availableGeometry();
+    const qreal ratio = screen->devicePixelRatio();
+    if (ratio == std::floor(ratio))
+        return available;
+    // The last whole screen pixel inside each edge, and the last logical
+    // pixel whose whole extent lies before it.
+    const auto inside = [ratio](int logicalEnd) {
+        const double pixels = std::floor(logicalEnd * ratio + 1e-9);
+        return static_cast<int>(std::floor(pixels / ratio + 1e-9));
+    };
+    const int right = inside(available.x() + available.width());
+    const int bottom = inside(available.y() + available.height());
+    return QRect(available.topLeft(), QPoint(right - 1, bottom - 1));
+}
+
 void centreOnScreen(QWidget *window, const std::optional<QMargins> &frame)
 {
     const QScreen *screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
     if (!screen)
         return;
-    const QRect available = screen->availableGeometry();
+    const QRect available = availableArea(screen);
     const QMargins margins = frame ? *frame : knownFrameMargins(window);
     const QSize whole = window->size().grownBy(margins);
     const int x = std::max(available.left(), available.x() + (available.width() - whole.width()) / 2);
@@ -48,7 +66,7 @@ void keepInsideScreen(QWidget *window, const std::optional<QMargins> &expectedFr
     const QScreen *screen = window->screen();
     if (!screen)
         return;
-    const QRect available = screen->availableGeometry();
+    const QRect available = availableArea(screen);
     QRect frame = window->frameGeometry();
     // Not framed yet as far as Qt knows: the frame the window manager
     // said it will draw.
@@ -66,7 +84,7 @@ void settleAfterMapping(QWidget *window, const std::optional<QMargins> &expected
     const QScreen *screen = window->screen();
     if (!screen)
         return;
-    const QRect available = screen->availableGeometry();
+    const QRect available = availableArea(screen);
     const QRect frame = window->frameGeometry();
     if (frame == window->geometry() || frame.height() < available.height() || frame.width() >= available.width())
         return;

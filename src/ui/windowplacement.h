@@ -4,9 +4,17 @@
 
 #include <optional>
 
+class QRect;
+class QScreen;
 class QWidget;
 
 namespace jiyu::ui {
+
+// The screen's available area in the window's logical pixels, cut to the
+// screen's own whole pixels: at a fractional scale Qt rounds a logical size
+// up (1024 pixels at 1.5 are 683 logical, 1024.5 pixels), and a frame placed
+// against that edge would end a pixel below the screen.
+QRect availableArea(const QScreen *screen);
 
 // Moves a window that is not shown yet so that its whole frame is centred in
 // the available area of its screen; a frame taller or wider than that area

@@ -44,10 +44,9 @@ ACCEPT_FOLDER = "选择此文件夹"
 PREVIEW_SIZE = (380, 360)
 LIBRARY_FOLDER = "霁屿照片库"
 
-# Mean absolute differences of grabs of the preview (0..255): a movie frame
-# against the still is far above MOVING; two grabs of an unchanged view are
-# identical, so STILL leaves room for nothing but rounding.
-MOVING = 3.0
+# Mean absolute difference of two grabs of the preview (0..255) below which
+# they show the same picture: the still is drawn the same way every time, so
+# this leaves room for nothing but rounding; any movie frame is far above it.
 STILL = 0.5
 
 REQUIRED_TOOLS = ("Xvfb", "xdotool", "dbus-daemon", "import")
@@ -72,6 +71,11 @@ def _die_with_parent():
     PR_SET_PDEATHSIG = 1
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
     os.setsid()
+    # Started as a desktop starts a program: no ending signal ignored, even
+    # when the suite itself was started in the background (where the shell
+    # ignores SIGINT) or under nohup.
+    for number in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
+        signal.signal(number, signal.SIG_DFL)
 
 
 def _deadline(seconds):
@@ -149,6 +153,7 @@ class Session:
         self.app = None
         self.pid = None
         self._preview_box = None
+        self._preview_node = None
         self._app_log = None
         self._atspi = None
         self._x11 = None
@@ -271,15 +276,16 @@ class Session:
         self.env["HOME"] = self.home
         return base
 
-    def launch(self, cwd=None, extra_env=None):
+    def launch(self, cwd=None, extra_env=None, args=()):
         if self.app is not None:
             raise Failure("an app is still running")
         self._app_log = open(os.path.join(self.root, "app.log"), "wb")
         self.app = subprocess.Popen(
-            [self.jiyu], cwd=cwd or self.home, env={**self.env, **(extra_env or {})}, stdin=subprocess.DEVNULL,
-            stdout=self._app_log, stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+            [self.jiyu, *args], cwd=cwd or self.home, env={**self.env, **(extra_env or {})},
+            stdin=subprocess.DEVNULL, stdout=self._app_log, stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
         self.pid = self.app.pid
         self._preview_box = None
+        self._preview_node = None
         return self.app
 
     def describe_threads(self):
@@ -593,22 +599,23 @@ class Session:
             raise Failure(f"screen grab failed: {result.stderr.decode(errors='replace').strip()}")
         return result.stdout
 
-    def wait_picture(self, timeout):
-        """The preview's first grab that shows a picture rather than a flat area."""
-        def picture():
-            grab = self.grab_preview()
-            return grab if spread(grab) >= 10 else None
+    def preview_shows_movie(self):
+        """What the preview says it shows: True while the picture on the
+        screen is a frame of the movie (its accessible state "animated"),
+        False while it is the still."""
+        if self._preview_node is None:
+            self._preview_node = self.preview()
+        return self._preview_node.getState().contains(self._atspi.STATE_ANIMATED)
 
-        return self.wait_for("a picture in the preview", picture, timeout)
+    def wait_preview_shows(self, movie, what, timeout):
+        self.wait_for(what, lambda: self.preview_shows_movie() == movie, timeout)
 
-    def wait_movie_frame(self, still, timeout):
-        """True once a grab differs from `still` as a movie frame does."""
-        deadline = _deadline(timeout)
-        while time.monotonic() < deadline:
-            if mean_abs_difference(self.grab_preview(), still) > MOVING:
-                return True
-            time.sleep(0.05)
-        return False
+    def wait_still_again(self, timeout):
+        """Waits until the preview says it shows the still again (a run ends
+        by itself at the movie's end, or when the deadlines give it up), then
+        until its pixels on the screen rest, and returns them."""
+        self.wait_preview_shows(False, "the still in the preview again", timeout)
+        return self.wait_preview_at_rest(timeout)
 
     def wait_preview_at_rest(self, timeout):
         """Waits until the preview stops changing (three grabs over 0.8 s are
@@ -625,20 +632,23 @@ class Session:
             if time.monotonic() > deadline:
                 raise Failure(f"the preview kept changing for {timeout} s")
 
-    def hold_preview(self, seconds):
-        """Presses the left button on the preview for `seconds`, grabbing it
-        meanwhile; returns the grabs."""
+    def hold_until_movie_frame(self, still, timeout):
+        """Presses the left button on the preview and keeps it down until a
+        grab shows a frame of the movie: taken while the preview says it
+        shows the movie, and unlike `still` (the still is drawn the same way
+        every time). Releases it then, well before the movie's end, and
+        returns that grab; None when the run ended without one."""
         x, y, w, h = self.preview_box()
-        grabs = []
         self.xdotool("mousemove", x + w // 2, y + h // 2, "mousedown", 1)
         try:
-            end = _deadline(seconds)
-            while time.monotonic() < end:
-                grabs.append(self.grab_preview())
-                time.sleep(0.1)
+            self.wait_preview_shows(True, "the movie under the held button", timeout)
+            while self.preview_shows_movie():
+                grab = self.grab_preview()
+                if mean_abs_difference(grab, still) > STILL:
+                    return grab
+            return None
         finally:
             self.xdotool("mouseup", 1)
-        return grabs
 
     def choose_folder(self, folder):
         """Clicks the choose button and picks `folder` in the folder sheet by

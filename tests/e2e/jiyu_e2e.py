@@ -23,8 +23,8 @@ import time
 import traceback
 
 # The script's own folder is first on sys.path.
-from jiyu_desktop import (CHOOSE, LIBRARY_FOLDER, MOVING, PREVIEW_SIZE, SAVE, STATUS, STATUS_ID, WINDOW_TITLE, Failure,
-                          Session, Skipped, mean_abs_difference, missing_tools)
+from jiyu_desktop import (CHOOSE, LIBRARY_FOLDER, PREVIEW_SIZE, SAVE, STATUS, STATUS_ID, STILL, WINDOW_TITLE, Failure,
+                          Session, Skipped, mean_abs_difference, missing_tools, spread)
 
 SKIP = 77
 PAIR = ("test.JPG", "test.mov")
@@ -141,16 +141,24 @@ def launch_and_check_window(s):
 
 def verify_pair(s, folder):
     """Chooses the folder and waits for 'verified'; then for the movie that
-    verification plays by itself and for its end. Returns the still, whether
-    the movie was seen, and the preview at rest afterwards."""
+    verification plays by itself and for its end, as the preview says them
+    (its accessible state: animated while it shows the movie). Returns the
+    preview at rest afterwards, the still.
+
+    Pictures alone cannot tell when the movie starts: it starts with
+    'verified', so on a busy machine the first grab after it already holds
+    a movie frame, which once stood in for the still here."""
     s.choose_folder(folder)
     s.wait_status("verified", 30, fail_on=("verifyFailed", "folderUnreadable", "pairNotUnique"))
     if not s.is_enabled(s.button(SAVE)):
         raise Failure("after 'verified' the save button is still disabled")
-    # Until the first movie frame arrives the still is up.
-    still = s.wait_picture(10)
-    played = s.wait_movie_frame(still, 10)
-    return still, played, s.wait_preview_at_rest(20)
+    # The movie starts in the same step as 'verified' and lasts seconds;
+    # 15 s is the deadline the preview gives its first frame.
+    try:
+        s.wait_preview_shows(True, "movie in the preview after 'verified'", 15)
+    except Failure:
+        raise Failure("verification did not play the movie in the preview") from None
+    return s.wait_still_again(20)
 
 
 def start_fake_notifications(s, log_path):
@@ -212,13 +220,23 @@ def make_big_pair(s, fixtures):
 
 def start_save_until_staged(s):
     """Clicks 存入照片 and returns, with the staging folder's path, as soon as
-    the save has started writing its copies there."""
+    the save has started writing its copies there.
+
+    A save writes into staging/ before it can end, and its status stays
+    'requestingAccess' until it has ended: the wait is for one or the other,
+    however long a busy disk takes to make the library (its catalogue is
+    synced to the disk first), never for a fixed time."""
     staging = os.path.join(s.home, "Pictures", LIBRARY_FOLDER, "staging")
     s.click(s.button(SAVE))
-    deadline = time.monotonic() + 30
+    s.wait_status("requestingAccess", 30, fail_on=("saved", "saveFailed", "accessDenied"))
+    next_look = 0.0
     while not (os.path.isdir(staging) and os.listdir(staging)):
-        if time.monotonic() > deadline:
-            raise Failure("the save never started copying into staging/")
+        if time.monotonic() >= next_look:
+            if s.app.poll() is not None:
+                raise Failure(f"the app ended (status {s.app.returncode}) before the save was seen copying")
+            if s.status() != "requestingAccess":
+                raise Failure(f"the save ended ({s.status()}) without being seen copying into staging/")
+            next_look = time.monotonic() + 0.5
         time.sleep(0.002)
     return staging
 
@@ -230,24 +248,20 @@ def scenario_verify_play_save_quit(s, fixtures):
     folder = copy_pair(fixtures, os.path.join(s.base, "pair"))
     launch_and_check_window(s)
 
-    still, played, rest = verify_pair(s, folder)
-    if not played:
-        raise Failure("verification did not play the movie in the preview")
+    rest = verify_pair(s, folder)
+    if spread(rest) < 10:
+        raise Failure("after the movie that verification played, the preview shows no picture")
 
-    grabs = s.hold_preview(3.4)
-    moving = [g for g in grabs if mean_abs_difference(g, rest) > MOVING]
-    if not moving:
-        raise Failure(f"press and hold: none of {len(grabs)} grabs of the preview shows a movie frame")
-    after = s.wait_preview_at_rest(10)
-    if mean_abs_difference(after, rest) > MOVING:
-        raise Failure("after the button is released the preview does not show the still again")
-    if mean_abs_difference(rest, still) > MOVING:
-        # The movie starts the moment the pair is verified, so on a busy
-        # machine the first grab can already hold one of its first frames;
-        # the held run shows them again. Only a first grab that was no movie
-        # frame makes a different picture at rest a fault.
-        if not any(mean_abs_difference(still, g) <= MOVING for g in moving):
-            raise Failure("after the movie that verification played, the preview does not show the still again")
+    # Held, the movie plays; let go early, the still comes back. A preview
+    # left on the last frame it drew would show the frame of the release
+    # here and the movie's last frame at rest before: the two would differ.
+    frame = s.hold_until_movie_frame(rest, 15)
+    if frame is None:
+        raise Failure("press and hold: no grab of the preview showed a movie frame while it played")
+    after = s.wait_still_again(20)
+    if mean_abs_difference(after, rest) > STILL:
+        raise Failure("after the movie that verification played, or after the button was released, the preview "
+                      f"does not show the still again (the two pictures differ by {mean_abs_difference(after, rest):.1f})")
 
     before = read_library(s.home)
     if before is not None and before[1]:
@@ -267,17 +281,135 @@ def scenario_verify_play_save_quit(s, fixtures):
         service.wait()
 
     quit_with_ctrl_q(s)
-    return f"{len(moving)}/{len(grabs)} grabs during the hold showed movie frames"
+
+
+class NameChanges:
+    """The status texts the window announces to assistive technology, as a
+    screen reader hears them: one per name change of the status label
+    (AT-SPI object:property-change:accessible-name)."""
+
+    EVENT = "object:property-change:accessible-name"
+
+    def __init__(self, s):
+        self.s = s
+        self.heard = []
+        s._atspi.Registry.registerEventListener(self._on_change, self.EVENT)
+
+    def _on_change(self, event):
+        # Read when the events are pumped: by then the label may show a
+        # later text, so what counts is one event per change.
+        try:
+            if event.source.getRoleName() == "label" and event.source.name in STATUS_ID:
+                self.heard.append(STATUS_ID[event.source.name])
+        except Exception:  # gone by the time the event is read
+            pass
+
+    def wait(self, count, timeout):
+        """Pumps the events until `count` were heard or timeout passed;
+        returns what was heard."""
+        from gi.repository import GLib
+        context = GLib.MainContext.default()
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and len(self.heard) < count:
+            while context.iteration(False):
+                pass
+            time.sleep(0.05)
+        return list(self.heard)
+
+    def close(self):
+        self.s._atspi.Registry.deregisterEventListener(self._on_change, self.EVENT)
 
 
 def scenario_empty_folder_asks_for_one_pair(s, fixtures):
+    """Two wrong folders in a row: the same outcome twice is heard twice."""
+    folder = os.path.join(s.base, "empty")
+    os.makedirs(folder)
+    other = os.path.join(s.base, "also-empty")
+    os.makedirs(other)
+    launch_and_check_window(s)
+    changes = NameChanges(s)
+    try:
+        s.choose_folder(folder)
+        s.wait_status("pairNotUnique", 15, fail_on=("verifying", "verifyFailed", "verified", "folderUnreadable"))
+        if s.is_enabled(s.button(SAVE)):
+            raise Failure("after 'pairNotUnique' the save button is enabled")
+        # The first is heard before the second choice is made.
+        first = changes.wait(1, 10)
+        s.choose_folder(other)
+        heard = changes.wait(2, 10)
+        if heard != ["pairNotUnique", "pairNotUnique"] or first != ["pairNotUnique"]:
+            raise Failure(f"two empty folders in a row: the status label announced {heard}, "
+                          "expected pairNotUnique twice")
+    finally:
+        changes.close()
+    quit_with_ctrl_q(s)
+
+
+def scenario_keyboard_focus_returns_after_the_sheet(s, fixtures):
+    """With a screen reader listening, the keyboard comes back to the choose
+    button when the folder sheet closes, cancelled or confirmed, and Tab goes
+    on from there."""
     folder = os.path.join(s.base, "empty")
     os.makedirs(folder)
     launch_and_check_window(s)
-    s.choose_folder(folder)
-    s.wait_status("pairNotUnique", 15, fail_on=("verifying", "verifyFailed", "verified", "folderUnreadable"))
-    if s.is_enabled(s.button(SAVE)):
-        raise Failure("after 'pairNotUnique' the save button is enabled")
+    # As Orca does: listeners for focus and for the window's events.
+    events = []
+    listen = ("focus:", "object:state-changed:focused", "window:activate", "window:deactivate",
+              "object:property-change:accessible-name")
+
+    def on_event(event):
+        events.append(event.type)
+
+    for kind in listen:
+        s._atspi.Registry.registerEventListener(on_event, kind)
+    try:
+        if s.focused_window_name() != WINDOW_TITLE:
+            s.xdotool("windowfocus", "--sync", s.window_id())
+        for how in ("Escape", "confirm"):
+            choose = s.button(CHOOSE)
+            if not choose.getState().contains(s._atspi.STATE_FOCUSED):
+                raise Failure(f"before the sheet ({how}) the choose button does not have the keyboard focus")
+            s.key("Return")
+            sheet = s.wait_for("folder sheet opened by Return", s.dialog, 15)
+            if how == "Escape":
+                s.key("Escape")
+            else:
+                field = s._find(sheet, lambda n: n.getRoleName() == "text")
+                if field is None:
+                    raise Failure("the folder sheet has no text field")
+                s.key("ctrl+a")
+                s.type_text(folder)
+                time.sleep(0.3)
+                s.key("Return")
+                s.wait_status("pairNotUnique", 15, fail_on=("verifying", "folderUnreadable"))
+            s.wait_for(f"folder sheet closed ({how})", lambda: s.dialog() is None, 10)
+            # The sheet's window is gone; the keyboard is back on the button
+            # that opened it, and says so.
+            try:
+                s.wait_for(f"the keyboard on the choose button after the sheet closed ({how})",
+                           lambda: s.button(CHOOSE).getState().contains(s._atspi.STATE_FOCUSED), 10)
+            except Failure as error:
+                focused = s._find(s._app_node(), lambda n: n.getState().contains(s._atspi.STATE_FOCUSED))
+                where = f"{focused.getRoleName()} {focused.name!r}" if focused is not None else "nothing"
+                raise Failure(f"{error}; {where} has it, the X focus is on {s.focused_window_name()!r}") from None
+    finally:
+        for kind in listen:
+            s._atspi.Registry.deregisterEventListener(on_event, kind)
+    quit_with_ctrl_q(s)
+
+
+def scenario_qt_options_do_not_reach_the_app(s, fixtures):
+    """The program takes no arguments, Qt's own options included: the window
+    keeps its title, its place on the X server and its left-to-right rows."""
+    s.launch(args=["-qwindowtitle", "X", "-reverse", "-platform", "offscreen", "-style", "windows"])
+    window = s.wait_main_window()
+    s.wait_for("window on screen", lambda: s.is_showing(window), 10)
+    s.window_id()   # a visible X window titled 霁屿
+    choose, save = s.button(CHOOSE), s.button(SAVE)
+    if choose is None or save is None:
+        raise Failure("the window lacks one of its two buttons")
+    if s.extents(choose)[0] >= s.extents(save)[0]:
+        raise Failure("the buttons are mirrored: 选择已解压的文件夹 is right of 存入照片")
     quit_with_ctrl_q(s)
 
 
@@ -361,31 +493,16 @@ def scenario_keyboard_chinese_sheet_quiet_run(s, fixtures):
 
     # A normal run: choose, verify, the movie plays, press and hold, save, quit.
     # Every status it passes through is announced to assistive technology.
-    announced = []
-
-    def on_name_change(event):
-        # Read when the events are pumped, below: by then the label shows the
-        # last status, so what counts is that it sent one event per change.
-        try:
-            if event.source.getRoleName() == "label" and event.source.name in STATUS_ID:
-                announced.append(STATUS_ID[event.source.name])
-        except Exception:  # gone by the time the event is read
-            pass
-
-    s._atspi.Registry.registerEventListener(on_name_change, "object:property-change:accessible-name")
-    verify_pair(s, folder)
-    s.hold_preview(1.0)
-    s.wait_preview_at_rest(10)
-    s.click(s.button(SAVE))
-    s.wait_status("saved", 60, fail_on=("saveFailed", "accessDenied"))
-    from gi.repository import GLib
-    context = GLib.MainContext.default()
-    settle = time.monotonic() + 2
-    while time.monotonic() < settle and len(announced) < 4:
-        while context.iteration(False):
-            pass
-        time.sleep(0.05)
-    s._atspi.Registry.deregisterEventListener(on_name_change, "object:property-change:accessible-name")
+    changes = NameChanges(s)
+    try:
+        still = verify_pair(s, folder)
+        s.hold_until_movie_frame(still, 15)
+        s.wait_still_again(20)
+        s.click(s.button(SAVE))
+        s.wait_status("saved", 60, fail_on=("saveFailed", "accessDenied"))
+        announced = changes.wait(4, 2)
+    finally:
+        changes.close()
     # verifying, verified, requestingAccess, saved: four changes of the label.
     if len(announced) != 4 or announced[-1] != "saved":
         raise Failure(f"the status label sent {len(announced)} name changes ({announced}), expected 4 ending in saved")
@@ -598,12 +715,16 @@ def scenario_plays_422_movie_without_opengl(s, fixtures):
     s.wait_main_window()
     s.choose_folder(folder)
     s.wait_status("verified", 30, fail_on=("verifyFailed", "folderUnreadable", "pairNotUnique"))
-    # The first picture is the still, or the first frame where the loader
-    # gives no still; the moving test pattern must follow either way.
-    first = s.wait_picture(15)
-    if not s.wait_movie_frame(first, 15):
-        raise Failure("the 4:2:2 movie did not play in the preview")
-    s.wait_preview_at_rest(20)
+    # The preview says when it shows the movie.
+    try:
+        s.wait_preview_shows(True, "the 4:2:2 movie in the preview", 15)
+    except Failure:
+        raise Failure("the 4:2:2 movie did not play in the preview") from None
+    still = s.wait_still_again(20)
+    # Held, it plays again: a grab then shows one of its frames.
+    if s.hold_until_movie_frame(still, 15) is None:
+        raise Failure("the 4:2:2 movie did not play in the preview: no grab showed one of its frames")
+    s.wait_still_again(20)
     if s.app.poll() is not None:
         raise Failure(f"the app ended while playing the 4:2:2 movie (status {s.app.returncode})")
     quit_with_ctrl_q(s)
@@ -612,6 +733,8 @@ def scenario_plays_422_movie_without_opengl(s, fixtures):
 SCENARIOS = [
     ("verify_play_save_quit", scenario_verify_play_save_quit),
     ("empty_folder_asks_for_one_pair", scenario_empty_folder_asks_for_one_pair),
+    ("keyboard_focus_returns_after_the_sheet", scenario_keyboard_focus_returns_after_the_sheet),
+    ("qt_options_do_not_reach_the_app", scenario_qt_options_do_not_reach_the_app),
     ("closing_window_mid_verification_ends_at_once", scenario_closing_window_mid_verification_ends_at_once),
     ("keyboard_chinese_sheet_quiet_run", scenario_keyboard_chinese_sheet_quiet_run),
     ("closing_window_mid_save_keeps_the_asset", scenario_closing_window_mid_save_keeps_the_asset),
@@ -668,14 +791,8 @@ def run_rss(jiyu, fixtures):
         s.base = s.fresh_home("rss")
         folder = copy_pair(fixtures, os.path.join(s.base, "pair"))
         launch_and_check_window(s)
-        still, played, _ = verify_pair(s, folder)
-        if not played:
-            # No playback seen after verification: play it by hand once. A
-            # movie that plays neither way leaves playback out of the figure.
-            grabs = s.hold_preview(3.4)
-            s.wait_preview_at_rest(10)
-            if not any(mean_abs_difference(g, still) > MOVING for g in grabs):
-                raise Failure("the movie did not play, so the figure would leave playback out")
+        # Fails when the movie does not play: the figure would leave it out.
+        verify_pair(s, folder)
         peak_kib = s.peak_rss_kib()
         quit_with_ctrl_q(s)
     except Failure as error:
@@ -701,11 +818,10 @@ def run_rss_session(jiyu, fixtures):
         s.base = s.fresh_home("rss-session")
         folder = copy_pair(fixtures, os.path.join(s.base, "pair"))
         launch_and_check_window(s)
-        verify_pair(s, folder)
-        grabs = s.hold_preview(3.4)
-        rest = s.wait_preview_at_rest(10)
-        if not any(mean_abs_difference(g, rest) > MOVING for g in grabs):
+        still = verify_pair(s, folder)
+        if s.hold_until_movie_frame(still, 15) is None:
             raise Failure("press and hold showed no movie frame, so the figure would leave playback out")
+        s.wait_still_again(20)
         for i in range(saves):
             if i > 0:
                 s.choose_folder(folder)

@@ -7,6 +7,7 @@
 #include "support/livephotofixtures.h"
 #include "support/verifiedpair.h"
 
+#include <QAccessible>
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
@@ -562,6 +563,11 @@ private Q_SLOTS:
         stage.view->setLivePhoto(livePhoto(landscapeStill(), moviePath, 1, rotation));
         const QRect stillRect = centred({380, 285});
         QVERIFY(showsMarkedPicture(stage.shot(), stillRect, kStillColour, Corner::topLeft));
+        // Assistive technology reads which of the two is on the screen.
+        const auto movieShown = [&stage] {
+            return QAccessible::queryAccessibleInterface(stage.view)->state().animated;
+        };
+        QVERIFY(!movieShown());
 
         stage.view->startPlaybackWithStyle(LivePhotoViewPlaybackStyle::full);
         QVERIFY(stage.playerAlive());
@@ -572,9 +578,11 @@ private Q_SLOTS:
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(sameRect(pictureRect(stage.shot()), frameRect), kPlayTimeoutMs);
         }
+        QVERIFY(movieShown());
 
         QTRY_VERIFY_WITH_TIMEOUT(showsMarkedPicture(stage.shot(), stillRect, kStillColour, Corner::topLeft),
                                  kPlayTimeoutMs);
+        QVERIFY(!movieShown());
         QTRY_VERIFY(!stage.playerAlive());
     }
 

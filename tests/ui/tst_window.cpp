@@ -4,11 +4,14 @@
 #include "support/kelvaneprobe.h"
 #include "ui/dialogfoldersheet.h"
 #include "ui/mainwindow.h"
+#include "ui/windowplacement.h"
 
 #include <QAction>
 #include <QDir>
 #include <QFileDialog>
 #include <QAbstractProxyModel>
+#include <QBoxLayout>
+#include <QSet>
 #include <QScopeGuard>
 #include <QTreeView>
 #include <QListView>
@@ -29,6 +32,9 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <xcb/xcb.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 
@@ -82,10 +88,12 @@ QString layoutFault(const Kelvane &k, bool defaultFont, bool justLaunched)
     const bool fullPreview = preview == QSize(380, 360);
     // Shorter only where the screen has no more room for the window (give or
     // take the rounding of a frame measured in pixels at a fractional scale).
-    const bool screenFull = window->frameGeometry().height() >= window->screen()->availableGeometry().height() - 4;
+    const bool screenFull = window->frameGeometry().height() >= jiyu::ui::availableArea(window->screen()).height() - 4;
     if (content->width() != 450
         || (fullPreview && ((content->height() < 660 && !screenFull) || (defaultFont && content->height() > 660))))
-        return QStringLiteral("content %1x%2").arg(content->width()).arg(content->height());
+        return QStringLiteral("content %1x%2, frame %3 high in %4")
+            .arg(content->width()).arg(content->height()).arg(window->frameGeometry().height())
+            .arg(jiyu::ui::availableArea(window->screen()).height());
     if (!fullPreview && (preview.height() > 360 || preview.height() < jiyu::ui::minimumPreviewHeight
                          || qAbs(preview.width() * 360 - preview.height() * 380) > 380))
         return QStringLiteral("preview %1x%2").arg(preview.width()).arg(preview.height());
@@ -135,6 +143,18 @@ QString layoutFault(const Kelvane &k, bool defaultFont, bool justLaunched)
         || (frame.height() <= available.height() && frame.bottom() > available.bottom())
         || (frame.width() <= available.width() && frame.right() > available.right()))
         return where + QStringLiteral(": leaves the available area");
+    // In the screen's own pixels too, where the test names them: at a
+    // fractional scale Qt rounds the screen's logical size up (1024 pixels
+    // at 1.5 are 683 logical), and a window fitted to that ended a pixel
+    // below the screen.
+    const QList<QByteArray> pixels = qgetenv("JIYU_SCREEN_PIXELS").split('x');
+    if (pixels.size() == 2 && frame.height() <= available.height()) {
+        const qreal ratio = window->devicePixelRatioF();
+        const double bottom = (frame.y() + frame.height()) * ratio, right = (frame.x() + frame.width()) * ratio;
+        if (bottom > pixels[1].toDouble() + 1e-6 || right > pixels[0].toDouble() + 1e-6)
+            return where + QStringLiteral(": ends at %1,%2 in a screen of %3x%4 pixels")
+                               .arg(right).arg(bottom).arg(QString::fromLatin1(pixels[0]), QString::fromLatin1(pixels[1]));
+    }
     // Placed before the platform adds its frame: centred up to the frame's width.
     const int slack = 1 + std::max(frame.width() - window->width(), frame.height() - window->height());
     if (justLaunched && frame.width() <= available.width() && frame.height() <= available.height()
@@ -153,8 +173,9 @@ struct Driven {
     std::unique_ptr<Kelvane> k;
     QTemporaryDir dir;
 
-    Driven()
+    explicit Driven(bool realView = false)
     {
+        fakes.realView = realView;
         k = std::make_unique<Kelvane>(fakes.services());
         k->applicationDidFinishLaunching();
         std::ofstream(fs::path(dir.path().toStdString()) / "A.jpg") << "x";
@@ -241,6 +262,52 @@ protected:
         return false;
     }
 };
+
+// The window manager's frame around the window, and the screen, in the
+// screen's own pixels as the X server has them: the frame is the window that
+// holds ours as a child of the root. Logical coordinates at a fractional
+// scale (144 dpi is 1.5) round away the pixel that a frame may stick out by.
+struct FramePixels {
+    QRect frame;
+    QSize screen;
+};
+
+std::optional<FramePixels> frameInScreenPixels(QWidget *window)
+{
+    const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t *connection = x11 ? x11->connection() : nullptr;
+    if (!connection)
+        return std::nullopt;
+    auto id = xcb_window_t(window->winId());
+    for (;;) {
+        xcb_query_tree_reply_t *tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, id), nullptr);
+        if (!tree)
+            return std::nullopt;
+        const bool top = tree->parent == tree->root;
+        const xcb_window_t parent = tree->parent, root = tree->root;
+        std::free(tree);
+        if (top) {
+            xcb_get_geometry_reply_t *geometry
+                = xcb_get_geometry_reply(connection, xcb_get_geometry(connection, id), nullptr);
+            xcb_translate_coordinates_reply_t *origin = xcb_translate_coordinates_reply(
+                connection, xcb_translate_coordinates(connection, id, root, 0, 0), nullptr);
+            xcb_get_geometry_reply_t *screen
+                = xcb_get_geometry_reply(connection, xcb_get_geometry(connection, root), nullptr);
+            std::optional<FramePixels> found;
+            if (geometry && origin && screen)
+                found = FramePixels{QRect(origin->dst_x - geometry->border_width,
+                                          origin->dst_y - geometry->border_width,
+                                          geometry->width + 2 * geometry->border_width,
+                                          geometry->height + 2 * geometry->border_width),
+                                    QSize(screen->width, screen->height)};
+            std::free(geometry);
+            std::free(origin);
+            std::free(screen);
+            return found;
+        }
+        id = parent;
+    }
+}
 
 } // namespace
 Q_DECLARE_METATYPE(State)
@@ -485,15 +552,32 @@ private Q_SLOTS:
         // manager did with a window as tall as the screen.
         if (settled.width() < available.width())
             QVERIFY2(qAbs(settled.center().x() - available.center().x()) <= 2, qPrintable(where(settled)));
+        // And in the screen's own pixels: not a pixel of the frame below or
+        // beside the screen where the whole window fits on it (at 144 dpi
+        // on 1280x1024 it once ended at y = 1025).
+        const std::optional<FramePixels> pixels = frameInScreenPixels(window);
+        QVERIFY(pixels);
+        const QRect screenPixels(QPoint(0, 0), pixels->screen);
+        const QRect &framePixels = pixels->frame;
+        const QString inPixels = QStringLiteral("frame %1,%2 %3x%4 in pixels, screen %5x%6")
+                                     .arg(framePixels.x()).arg(framePixels.y()).arg(framePixels.width())
+                                     .arg(framePixels.height()).arg(screenPixels.width()).arg(screenPixels.height());
+        if (framePixels.height() <= screenPixels.height())
+            QVERIFY2(screenPixels.contains(framePixels), qPrintable(inPixels));
+        else
+            QVERIFY2(framePixels.top() >= 0 && framePixels.left() >= 0, qPrintable(inPixels));
         const bool systemDefaults = pointSize == 0 && qEnvironmentVariableIsEmpty("QT_FONT_DPI")
             && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORMTHEME");
         QCOMPARE(layoutFault(k, systemDefaults, settled == *first.frame),
                  QString());
     }
 
-    // The status label keeps the height of the tallest of the ten texts: the
-    // window and the buttons stay where they are whatever the status says
-    // (at 19 pt the window once went 833, 796, 833 px tall as texts changed).
+    // The window keeps its size whatever the status says (at 19 pt it once
+    // went 833, 796, 833 px tall as texts changed), and inside it the status
+    // label follows its text: a one-line text takes one line, a longer one
+    // wraps in the column, and the button row sits right under it (the label
+    // once kept the height of the tallest text, so one-line texts sat centred
+    // in a two-line box and the buttons never moved).
     void testStatusTextsKeepTheWindowSize_data()
     {
         QTest::addColumn<double>("pointSize");   // 0: the system's default
@@ -512,19 +596,34 @@ private Q_SLOTS:
         Launched l;
         QMainWindow *window = KelvaneProbe::window(*l.k);
         QLabel *message = KelvaneProbe::message(*l.k);
+        QWidget *buttonRow = KelvaneProbe::choose(*l.k)->parentWidget();
+        const auto *column = qobject_cast<QBoxLayout *>(buttonRow->parentWidget()->layout());
+        QVERIFY(column);
         QTest::qWait(100);
         const QSize size = window->size();
-        const QRect buttons = inContent(*l.k, KelvaneProbe::choose(*l.k));
-        int tallest = 0;
+        QLabel probe(QStringLiteral("验"));   // one line of the label's font
+        probe.setFont(message->font());
+        probe.setWordWrap(true);
+        const int oneLine = probe.heightForWidth(message->width());
+        QSet<int> heights;
+        int oneLiners = 0;
         for (StatusMessage id : jiyu::domain::allStatusMessages) {
             message->setText(statusText(id));
-            QTest::qWait(20);
+            const int own = message->heightForWidth(message->width());
+            QTRY_COMPARE(message->height(), own);
+            QCoreApplication::processEvents();
             QCOMPARE(window->size(), size);
-            QCOMPARE(inContent(*l.k, KelvaneProbe::choose(*l.k)), buttons);
-            tallest = std::max(tallest, message->heightForWidth(message->width()));
+            QCOMPARE(inContent(*l.k, buttonRow).top(), inContent(*l.k, message).bottom() + 1 + column->spacing());
+            heights.insert(own);
+            oneLiners += own == oneLine;
         }
-        // Reserved for the tallest, and no more.
-        QCOMPARE(message->height(), tallest);
+        if (pointSize == 0) {
+            // At default fonts most texts take one line and some two: the
+            // buttons move with them, inside the unchanged 450x660.
+            QCOMPARE(window->centralWidget()->size(), QSize(450, 660));
+            QVERIFY2(oneLiners >= 5, qPrintable(QStringLiteral("%1 one-line texts").arg(oneLiners)));
+            QVERIFY(heights.size() >= 2);
+        }
     }
 
     // Keys on the focused button do what a click does; the choose button has
@@ -567,6 +666,30 @@ private Q_SLOTS:
         QTest::keyClick(KelvaneProbe::save(*d.k), Qt::Key(key));
         QTest::qWait(150);
         QCOMPARE(d.fakes.library.accessRequests.size(), std::size_t(1));
+    }
+
+    // Tab goes through the window in its order, top to bottom: the preview
+    // (once it shows a Live Photo), then choose, then save, and round again
+    // (it once ran choose, save, preview, against what the eye reads).
+    void testTabFollowsTheWindowsOrder()
+    {
+        Driven d(true);
+        QMainWindow *window = KelvaneProbe::window(*d.k);
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        d.verify();
+        QWidget *preview = KelvaneProbe::preview(*d.k);
+        QCOMPARE(preview->focusPolicy(), Qt::StrongFocus);
+        preview->setFocus(Qt::TabFocusReason);
+        QTRY_COMPARE(QApplication::focusWidget(), preview);
+        const QList<QWidget *> expected{KelvaneProbe::choose(*d.k), KelvaneProbe::save(*d.k), preview};
+        QList<QWidget *> seen;
+        for (int i = 0; i < expected.size(); ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            seen.append(QApplication::focusWidget());
+        }
+        QCOMPARE(seen, expected);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        QCOMPARE(QApplication::focusWidget(), KelvaneProbe::save(*d.k));
     }
 
     // A quick tap of Return on the choose button (pressed and released
