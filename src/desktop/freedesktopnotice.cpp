@@ -90,17 +90,21 @@ public:
 
     void announce(const std::filesystem::path &storedPhoto)
     {
-        if (!connected()) {
+        if (withdrawn_ || !connected()) {
             Q_EMIT done(false);
             return;
         }
+        ++announcing_;
         // Asked each time: another server may have taken the name since.
         auto *watcher = new QDBusPendingCallWatcher(bus_->asyncCall(notificationsCall(QStringLiteral("GetCapabilities"))), this);
         connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, storedPhoto] {
             watcher->deleteLater();
             const QDBusPendingReply<QStringList> capabilities = *watcher;
-            if (capabilities.isError() && capabilities.error().type() == QDBusError::ServiceUnknown) {
+            const bool noServer = capabilities.isError() && capabilities.error().type() == QDBusError::ServiceUnknown;
+            if (noServer)
                 qCDebug(lcNotice) << "no notification service:" << capabilities.error().message();
+            if (noServer || withdrawn_) {
+                announced();
                 Q_EMIT done(false);
                 return;
             }
@@ -108,6 +112,21 @@ public:
             const bool markup = !capabilities.isError() && capabilities.value().contains(QLatin1String("body-markup"));
             notify(storedPhoto, markup);
         });
+    }
+
+    // Closes every notification of ours the server still shows, and those
+    // still being announced once the server has them; withdrawn is set when
+    // the server has answered every close. Nothing is announced after it.
+    void withdraw(std::shared_ptr<std::promise<void>> withdrawn)
+    {
+        if (withdrawn_)
+            return;
+        withdrawn_ = std::move(withdrawn);
+        if (bus_ && bus_->isConnected()) {
+            for (const auto &[id, photo] : shown_)
+                close(id);
+        }
+        settleWithdrawal();
     }
 
 Q_SIGNALS:
@@ -161,9 +180,15 @@ private:
         connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, storedPhoto] {
             watcher->deleteLater();
             const QDBusPendingReply<uint> reply = *watcher;
+            announced();
             if (reply.isError()) {
                 qCDebug(lcNotice) << "no notification:" << reply.error().message();
                 Q_EMIT done(false);
+                return;
+            }
+            if (withdrawn_) {
+                close(reply.value());
+                Q_EMIT done(true);
                 return;
             }
             shown_[reply.value()] = storedPhoto;
@@ -191,8 +216,40 @@ private:
         });
     }
 
+    void close(uint id)
+    {
+        QDBusMessage close = notificationsCall(QStringLiteral("CloseNotification"));
+        close << id;
+        ++closing_;
+        auto *watcher = new QDBusPendingCallWatcher(bus_->asyncCall(close), this);
+        connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
+            watcher->deleteLater();
+            --closing_;
+            settleWithdrawal();
+        });
+    }
+
+    void announced()
+    {
+        --announcing_;
+        settleWithdrawal();
+    }
+
+    void settleWithdrawal()
+    {
+        if (withdrawn_ && announcing_ == 0 && closing_ == 0 && !settled_) {
+            settled_ = true;
+            withdrawn_->set_value();
+        }
+    }
+
     FreedesktopNotice::Connect connect_;
     std::optional<QDBusConnection> bus_;
+    // Announcements asked for and not yet answered, closes not yet answered.
+    int announcing_ = 0;
+    int closing_ = 0;
+    std::shared_ptr<std::promise<void>> withdrawn_;
+    bool settled_ = false;
     // Notification id -> the stored photo it announced.
     std::map<uint, std::filesystem::path> shown_;
 };
@@ -251,6 +308,17 @@ void FreedesktopNotice::announceSaved(const std::filesystem::path &storedPhoto)
         return;
     QMetaObject::invokeMethod(onBus_, [onBus = onBus_, storedPhoto] { onBus->announce(storedPhoto); },
                               Qt::QueuedConnection);
+}
+
+bool FreedesktopNotice::withdrawShown(std::chrono::milliseconds limit)
+{
+    if (!onBus_)
+        return true;
+    auto withdrawn = std::make_shared<std::promise<void>>();
+    std::future<void> answered = withdrawn->get_future();
+    QMetaObject::invokeMethod(onBus_, [onBus = onBus_, withdrawn] { onBus->withdraw(withdrawn); },
+                              Qt::QueuedConnection);
+    return answered.wait_for(limit) == std::future_status::ready;
 }
 
 QString FreedesktopNotice::bodyFor(const std::filesystem::path &storedPhoto, bool serverReadsMarkup)
