@@ -25,6 +25,7 @@ testing=(
     python3-pyatspi gir1.2-atspi-2.0 at-spi2-core dbus-daemon
     desktop-file-utils appstream lintian mmdebstrap
     syncthing python3
+    gnome-shell mutter gjs nautilus xwayland gnome-settings-daemon xdg-desktop-portal-gnome
 )
 
 case "${1:-}" in
