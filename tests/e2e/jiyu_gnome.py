@@ -43,6 +43,21 @@ SYSTEM_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus
   </policy>
 </busconfig>
 """
+MONITORS_XML = """<monitors version="2">
+  <configuration>
+    <logicalmonitor>
+      <x>0</x><y>0</y><scale>{scale}</scale><primary>yes</primary>
+      <monitor>
+        <monitorspec>
+          <connector>Meta-0</connector><vendor>MetaVendor</vendor>
+          <product>MetaVirtualMonitor</product><serial>0x00</serial>
+        </monitorspec>
+        <mode><width>{width}</width><height>{height}</height><rate>60.000</rate></mode>
+      </monitor>
+    </logicalmonitor>
+  </configuration>
+</monitors>
+"""
 GSD_XSETTINGS = "/usr/libexec/gsd-xsettings"
 TOOLS = ("gnome-shell", "Xwayland", "gjs", "dbus-daemon", "xprop", "xwininfo", "xdotool", "gsettings", "convert")
 # A point inside a notification banner (top centre, under the top bar) and
@@ -109,31 +124,14 @@ class GnomeSession(Session):
         self._connection = Gio.bus_get_sync(Gio.BusType.SESSION)
         self.env = env
         self.set_text_scale(1.0)
+        self.screen = SCREEN
+        self.shell_home = self.home
         # Windows appear at once, not with the shell's opening animation; the
         # pointer's way to a point crosses no hot corner.
         for key in ("enable-animations", "enable-hot-corners"):
             subprocess.run(["gsettings", "set", "org.gnome.desktop.interface", key, "false"], env=env, check=True,
                            timeout=60)
-        self._shell_log = os.path.join(self.root, "shell.log")
-        self._shell = subprocess.Popen(
-            ["gnome-shell", "--headless", "--wayland", "--virtual-monitor", f"{SCREEN[0]}x{SCREEN[1]}"], env=env,
-            stdin=subprocess.DEVNULL, stdout=open(self._shell_log, "wb"),
-            stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
-        display = self._wait("Xwayland's display in the shell's log", self._shell_display, 120)
-        self._wait("the shell's notification service", lambda: self._has_owner("org.freedesktop.Notifications"), 120)
-        self._wait("the shell's screenshot service", lambda: self._has_owner("org.gnome.Shell.Screenshot"), 60)
-        auth = self._wait("Xwayland's authority file",
-                          lambda: (glob.glob(os.path.join(self.runtime, ".mutter-Xwaylandauth.*")) or [None])[0], 60)
-        env.update(DISPLAY=display, XAUTHORITY=auth, WAYLAND_DISPLAY="wayland-0",
-                   QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
-        os.environ.update(DISPLAY=display, XAUTHORITY=auth)
-        self._x11 = _X11(display)
-        # What gnome-session starts with Xwayland: the X clients' settings
-        # (Xft.dpi from the text scale).
-        self._xsettings = subprocess.Popen(
-            [GSD_XSETTINGS], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=open(os.path.join(self.root, "xsettings.log"), "wb"), preexec_fn=_die_with_parent)
-        self._wait("Xft.dpi 96 from gsd-xsettings", lambda: self.xft_dpi() == 96, 60)
+        self.start_shell(SCREEN)
         if env.get("ASAN_OPTIONS"):
             env["ASAN_OPTIONS"] += ":strict_string_checks=0"
         # The name the shell lets take screenshots.
@@ -142,8 +140,54 @@ class GnomeSession(Session):
         import pyatspi  # noqa: E402 (needs the bus address set above)
         self._atspi = pyatspi
         pyatspi.setTimeout(5000, 15000)
-        self._start_remote_desktop()
         return self
+
+    def start_shell(self, screen, scale=1):
+        """GNOME Shell on a virtual monitor of that size and scale, Xwayland
+        and gsd-xsettings; the remote-desktop session to give input through."""
+        env = self.env
+        self.screen = screen
+        # The monitor's scale where GNOME's display settings keep it.
+        os.makedirs(os.path.join(self.shell_home, ".config"), exist_ok=True)
+        with open(os.path.join(self.shell_home, ".config", "monitors.xml"), "w") as f:
+            f.write(MONITORS_XML.format(width=screen[0], height=screen[1], scale=scale))
+        env = dict(env, HOME=self.shell_home)
+        self._shell_log = os.path.join(self.root, f"shell-{screen[0]}x{screen[1]}.log")
+        self._shell = subprocess.Popen(
+            ["gnome-shell", "--headless", "--wayland", "--virtual-monitor", f"{screen[0]}x{screen[1]}"], env=env,
+            stdin=subprocess.DEVNULL, stdout=open(self._shell_log, "wb"),
+            stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+        display = self._wait("Xwayland's display in the shell's log", self._shell_display, 120)
+        self._wait("the shell's notification service", lambda: self._has_owner("org.freedesktop.Notifications"), 120)
+        self._wait("the shell's screenshot service", lambda: self._has_owner("org.gnome.Shell.Screenshot"), 60)
+        auth = self._wait("Xwayland's authority file",
+                          lambda: (glob.glob(os.path.join(self.runtime, ".mutter-Xwaylandauth.*")) or [None])[-1], 60)
+        self.env.update(DISPLAY=display, XAUTHORITY=auth, WAYLAND_DISPLAY="wayland-0",
+                        QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+        env.update(DISPLAY=display, XAUTHORITY=auth)
+        os.environ.update(DISPLAY=display, XAUTHORITY=auth)
+        self._x11 = _X11(display)
+        # What gnome-session starts with Xwayland: the X clients' settings
+        # (Xft.dpi from the text scale and the monitor's scale).
+        self._xsettings = subprocess.Popen(
+            [GSD_XSETTINGS], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(self.root, "xsettings.log"), "ab"), preexec_fn=_die_with_parent)
+        self._wait("Xft.dpi from gsd-xsettings", lambda: self.xft_dpi() is not None, 60)
+        self._start_remote_desktop()
+
+    def stop_shell(self):
+        for proc in (self._xsettings, self._shell):
+            if proc is not None and proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        self._xsettings = self._shell = None
+        for path in glob.glob(os.path.join(self.runtime, ".mutter-Xwaylandauth.*")):
+            os.remove(path)
+        self._wait("the shell gone from the bus", lambda: not self._has_owner("org.gnome.Shell"), 60)
 
     def _wait(self, what, probe, timeout):
         deadline = _deadline(timeout)
@@ -194,7 +238,7 @@ class GnomeSession(Session):
 
     def close(self):
         self.kill_app()
-        for proc in (self._xsettings, self._shell, self._system_bus):
+        for proc in (self._xsettings, self._shell, self._system_bus):  # noqa: B007
             if proc is not None and proc.poll() is None:
                 proc.kill()
                 proc.wait()
@@ -226,8 +270,9 @@ class GnomeSession(Session):
         # Relative moves are not accelerated for this device: into the
         # bottom right corner first (the top left one is the shell's hot
         # corner), then to the point.
-        self._remote_call("NotifyPointerMotionRelative", "(dd)", (10.0 * SCREEN[0], 10.0 * SCREEN[1]))
-        self._remote_call("NotifyPointerMotionRelative", "(dd)", (float(x - SCREEN[0] + 1), float(y - SCREEN[1] + 1)))
+        width, height = self.screen
+        self._remote_call("NotifyPointerMotionRelative", "(dd)", (10.0 * width, 10.0 * height))
+        self._remote_call("NotifyPointerMotionRelative", "(dd)", (float(x - width + 1), float(y - height + 1)))
         self._remote_call("NotifyPointerButton", "(ib)", (BTN_LEFT, True))
         self._remote_call("NotifyPointerButton", "(ib)", (BTN_LEFT, False))
 
@@ -282,26 +327,38 @@ class GnomeSession(Session):
         return [int(v, 16) for v in re.findall(r"0x[0-9a-f]+", out)]
 
 
-def ink_height(rows):
-    """From the first to the last row in which some pixel is much darker
-    than the brightest (the background): the height the text takes."""
-    inked = []
-    for index, line in enumerate(rows):
-        values = [line[i] + line[i + 1] + line[i + 2] for i in range(0, len(line), 3)]
-        if max(values) - min(values) > 240:
-            inked.append(index)
+def ink_width(rows):
+    """From the first to the last column in which some pixel is much darker
+    than the brightest (the background): how wide the text is drawn. Over a
+    whole line this is far less rounded by hinting than the glyphs' height."""
+    if not rows or not rows[0]:
+        return 0
+    columns = len(rows[0]) // 3
+    sums = [[line[3 * c] + line[3 * c + 1] + line[3 * c + 2] for c in range(columns)] for line in rows]
+    brightest = max(max(line) for line in sums)
+    inked = [c for c in range(columns) if min(line[c] for line in sums) < brightest - 240]
     return inked[-1] - inked[0] + 1 if inked else 0
 
 
-def settled_heading_height(s, name):
-    """heading_height once two screenshots in a row show the same window:
+def keep_screenshot(shot, name):
+    """With JIYU_GNOME_SHOTS naming a folder, the screenshots measured are
+    kept there (docs/screenshots comes from such a run)."""
+    folder = os.environ.get("JIYU_GNOME_SHOTS")
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+        shutil.copyfile(shot, os.path.join(folder, f"gnome-{name}.png"))
+
+
+def settled_heading_width(s, name):
+    """heading_width once two screenshots in a row show the same window:
     the compositor maps a window with an animation, and the app may still be
     drawing."""
     previous, deadline = None, _deadline(60)
     for attempt in range(1000):
         shot = s.screenshot(f"{name}-{attempt}")
-        window_pixels, measured = heading_height(s, shot)
+        window_pixels, measured = heading_width(s, shot)
         if previous is not None and window_pixels == previous and measured[0] > 0:
+            keep_screenshot(shot, name)
             return measured
         previous = window_pixels
         if time.monotonic() > deadline:
@@ -309,9 +366,9 @@ def settled_heading_height(s, name):
     raise Failure("the window kept changing on the screen, or showed no heading, for 60 s")
 
 
-def heading_height(s, shot):
+def heading_width(s, shot):
     """The window's pixels in the compositor's screenshot, and the heading's
-    text height there, the scale the window is drawn at and its X window."""
+    text width there, the scale the window is drawn at and its X window."""
     windows = s.x_windows()
     if WINDOW_TITLE not in windows:
         raise Failure(f"the window is not an X client under Xwayland (the app's X windows: {windows})")
@@ -328,7 +385,7 @@ def heading_height(s, shot):
     left, top = int((hx - wx) * scale), int((hy - wy) * scale)
     rows = crop(shot, (gx, gy, gw, gh))
     heading_rows = [row[3 * left:3 * (left + int(hw * scale))] for row in rows[top:top + int(hh * scale)]]
-    return b"".join(rows), (ink_height(heading_rows), scale, wid)
+    return b"".join(rows), (ink_width(heading_rows), scale, wid)
 
 
 def check_fits_with_gnome_frame(s, wid):
@@ -340,8 +397,9 @@ def check_fits_with_gnome_frame(s, wid):
         raise Failure(f"GNOME's frame should offer close and no maximise for the fixed window: {allowed}")
     x, y, w, h = s.geometry(wid)
     frame = (x - left, y - top, x + w + right, y + h + bottom)
-    if frame[0] < 0 or frame[1] < 0 or frame[2] > SCREEN[0] or frame[3] > SCREEN[1]:
-        raise Failure(f"the window's frame {frame} is not inside the {SCREEN[0]}x{SCREEN[1]} screen")
+    width, height = s.screen
+    if frame[0] < 0 or frame[1] < 0 or frame[2] > width or frame[3] > height:
+        raise Failure(f"the window's frame {frame} is not inside the {width}x{height} screen")
     return frame
 
 
@@ -367,19 +425,20 @@ def quit_app(s):
 
 def scenario_large_text_grows_and_fits(s, fixtures):
     heights = {}
+    clear_banners(s)
     for factor in (1.0, 1.25):
         s.set_text_scale(factor)
         s._wait(f"Xft.dpi for text scale {factor}", lambda: s.xft_dpi() == round(96 * factor), 30)
         launch(s, f"text-{factor}")
-        heights[factor], scale, wid = settled_heading_height(s, f"text-{factor}")
+        heights[factor], scale, wid = settled_heading_width(s, f"text-{factor}")
         frame = check_fits_with_gnome_frame(s, wid)
         s.kill_app()
         if factor == 1.25 and scale < 1.2:
             raise Failure(f"at text scale 1.25 the window is drawn at scale {scale:.2f}")
     s.set_text_scale(1.0)
     if heights[1.25] < 1.15 * heights[1.0]:
-        raise Failure(f"the heading is {heights[1.25]} px tall at Large Text and {heights[1.0]} px at 1.0")
-    return f"heading {heights[1.0]} px at 1.0, {heights[1.25]} px at 1.25; frame at 1.25 {frame}"
+        raise Failure(f"the heading is {heights[1.25]} px wide at Large Text and {heights[1.0]} px at 1.0")
+    return f"heading {heights[1.0]} px wide at 1.0, {heights[1.25]} px at 1.25; frame at 1.25 {frame}"
 
 
 def scenario_chooser_stays_with_its_window(s, fixtures):
@@ -408,19 +467,58 @@ def scenario_chooser_stays_with_its_window(s, fixtures):
     s.kill_app()
 
 
-def banner_shown(s, name):
-    r, g, b = crop(s.screenshot(name), (*BANNER_PROBE, 1, 1))[0]
+def scenario_scale_2_sharp_and_fits(s, fixtures):
+    """A 2560x1440 monitor at scale 2, with and without Large Text: mutter
+    shows X windows pixel for pixel, and the window's X window is drawn at
+    the monitor's scale times the text scale, so its text is drawn at the
+    screen's own pixels, not enlarged; the window fits the screen."""
+    widths = {}
+    s.stop_shell()
+    s.start_shell((2560, 1440), scale=2)
+    try:
+        clear_banners(s)
+        for factor in (1.0, 1.25):
+            s.set_text_scale(factor)
+            dpi = round(96 * 2 * factor)
+            s._wait(f"Xft.dpi {dpi}", lambda: s.xft_dpi() == dpi, 60)
+            launch(s, f"scale-2-text-{factor}")
+            widths[factor], drawn, wid = settled_heading_width(s, f"scale-2-text-{factor}")
+            frame = check_fits_with_gnome_frame(s, wid)
+            s.kill_app()
+            if abs(drawn - 2 * factor) > 0.05:
+                raise Failure(f"at scale 2 and text scale {factor} the window is drawn at {drawn:.2f}")
+        if widths[1.25] < 1.15 * widths[1.0]:
+            raise Failure(f"at scale 2 the heading is {widths[1.25]} px wide with Large Text, {widths[1.0]} px without")
+    finally:
+        s.set_text_scale(1.0)
+        s.stop_shell()
+        s.start_shell(SCREEN)
+    return f"heading {widths[1.0]} px wide at scale 2, {widths[1.25]} px with Large Text; frame {frame}"
+
+
+def dark_grey(pixel):
+    r, g, b = pixel
     return 20 < min(r, g, b) and max(r, g, b) < 100 and max(r, g, b) - min(r, g, b) < 16
 
 
+def banner_shown(s, name):
+    return dark_grey(crop(s.screenshot(name), (*BANNER_PROBE, 1, 1))[0])
+
+
 def clear_banners(s):
-    """Dismisses the shell's own notices (a session as root, no screen lock):
-    a banner stays until the user is active, and ours would queue behind."""
+    """Leaves the overview the shell starts in, and dismisses the shell's own
+    notices (a session as root, no screen lock): a banner stays until the
+    user is active, and ours would queue behind them."""
     deadline, clear = _deadline(120), 0
     while clear < 2:
         if time.monotonic() > deadline:
-            raise Failure("the shell's banners did not go within 120 s")
-        if banner_shown(s, "banner"):
+            raise Failure("the shell's overview or banners did not go within 120 s")
+        shot = s.screenshot("banner")
+        # The overview's dark grey where the desktop's blue would be.
+        if dark_grey(crop(shot, (20, s.screen[1] // 2, 1, 1))[0]):
+            clear = 0
+            s.pointer_click(s.screen[0] // 2, s.screen[1] // 2)
+        elif dark_grey(crop(shot, (*BANNER_PROBE, 1, 1))[0]):
             clear = 0
             s.pointer_click(BANNER_PROBE[0], BANNER_PROBE[1] + 30)
         else:
@@ -526,6 +624,7 @@ SCENARIOS = [
     ("chooser_stays_with_its_window", scenario_chooser_stays_with_its_window),
     ("notice_click_shows_the_photo", scenario_notice_click_shows_the_photo),
     ("notice_goes_with_the_app", scenario_notice_goes_with_the_app),
+    ("scale_2_sharp_and_fits", scenario_scale_2_sharp_and_fits),
 ]
 
 
