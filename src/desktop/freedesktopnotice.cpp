@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <vector>
 
 Q_LOGGING_CATEGORY(lcNotice, "jiyu.desktop.notice", QtInfoMsg)
 
@@ -119,12 +120,13 @@ public:
     // the server has answered every close. Nothing is announced after it.
     void withdraw(std::shared_ptr<std::promise<void>> withdrawn)
     {
-        if (withdrawn_)
-            return;
-        withdrawn_ = std::move(withdrawn);
-        if (bus_ && bus_->isConnected()) {
-            for (const auto &[id, photo] : shown_)
-                close(id);
+        waiting_.push_back(std::move(withdrawn));
+        if (!withdrawn_) {
+            withdrawn_ = true;
+            if (bus_ && bus_->isConnected()) {
+                for (const auto &[id, photo] : shown_)
+                    close(id);
+            }
         }
         settleWithdrawal();
     }
@@ -237,10 +239,11 @@ private:
 
     void settleWithdrawal()
     {
-        if (withdrawn_ && announcing_ == 0 && closing_ == 0 && !settled_) {
-            settled_ = true;
-            withdrawn_->set_value();
-        }
+        if (!withdrawn_ || announcing_ > 0 || closing_ > 0)
+            return;
+        for (const auto &waiting : waiting_)
+            waiting->set_value();
+        waiting_.clear();
     }
 
     FreedesktopNotice::Connect connect_;
@@ -248,8 +251,10 @@ private:
     // Announcements asked for and not yet answered, closes not yet answered.
     int announcing_ = 0;
     int closing_ = 0;
-    std::shared_ptr<std::promise<void>> withdrawn_;
-    bool settled_ = false;
+    // Set by the first withdrawal: nothing is announced from then on.
+    bool withdrawn_ = false;
+    // Told once every close has been answered.
+    std::vector<std::shared_ptr<std::promise<void>>> waiting_;
     // Notification id -> the stored photo it announced.
     std::map<uint, std::filesystem::path> shown_;
 };

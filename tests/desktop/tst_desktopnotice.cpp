@@ -305,6 +305,13 @@ private Q_SLOTS:
         QCOMPARE(done.first().first().toBool(), false);
         QCOMPARE(notifications.calls.size(), qsizetype(2));
 
+        // Asked again, it has nothing left to wait for.
+        std::future<bool> again = std::async(std::launch::async, [&notice] {
+            return notice.withdrawShown(std::chrono::seconds(30));
+        });
+        QTRY_VERIFY(again.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+        QVERIFY(again.get());
+
         // Without an announcement there is nothing to wait for.
         FreedesktopNotice unused([this] { return connect("app"); });
         QVERIFY(unused.withdrawShown(std::chrono::seconds(30)));

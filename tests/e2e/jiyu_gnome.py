@@ -61,8 +61,8 @@ MONITORS_XML = """<monitors version="2">
 GSD_XSETTINGS = "/usr/libexec/gsd-xsettings"
 TOOLS = ("gnome-shell", "Xwayland", "gjs", "dbus-daemon", "xprop", "xwininfo", "xdotool", "gsettings", "convert")
 # A point inside a notification banner (top centre, under the top bar) and
-# not on its text.
-BANNER_PROBE = (683, 50)
+# not on its text, at scale 1, from the top.
+BANNER_TOP = 50
 ACCEPT_FOLDER = "选择此文件夹"
 BTN_LEFT = 0x110
 
@@ -124,7 +124,7 @@ class GnomeSession(Session):
         self._connection = Gio.bus_get_sync(Gio.BusType.SESSION)
         self.env = env
         self.set_text_scale(1.0)
-        self.screen = SCREEN
+        self.screen, self.scale = SCREEN, 1
         self.shell_home = self.home
         # Windows appear at once, not with the shell's opening animation; the
         # pointer's way to a point crosses no hot corner.
@@ -146,7 +146,7 @@ class GnomeSession(Session):
         """GNOME Shell on a virtual monitor of that size and scale, Xwayland
         and gsd-xsettings; the remote-desktop session to give input through."""
         env = self.env
-        self.screen = screen
+        self.screen, self.scale = screen, scale
         # The monitor's scale where GNOME's display settings keep it.
         os.makedirs(os.path.join(self.shell_home, ".config"), exist_ok=True)
         with open(os.path.join(self.shell_home, ".config", "monitors.xml"), "w") as f:
@@ -270,9 +270,11 @@ class GnomeSession(Session):
         # Relative moves are not accelerated for this device: into the
         # bottom right corner first (the top left one is the shell's hot
         # corner), then to the point.
+        # Moves are in the monitor's logical pixels.
         width, height = self.screen
         self._remote_call("NotifyPointerMotionRelative", "(dd)", (10.0 * width, 10.0 * height))
-        self._remote_call("NotifyPointerMotionRelative", "(dd)", (float(x - width + 1), float(y - height + 1)))
+        self._remote_call("NotifyPointerMotionRelative", "(dd)",
+                          ((x - width + 1) / self.scale, (y - height + 1) / self.scale))
         self._remote_call("NotifyPointerButton", "(ib)", (BTN_LEFT, True))
         self._remote_call("NotifyPointerButton", "(ib)", (BTN_LEFT, False))
 
@@ -409,7 +411,9 @@ def launch(s, name, extra_env=None):
     os.makedirs(config)
     s.launch(extra_env={"XDG_CONFIG_HOME": config, **(extra_env or {})})
     window = s.wait_main_window(60)
-    s.wait_for("the window on screen", lambda: s.is_showing(window) and WINDOW_TITLE in s.x_windows(), 30)
+    s.wait_for("the window on screen", lambda: s.is_showing(window), 30)
+    # GNOME's Wayland session: the app chose Xwayland by itself.
+    s.wait_for("the window as an X client of Xwayland", lambda: WINDOW_TITLE in s.x_windows(), 30)
     return config
 
 
@@ -501,8 +505,17 @@ def dark_grey(pixel):
     return 20 < min(r, g, b) and max(r, g, b) < 100 and max(r, g, b) - min(r, g, b) < 16
 
 
+def banner_probe(s):
+    return s.screen[0] // 2, BANNER_TOP * s.scale
+
+
 def banner_shown(s, name):
-    return dark_grey(crop(s.screenshot(name), (*BANNER_PROBE, 1, 1))[0])
+    return dark_grey(crop(s.screenshot(name), (*banner_probe(s), 1, 1))[0])
+
+
+def click_banner(s):
+    x, y = banner_probe(s)
+    s.pointer_click(x, y + 30 * s.scale)
 
 
 def clear_banners(s):
@@ -518,9 +531,9 @@ def clear_banners(s):
         if dark_grey(crop(shot, (20, s.screen[1] // 2, 1, 1))[0]):
             clear = 0
             s.pointer_click(s.screen[0] // 2, s.screen[1] // 2)
-        elif dark_grey(crop(shot, (*BANNER_PROBE, 1, 1))[0]):
+        elif dark_grey(crop(shot, (*banner_probe(s), 1, 1))[0]):
             clear = 0
-            s.pointer_click(BANNER_PROBE[0], BANNER_PROBE[1] + 30)
+            click_banner(s)
         else:
             clear += 1
 
@@ -577,7 +590,7 @@ def scenario_notice_click_shows_the_photo(s, fixtures):
     try:
         photo, _ = save_pair(s, fixtures)
         s._wait("the notice's banner", lambda: banner_shown(s, "notice"), 60)
-        s.pointer_click(BANNER_PROBE[0], BANNER_PROBE[1] + 30)
+        click_banner(s)
         expected = "file://" + urllib.parse.quote(photo)
 
         def shown_items():
