@@ -20,10 +20,9 @@ import shutil
 import subprocess
 import sys
 import time
-import traceback
 import urllib.parse
 
-from jiyu_desktop import CHOOSE, SAVE, WINDOW_TITLE, Failure, Session, _X11, _deadline, _die_with_parent
+from jiyu_desktop import CHOOSE, SAVE, WINDOW_TITLE, Failure, Session, _X11, _deadline, _die_with_parent, run_scenarios
 
 SKIP = 77
 PAIR = ("test.JPG", "test.mov")
@@ -190,17 +189,14 @@ class GnomeSession(Session):
         self._wait("the shell gone from the bus", lambda: not self._has_owner("org.gnome.Shell"), 60)
 
     def _wait(self, what, probe, timeout):
-        deadline = _deadline(timeout)
-        while True:
+        """wait_for, which also ends when the shell has gone."""
+        def while_the_shell_runs():
             if self._shell is not None and self._shell.poll() is not None:
                 raise Failure(f"gnome-shell exited ({self._shell.returncode}) while waiting for {what}; "
                               f"its log ends:\n{self.shell_log()[-2000:]}")
-            value = probe()
-            if value:
-                return value
-            if time.monotonic() > deadline:
-                raise Failure(f"no {what} within {timeout} s")
-            time.sleep(0.1)
+            return probe()
+
+        return self.wait_for(what, while_the_shell_runs, timeout)
 
     def shell_log(self):
         try:
@@ -359,7 +355,7 @@ def settled_heading_width(s, name):
     for attempt in range(1000):
         shot = s.screenshot(f"{name}-{attempt}")
         window_pixels, measured = heading_width(s, shot)
-        if previous is not None and window_pixels == previous and measured[0] > 0:
+        if previous is not None and window_pixels is not None and window_pixels == previous and measured[0] > 0:
             keep_screenshot(shot, name)
             return measured
         previous = window_pixels
@@ -376,6 +372,9 @@ def heading_width(s, shot):
         raise Failure(f"the window is not an X client under Xwayland (the app's X windows: {windows})")
     wid = windows[WINDOW_TITLE]
     gx, gy, gw, gh = s.geometry(wid)
+    if gx < 0 or gy < 0 or gx + gw > s.screen[0] or gy + gh > s.screen[1]:
+        # Not (yet) where the app and mutter put it: not settled.
+        return None, (0, 0, wid)
     window = s.main_window()
     wx, wy, ww, wh = s.extents(window)
     heading = s._find(window, lambda n: n.getRoleName() == "label" and n.name.startswith(HEADING_PREFIX))
@@ -650,35 +649,7 @@ def main(argv):
     if reason:
         print(f"SKIP: {reason}")
         return SKIP
-    passed = failed = 0
-    s = GnomeSession(jiyu)
-    try:
-        s.start()
-        for name, scenario in SCENARIOS:
-            if only and name not in only:
-                continue
-            started = time.monotonic()
-            try:
-                note = scenario(s, fixtures)
-                passed += 1
-                print(f"PASS {name} ({time.monotonic() - started:.1f} s){': ' + note if note else ''}", flush=True)
-            except Exception as error:
-                failed += 1
-                detail = str(error) if isinstance(error, Failure) else traceback.format_exc()
-                print(f"FAIL {name} ({time.monotonic() - started:.1f} s): {detail}", flush=True)
-                log = s.app_log().strip()
-                if log:
-                    print("  app output (last 40 lines):\n    " + "\n    ".join(log.splitlines()[-40:]), flush=True)
-            finally:
-                s.kill_app()
-    except Failure as error:
-        failed += 1
-        print(f"FAIL desktop: {error}", flush=True)
-    finally:
-        s.close()
-    print(f"gnome: {passed} passed, {failed} failed", flush=True)
-    return 0 if failed == 0 and passed > 0 else 1
-
+    return run_scenarios(GnomeSession(jiyu), SCENARIOS, fixtures, only, "gnome")
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv))
