@@ -584,6 +584,9 @@ def gtk_button(s, name):
 
 def scenario_notice_click_shows_the_photo(s, fixtures):
     clear_banners(s)
+    invoked = []
+    s._connection.signal_subscribe(None, "org.freedesktop.Notifications", "ActionInvoked", None, None,
+                                   s._gio.DBusSignalFlags.NONE, lambda *args: invoked.append(args[5].unpack()), None)
     shown = os.path.join(s.root, "file-manager.jsonl")
     files = start_service(s, "fake_file_manager.py", shown)
     try:
@@ -601,7 +604,11 @@ def scenario_notice_click_shows_the_photo(s, fixtures):
 
         calls = s._wait("ShowItems from the notice's click", shown_items, 30)
         if calls != [{"method": "ShowItems", "uris": [expected]}]:
-            raise Failure(f"the click asked the file manager for {calls}, expected ShowItems of {expected}")
+            context = s._glib.MainContext.default()
+            while context.pending():
+                context.iteration(False)
+            raise Failure(f"the click asked the file manager for {calls}, expected ShowItems of {expected}; "
+                          f"the shell said {invoked}")
     finally:
         files.kill()
         files.wait()
