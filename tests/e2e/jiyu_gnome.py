@@ -17,6 +17,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -234,10 +235,15 @@ class GnomeSession(Session):
 
     def close(self):
         self.kill_app()
-        for proc in (self._xsettings, self._shell, self._system_bus):  # noqa: B007
-            if proc is not None and proc.poll() is None:
-                proc.kill()
-                proc.wait()
+        for proc in (self._xsettings, self._shell, self._system_bus):
+            if proc is None:
+                continue
+            # With what each started (Xwayland, the shell's helpers).
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait()
         self._xsettings = self._shell = self._system_bus = None
         super().close()
 
