@@ -499,6 +499,9 @@ def scenario_scale_2_sharp_and_fits(s, fixtures):
         if widths[1.25] < 1.15 * widths[1.0]:
             raise Failure(f"at scale 2 the heading is {widths[1.25]} px wide with Large Text, {widths[1.0]} px without")
     finally:
+        # The app would end with its display, and the wait for the shell
+        # would take that for the fault.
+        s.kill_app()
         s.set_text_scale(1.0)
         s.stop_shell()
         s.start_shell(SCREEN)
