@@ -143,7 +143,13 @@ private Q_SLOTS:
             || (action != QLatin1String(FreedesktopNotice::showAction)
                 && action != QLatin1String(FreedesktopNotice::defaultAction)))
             return;
-        showInFileManager(fileUri(it->second), QUrl(fileUri(it->second.parent_path())));
+        // One showing per notification: the notification is not resident, so
+        // the server takes it away once an action is invoked, and an action
+        // reported twice (seen under GNOME Shell on a loaded machine) must not
+        // open the file manager twice.
+        const std::filesystem::path photo = it->second;
+        shown_.erase(it);
+        showInFileManager(fileUri(photo), QUrl(fileUri(photo.parent_path())));
     }
 
     void notificationClosed(uint id, uint) { shown_.erase(id); }

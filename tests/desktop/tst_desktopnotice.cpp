@@ -194,10 +194,18 @@ private Q_SLOTS:
         QTRY_COMPARE(files.shown.size(), qsizetype(1));
         QCOMPARE(files.shown.first(), expected);
         QCOMPARE(QUrl(files.shown.first().first()).toLocalFile(), QString::fromStdString(stored.native()));
-        // ... does what 「在文件管理器中显示」 does.
+        // ... shows the photo once: the notification has done its job, and a
+        // second report of an action on it opens nothing more.
+        emitAction(server, 41, QStringLiteral("default"));
         emitAction(server, 41, QLatin1String(FreedesktopNotice::showAction));
+        // ... and 「在文件管理器中显示」 on another notice does the same.
+        notice.announceSaved(stored);
+        QTRY_COMPARE(notifications.calls.size(), qsizetype(2));
+        emitAction(server, 42, QLatin1String(FreedesktopNotice::showAction));
         QTRY_COMPARE(files.shown.size(), qsizetype(2));
         QCOMPARE(files.shown.last(), expected);
+        QTest::qWait(200);
+        QCOMPARE(files.shown.size(), qsizetype(2));
     }
 
     // The photo's name reaches the desktop as it is written: escaped for a
