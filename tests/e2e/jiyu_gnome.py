@@ -367,7 +367,8 @@ def settled_heading_width(s, name):
         previous = window_pixels
         if time.monotonic() > deadline:
             break
-    raise Failure("the window kept changing on the screen, or showed no heading, for 60 s")
+    where = f"partly off the screen at {measured[1]}" if window_pixels is None else "changing or without heading"
+    raise Failure(f"the window was still {where} after 60 s")
 
 
 def heading_width(s, shot):
@@ -380,7 +381,7 @@ def heading_width(s, shot):
     gx, gy, gw, gh = s.geometry(wid)
     if gx < 0 or gy < 0 or gx + gw > s.screen[0] or gy + gh > s.screen[1]:
         # Not (yet) where the app and mutter put it: not settled.
-        return None, (0, 0, wid)
+        return None, (0, (gx, gy, gw, gh), wid)
     window = s.main_window()
     wx, wy, ww, wh = s.extents(window)
     heading = s._find(window, lambda n: n.getRoleName() == "label" and n.name.startswith(HEADING_PREFIX))
