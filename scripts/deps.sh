@@ -27,6 +27,7 @@ testing=(
     syncthing python3 stress-ng
     e2fsprogs util-linux btrfs-progs xfsprogs exfatprogs exfat-fuse ntfs-3g fuse3
     sshfs openssh-client openssh-server
+    gnome-shell mutter gjs nautilus xwayland gnome-settings-daemon xdg-desktop-portal-gnome
 )
 
 case "${1:-}" in

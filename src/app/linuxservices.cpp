@@ -17,6 +17,7 @@
 #include <QScreen>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 namespace jiyu::app {
@@ -76,6 +77,11 @@ void LinuxServices::prepareAfterFirstFrame()
 void LinuxServices::finishStartedSaves()
 {
     library_->finishSubmittedChanges();
+}
+
+void LinuxServices::withdrawNotices()
+{
+    notice_->withdrawShown(std::chrono::seconds(1));
 }
 
 platform::PlatformServices LinuxServices::services()

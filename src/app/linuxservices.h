@@ -44,6 +44,11 @@ public:
     // submitted. The run calls it once the event loop has ended.
     void finishStartedSaves();
 
+    // Takes back the notices after saves that the desktop still shows: once
+    // the app has gone, their click would have nothing to answer it. Waits a
+    // second at most for the desktop. The run calls it as the app ends.
+    void withdrawNotices();
+
 private:
     // The queue outlives the services whose callbacks post to it, and both
     // workers are stopped before it goes.

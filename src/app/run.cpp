@@ -5,6 +5,8 @@
 #include "endingsignals.h"
 #include "heappolicy.h"
 #include "linuxservices.h"
+#include "platformchoice.h"
+#include "qtsettings.h"
 #include "quietrun.h"
 #include "sessionbusprobe.h"
 
@@ -39,6 +41,8 @@ void prepareProcess()
     // The desktop's own folder chooser (GTK) takes its texts from gettext:
     // Chinese like the rest of the window, whatever the session's language.
     qputenv("LANGUAGE", "zh_CN");
+    keepQtSettingsOffDisk();
+    choosePlatform();
     provideRuntimeDirectory();
     dropKnownQtNoise();
     // Before Qt's accessibility bridge asks for the session bus.
@@ -46,14 +50,16 @@ void prepareProcess()
 }
 
 // The window goes at once; the process stays until every save the user
-// started has finished, so that quitting never loses one. Nothing else is
-// awaited: the controller has cancelled its verification.
+// started has finished, so that quitting never loses one, and takes its
+// notices back from the desktop. Nothing else is awaited: the controller has
+// cancelled its verification.
 [[noreturn]] void endAfterStartedSaves(LinuxServices &services, int status)
 {
     for (QWidget *window : QApplication::topLevelWidgets())
         window->hide();
     QGuiApplication::sync();
     services.finishStartedSaves();
+    services.withdrawNotices();
     EndingSignals::endBySignalReceived();
     std::fflush(nullptr);
     std::_Exit(status);
@@ -80,6 +86,7 @@ int run(int argc, char **argv, const RunHooks &hooks)
     int qtArgc = 1;
     Application application(qtArgc, qtArgv);
     displayOpened();
+    platformTaken();
     if (hooks.beforeLaunch)
         hooks.beforeLaunch(application);
 

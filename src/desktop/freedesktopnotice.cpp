@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <vector>
 
 Q_LOGGING_CATEGORY(lcNotice, "jiyu.desktop.notice", QtInfoMsg)
 
@@ -90,17 +91,21 @@ public:
 
     void announce(const std::filesystem::path &storedPhoto)
     {
-        if (!connected()) {
+        if (withdrawn_ || !connected()) {
             Q_EMIT done(false);
             return;
         }
+        ++announcing_;
         // Asked each time: another server may have taken the name since.
         auto *watcher = new QDBusPendingCallWatcher(bus_->asyncCall(notificationsCall(QStringLiteral("GetCapabilities"))), this);
         connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, storedPhoto] {
             watcher->deleteLater();
             const QDBusPendingReply<QStringList> capabilities = *watcher;
-            if (capabilities.isError() && capabilities.error().type() == QDBusError::ServiceUnknown) {
+            const bool noServer = capabilities.isError() && capabilities.error().type() == QDBusError::ServiceUnknown;
+            if (noServer)
                 qCDebug(lcNotice) << "no notification service:" << capabilities.error().message();
+            if (noServer || withdrawn_) {
+                announced();
                 Q_EMIT done(false);
                 return;
             }
@@ -108,6 +113,22 @@ public:
             const bool markup = !capabilities.isError() && capabilities.value().contains(QLatin1String("body-markup"));
             notify(storedPhoto, markup);
         });
+    }
+
+    // Closes every notification of ours the server still shows, and those
+    // still being announced once the server has them; withdrawn is set when
+    // the server has answered every close. Nothing is announced after it.
+    void withdraw(std::shared_ptr<std::promise<void>> withdrawn)
+    {
+        waiting_.push_back(std::move(withdrawn));
+        if (!withdrawn_) {
+            withdrawn_ = true;
+            if (bus_ && bus_->isConnected()) {
+                for (const auto &[id, photo] : shown_)
+                    close(id);
+            }
+        }
+        settleWithdrawal();
     }
 
 Q_SIGNALS:
@@ -122,7 +143,13 @@ private Q_SLOTS:
             || (action != QLatin1String(FreedesktopNotice::showAction)
                 && action != QLatin1String(FreedesktopNotice::defaultAction)))
             return;
-        showInFileManager(fileUri(it->second), QUrl(fileUri(it->second.parent_path())));
+        // One showing per notification: the notification is not resident, so
+        // the server takes it away once an action is invoked, and an action
+        // reported twice (seen under GNOME Shell on a loaded machine) must not
+        // open the file manager twice.
+        const std::filesystem::path photo = it->second;
+        shown_.erase(it);
+        showInFileManager(fileUri(photo), QUrl(fileUri(photo.parent_path())));
     }
 
     void notificationClosed(uint id, uint) { shown_.erase(id); }
@@ -161,9 +188,15 @@ private:
         connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, storedPhoto] {
             watcher->deleteLater();
             const QDBusPendingReply<uint> reply = *watcher;
+            announced();
             if (reply.isError()) {
                 qCDebug(lcNotice) << "no notification:" << reply.error().message();
                 Q_EMIT done(false);
+                return;
+            }
+            if (withdrawn_) {
+                close(reply.value());
+                Q_EMIT done(true);
                 return;
             }
             shown_[reply.value()] = storedPhoto;
@@ -191,8 +224,43 @@ private:
         });
     }
 
+    void close(uint id)
+    {
+        QDBusMessage close = notificationsCall(QStringLiteral("CloseNotification"));
+        close << id;
+        ++closing_;
+        auto *watcher = new QDBusPendingCallWatcher(bus_->asyncCall(close), this);
+        connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
+            watcher->deleteLater();
+            --closing_;
+            settleWithdrawal();
+        });
+    }
+
+    void announced()
+    {
+        --announcing_;
+        settleWithdrawal();
+    }
+
+    void settleWithdrawal()
+    {
+        if (!withdrawn_ || announcing_ > 0 || closing_ > 0)
+            return;
+        for (const auto &waiting : waiting_)
+            waiting->set_value();
+        waiting_.clear();
+    }
+
     FreedesktopNotice::Connect connect_;
     std::optional<QDBusConnection> bus_;
+    // Announcements asked for and not yet answered, closes not yet answered.
+    int announcing_ = 0;
+    int closing_ = 0;
+    // Set by the first withdrawal: nothing is announced from then on.
+    bool withdrawn_ = false;
+    // Told once every close has been answered.
+    std::vector<std::shared_ptr<std::promise<void>>> waiting_;
     // Notification id -> the stored photo it announced.
     std::map<uint, std::filesystem::path> shown_;
 };
@@ -251,6 +319,17 @@ void FreedesktopNotice::announceSaved(const std::filesystem::path &storedPhoto)
         return;
     QMetaObject::invokeMethod(onBus_, [onBus = onBus_, storedPhoto] { onBus->announce(storedPhoto); },
                               Qt::QueuedConnection);
+}
+
+bool FreedesktopNotice::withdrawShown(std::chrono::milliseconds limit)
+{
+    if (!onBus_)
+        return true;
+    auto withdrawn = std::make_shared<std::promise<void>>();
+    std::future<void> answered = withdrawn->get_future();
+    QMetaObject::invokeMethod(onBus_, [onBus = onBus_, withdrawn] { onBus->withdraw(withdrawn); },
+                              Qt::QueuedConnection);
+    return answered.wait_for(limit) == std::future_status::ready;
 }
 
 QString FreedesktopNotice::bodyFor(const std::filesystem::path &storedPhoto, bool serverReadsMarkup)

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -49,6 +50,13 @@ public:
     ~FreedesktopNotice() override;
 
     void announceSaved(const std::filesystem::path &storedPhoto) override;
+
+    // For the end of the app: closes every notification it still shows (and
+    // any still being announced) and waits up to limit for the server to
+    // have taken them back; false when it did not answer in time. A notice
+    // left behind would offer a click that nothing is there to answer.
+    // Nothing is announced afterwards.
+    bool withdrawShown(std::chrono::milliseconds limit);
 
     static constexpr char showAction[] = "show-in-file-manager";
     static constexpr char defaultAction[] = "default";

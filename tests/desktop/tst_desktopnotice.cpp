@@ -14,7 +14,10 @@
 #include <QUrl>
 #include <QVariantMap>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <future>
 #include <memory>
 
 using jiyu::desktop::FreedesktopNotice;
@@ -33,7 +36,10 @@ public:
         QVariantMap hints;
     };
     QList<Call> calls;
+    QList<uint> closed;
     QStringList capabilities{QStringLiteral("actions"), QStringLiteral("body")};
+    // Runs inside Notify, before the server answers.
+    std::function<void()> onNotify;
 
 public Q_SLOTS:
     QStringList GetCapabilities() { return capabilities; }
@@ -42,8 +48,12 @@ public Q_SLOTS:
                 const QStringList &actions, const QVariantMap &hints, int)
     {
         calls.append({appName, icon, summary, body, actions, hints});
+        if (onNotify)
+            onNotify();
         return 40 + uint(calls.size());
     }
+
+    void CloseNotification(uint id) { closed.append(id); }
 };
 
 class FakeFileManager final : public QObject {
@@ -184,10 +194,18 @@ private Q_SLOTS:
         QTRY_COMPARE(files.shown.size(), qsizetype(1));
         QCOMPARE(files.shown.first(), expected);
         QCOMPARE(QUrl(files.shown.first().first()).toLocalFile(), QString::fromStdString(stored.native()));
-        // ... does what 「在文件管理器中显示」 does.
+        // ... shows the photo once: the notification has done its job, and a
+        // second report of an action on it opens nothing more.
+        emitAction(server, 41, QStringLiteral("default"));
         emitAction(server, 41, QLatin1String(FreedesktopNotice::showAction));
+        // ... and 「在文件管理器中显示」 on another notice does the same.
+        notice.announceSaved(stored);
+        QTRY_COMPARE(notifications.calls.size(), qsizetype(2));
+        emitAction(server, 42, QLatin1String(FreedesktopNotice::showAction));
         QTRY_COMPARE(files.shown.size(), qsizetype(2));
         QCOMPARE(files.shown.last(), expected);
+        QTest::qWait(200);
+        QCOMPARE(files.shown.size(), qsizetype(2));
     }
 
     // The photo's name reaches the desktop as it is written: escaped for a
@@ -264,6 +282,47 @@ private Q_SLOTS:
         offline.announceSaved("/lib/assets/ab/IMG_0003.JPG");
         QTRY_COMPARE(offlineDone.size(), qsizetype(1));
         QCOMPARE(offlineDone.first().first().toBool(), false);
+    }
+
+    // As the app ends, every notification it showed is taken back, also one
+    // the server is taking at that moment, and nothing is announced after.
+    // The withdrawal waits for the server, which answers on this thread: it
+    // is asked from another.
+    void testNoticesAreWithdrawnAsTheAppEnds()
+    {
+        QDBusConnection server = connect("server");
+        FakeNotifications notifications;
+        publish(server, &notifications);
+        FreedesktopNotice notice([this] { return connect("app"); });
+        notice.announceSaved("/lib/assets/ab/IMG_0005.JPG");
+        QTRY_COMPARE(notifications.calls.size(), qsizetype(1));
+
+        std::future<bool> withdrawn;
+        notifications.onNotify = [&] {
+            withdrawn = std::async(std::launch::async, [&notice] { return notice.withdrawShown(std::chrono::seconds(30)); });
+        };
+        notice.announceSaved("/lib/assets/ab/IMG_0006.JPG");
+        QTRY_VERIFY(withdrawn.valid() && withdrawn.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+        QVERIFY(withdrawn.get());
+        std::sort(notifications.closed.begin(), notifications.closed.end());
+        QCOMPARE(notifications.closed, (QList<uint>{41, 42}));
+
+        QSignalSpy done(&notice, &FreedesktopNotice::announcementDone);
+        notice.announceSaved("/lib/assets/ab/IMG_0007.JPG");
+        QTRY_COMPARE(done.size(), qsizetype(1));
+        QCOMPARE(done.first().first().toBool(), false);
+        QCOMPARE(notifications.calls.size(), qsizetype(2));
+
+        // Asked again, it has nothing left to wait for.
+        std::future<bool> again = std::async(std::launch::async, [&notice] {
+            return notice.withdrawShown(std::chrono::seconds(30));
+        });
+        QTRY_VERIFY(again.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+        QVERIFY(again.get());
+
+        // Without an announcement there is nothing to wait for.
+        FreedesktopNotice unused([this] { return connect("app"); });
+        QVERIFY(unused.withdrawShown(std::chrono::seconds(30)));
     }
 
     // The bus is reached from the notice's own thread: while connecting

@@ -20,6 +20,7 @@ import shutil
 import subprocess
 import tempfile
 import time
+import traceback
 
 def _read_status_texts():
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "status-texts.tsv")
@@ -696,3 +697,45 @@ def spread(pixels):
         return 0.0
     mean = sum(sample) / len(sample)
     return (sum((v - mean) ** 2 for v in sample) / len(sample)) ** 0.5
+
+
+def run_scenarios(s, scenarios, fixtures, only, label, before_each=None):
+    """Starts the session s, runs each scenario (those named in only, or all)
+    and ends s; prints PASS, FAIL or SKIP per scenario, then a summary.
+    Returns the exit status: 0 when none failed and one passed."""
+    passed = failed = skipped = 0
+    try:
+        s.start()
+        for name, scenario in scenarios:
+            if only and name not in only:
+                continue
+            started = time.monotonic()
+            try:
+                if before_each:
+                    before_each(s, name)
+                note = scenario(s, fixtures)
+                passed += 1
+                print(f"PASS {name} ({time.monotonic() - started:.1f} s){': ' + note if note else ''}", flush=True)
+            except Skipped as reason:
+                skipped += 1
+                print(f"SKIP {name}: {reason}", flush=True)
+            except Exception as error:
+                failed += 1
+                detail = str(error) if isinstance(error, Failure) else traceback.format_exc()
+                print(f"FAIL {name} ({time.monotonic() - started:.1f} s): {detail}", flush=True)
+                threads = s.describe_threads() if s.app is not None and s.app.poll() is None else []
+                if threads:
+                    print("  the app's threads:\n    " + "\n    ".join(threads), flush=True)
+                log = s.app_log().strip()
+                if log:
+                    print("  app output (last 40 lines):\n    " + "\n    ".join(log.splitlines()[-40:]), flush=True)
+            finally:
+                s.kill_app()
+    except Exception as error:
+        failed += 1
+        detail = str(error) if isinstance(error, Failure) else traceback.format_exc()
+        print(f"FAIL desktop: {detail}", flush=True)
+    finally:
+        s.close()
+    print(f"{label}: {passed} passed, {failed} failed, {skipped} skipped", flush=True)
+    return 0 if failed == 0 and passed > 0 else 1

@@ -4,6 +4,7 @@
     jiyu_e2e.py rss  JIYU FIXTURES   prints "rss-verified: N MB (target < 125 MB)"
     jiyu_e2e.py rss-session JIYU FIXTURES
                                      prints "rss-session: N MB (target < 125 MB)"
+    jiyu_e2e.py gnome JIYU FIXTURES  the scenarios in a real GNOME Shell (jiyu_gnome.py)
 
 FIXTURES is the folder holding the real iPhone pair (test.JPG, test.mov); it
 is copied, never used in place. Exit 77 when it or a tool is missing.
@@ -23,8 +24,8 @@ import time
 import traceback
 
 # The script's own folder is first on sys.path.
-from jiyu_desktop import (CHOOSE, LIBRARY_FOLDER, PREVIEW_SIZE, SAVE, STATUS, STATUS_ID, STILL, WINDOW_TITLE, Failure,
-                          Session, Skipped, mean_abs_difference, missing_tools, spread)
+from jiyu_desktop import (CHOOSE, LIBRARY_FOLDER, PREVIEW_SIZE, SAVE, STATUS, STATUS_ID, STILL, WINDOW_TITLE,
+                          Failure, Session, Skipped, mean_abs_difference, missing_tools, run_scenarios, spread)
 
 SKIP = 77
 PAIR = ("test.JPG", "test.mov")
@@ -746,41 +747,10 @@ SCENARIOS = [
 
 
 def run_tests(jiyu, fixtures, only=None):
-    passed = failed = skipped = 0
-    s = Session(jiyu)
-    try:
-        s.start()
-        for name, scenario in SCENARIOS:
-            if only and name not in only:
-                continue
-            started = time.monotonic()
-            try:
-                s.base = s.fresh_home(name)
-                note = scenario(s, fixtures)
-                passed += 1
-                print(f"PASS {name} ({time.monotonic() - started:.1f} s){': ' + note if note else ''}", flush=True)
-            except Skipped as reason:
-                skipped += 1
-                print(f"SKIP {name}: {reason}", flush=True)
-            except Exception as error:
-                failed += 1
-                detail = str(error) if isinstance(error, Failure) else traceback.format_exc()
-                print(f"FAIL {name} ({time.monotonic() - started:.1f} s): {detail}", flush=True)
-                threads = s.describe_threads() if s.app is not None and s.app.poll() is None else []
-                if threads:
-                    print("  the app's threads:\n    " + "\n    ".join(threads), flush=True)
-                log = s.app_log().strip()
-                if log:
-                    print("  app output (last 40 lines):\n    " + "\n    ".join(log.splitlines()[-40:]), flush=True)
-            finally:
-                s.kill_app()
-    except Failure as error:
-        failed += 1
-        print(f"FAIL desktop: {error}", flush=True)
-    finally:
-        s.close()
-    print(f"e2e: {passed} passed, {failed} failed, {skipped} skipped", flush=True)
-    return 0 if failed == 0 and passed > 0 else 1
+    def fresh_home(s, name):
+        s.base = s.fresh_home(name)
+
+    return run_scenarios(Session(jiyu), SCENARIOS, fixtures, only, "e2e", before_each=fresh_home)
 
 
 def run_rss(jiyu, fixtures):
@@ -843,6 +813,9 @@ def run_rss_session(jiyu, fixtures):
 
 
 def main(argv):
+    if len(argv) >= 2 and argv[1] == "gnome":
+        import jiyu_gnome
+        return jiyu_gnome.main(argv[1:])
     if len(argv) < 4 or argv[1] not in ("test", "rss", "rss-session"):
         print(__doc__, file=sys.stderr)
         return 2

@@ -2,7 +2,7 @@
 # Runs tests/e2e/jiyu_e2e.py with a Python that has the accessibility bindings
 # (Debian's python3-pyatspi installs into the system interpreter, which a
 # python3 earlier on PATH may not be).
-#   run-e2e.sh test|rss|rss-session JIYU FIXTURES [SCENARIO...]
+#   run-e2e.sh test|rss|rss-session|gnome JIYU FIXTURES [SCENARIO...]
 # Exit status 77: the fixtures or a tool are missing (the reason is printed).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
