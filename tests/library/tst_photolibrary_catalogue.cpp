@@ -464,7 +464,7 @@ private Q_SLOTS:
                 return photo.native().rfind(sources.native(), 0) == 0 ? acceptAnyPair(photo, movie) : nullptr;
             }, testOps());
             JIYU_VERIFY_SAVED(perform(library, nextPair()));
-            QVERIFY(perform(library, [](PhotoChangeRequests &) {})->success);
+            QVERIFY(openLibrary(library)->success);
         }
         QVERIFY(!std::filesystem::exists(location / "assets" / uuid));
         const LibraryCheck check = inspect(location, nullptr, {name});
