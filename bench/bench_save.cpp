@@ -18,7 +18,6 @@
 // folders: copies of that one under new UUIDs, with manifests that say so;
 // then builds its catalogue again from them, as --rebuild does.
 
-#include "library/libraryinspect.h"
 #include "library/manifest.h"
 #include "library/sha256pipe.h"
 #include "library/sqlitephotolibrary.h"
@@ -82,7 +81,8 @@ int rebuild(const char *location)
     std::filesystem::remove_all(bookkeeping, ec);
     const auto start = std::chrono::steady_clock::now();
     QString error;
-    const std::vector<std::string> assets = jiyu::library::openAndListAssets(location, &error);
+    SqlitePhotoLibrary opened{std::filesystem::path(location)};
+    const std::vector<std::string> assets = opened.openAndListAssets(&error);
     const double ms = msSince(start);
     if (!error.isEmpty()) {
         std::fprintf(stderr, "open failed: %s\n", error.toUtf8().constData());

@@ -70,10 +70,11 @@ public:
     // but the library's worker (from a completion it returns at once).
     void finishSubmittedChanges();
 
-    // Opens the library as a change does (recovery and the comparison with
-    // the asset folders included), blocking until that is done, and returns
-    // the asset UUIDs the catalogue then holds, sorted. On failure returns
-    // nothing and sets *error. Not from the library's own callbacks.
+    // For tools and test drivers: opens the library as a save does (recovery
+    // and the comparison with the asset folders included), blocking until
+    // that is done, and returns the asset UUIDs the catalogue then holds,
+    // sorted. On failure returns nothing and sets *error. Not from the
+    // library's own callbacks.
     std::vector<std::string> openAndListAssets(QString *error);
 
     // LivePhotoLibrary. Access is the folder check (docs/library.md's

@@ -12,7 +12,6 @@
 #include "library/manifest.h"
 #include "media/livephotoreader.h"
 #include "library/sqlitephotolibrary.h"
-#include "library/libraryinspect.h"
 
 #include <QDir>
 #include <QFile>
@@ -202,6 +201,14 @@ inline std::shared_ptr<Completion> openLibrary(SqlitePhotoLibrary &library)
     completion->success = why.isEmpty();
     completion->message = why;
     return completion;
+}
+
+// The asset identifiers the library at location lists once opened with the
+// full check, as the app's.
+inline std::vector<std::string> openAndListAssets(const Path &location, QString *error)
+{
+    SqlitePhotoLibrary library(location);
+    return library.openAndListAssets(error);
 }
 
 // Opens the library the way the app does at its next start, which also
