@@ -124,7 +124,7 @@ struct PairToSave final {
     Path movie;
 };
 
-inline PairToSave pairBlock(const Path &photo, const Path &movie)
+inline PairToSave pairOf(const Path &photo, const Path &movie)
 {
     return {photo, movie};
 }
@@ -227,7 +227,7 @@ inline int stepNumber(const Path &location, const Path &photo, const Path &movie
     SqlitePhotoLibrary library(location, acceptAnyPair, ops);
     openLibrary(library);
     ops->armed = true;
-    if (!perform(library, pairBlock(photo, movie))->success)
+    if (!perform(library, pairOf(photo, movie))->success)
         return 0;
     for (const std::string &entry : ops->log()) {
         if (entry.substr(entry.find(' ') + 1) == name)
@@ -606,7 +606,7 @@ protected:
         bytes.replace(16, stamp.size(), stamp);
         if (!writeFile(folder / photo_.filename(), bytes))
             qFatal("cannot write a test pair");
-        return pairBlock(folder / photo_.filename(), movie_);
+        return pairOf(folder / photo_.filename(), movie_);
     }
 
     // The damaged libraries that a rebuild ("random") or an adoption

@@ -1,5 +1,5 @@
 // A separate process for the photo library tests that need one: a save that
-// is killed part-way, two processes saving at once, an authorization asked by
+// is killed part-way, two processes saving at once, access asked for by
 // another user, a library on a read-only mount.
 //
 //   photolibrary_child save LIBRARY PHOTO MOVIE [--times K] [--pause N]

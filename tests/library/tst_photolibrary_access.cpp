@@ -1,5 +1,5 @@
 // The photo library, part of its suite (librarytest.h has the shared steps).
-// Access: the authorization answer for folders the user may or may not
+// Access: the access answer for folders the user may or may not
 // write, and where the library is by default.
 
 #include "librarytest.h"
@@ -15,7 +15,7 @@ private Q_SLOTS:
     void initTestCase() { setUpFixture(); }
     void cleanupTestCase() { tearDownFixture(); }
 
-    void testAuthorizationAnswersOnceOnWorker_data()
+    void testAccessAnswersOnceOnWorker_data()
     {
         QTest::addColumn<QString>("setup");
         QTest::addColumn<PhotoAccess>("expected");
@@ -26,7 +26,7 @@ private Q_SLOTS:
         QTest::newRow("a file in a parent's place") << QStringLiteral("file-parent") << PhotoAccess::denied;
     }
 
-    void testAuthorizationAnswersOnceOnWorker()
+    void testAccessAnswersOnceOnWorker()
     {
         QFETCH(QString, setup);
         QFETCH(PhotoAccess, expected);
@@ -59,7 +59,7 @@ private Q_SLOTS:
 
     // A folder its owner cannot write. Root writes anything, so as root the
     // question is asked by a child process running as nobody.
-    void testAuthorizationDeniedForUnwritableFolder()
+    void testAccessDeniedForUnwritableFolder()
     {
         const Path base = freshLibrary();
         std::filesystem::create_directory(base);
@@ -152,7 +152,7 @@ private Q_SLOTS:
 
     // The not-writable answer through the seam, for the effective-id check
     // that root cannot fail, and the read-only flag.
-    void testAuthorizationMapsAccessErrors_data()
+    void testAccessMapsAccessErrors_data()
     {
         QTest::addColumn<int>("accessError");
         QTest::addColumn<bool>("readOnlyFlag");
@@ -164,7 +164,7 @@ private Q_SLOTS:
         QTest::newRow("ST_RDONLY") << 0 << true << PhotoAccess::restricted;
     }
 
-    void testAuthorizationMapsAccessErrors()
+    void testAccessMapsAccessErrors()
     {
         class AccessOps final : public LibraryFileOps {
         public:

@@ -261,7 +261,7 @@ private Q_SLOTS:
     void testLostCatalogueKeepsAssetFolders()
     {
         const Path location = freshLibrary();
-        QVERIFY(saveInto(location, pairBlock(photo_, movie_))->success);
+        QVERIFY(saveInto(location, pairOf(photo_, movie_))->success);
         const std::vector<Path> folders{std::filesystem::directory_iterator(location / "assets"), {}};
         QCOMPARE(folders.size(), std::size_t(1));
         QVERIFY(std::filesystem::remove(catalogueOf(location)));

@@ -1,6 +1,7 @@
 // The photo library, part of its suite (librarytest.h has the shared steps).
-// Saving a pair: what the library stores, what a change may ask for, the
-// pair as it is at save time, and a failure at every step of a save.
+// Saving a pair: what the library stores, what it refuses of a Live Photo
+// handed to it, what was verified against what is on disk at save time, and
+// a failure at every step of a save.
 
 #include "librarytest.h"
 
@@ -18,7 +19,7 @@ private Q_SLOTS:
         const Path location = freshLibrary();
         struct stat before {};
         QCOMPARE(::stat(movie_.c_str(), &before), 0);
-        const std::shared_ptr<Completion> done = saveInto(location, pairBlock(photo_, movie_));
+        const std::shared_ptr<Completion> done = saveInto(location, pairOf(photo_, movie_));
         JIYU_VERIFY_SAVED(done);
         QVERIFY(done->message.isEmpty());
         QCOMPARE(done->storedPhoto, std::filesystem::directory_iterator(location / "assets")->path() / "IMG_0001.JPG");
@@ -58,7 +59,7 @@ private Q_SLOTS:
         QCOMPARE(::utimensat(AT_FDCWD, photo.c_str(), photoTimes, 0), 0);
         QCOMPARE(::utimensat(AT_FDCWD, movie.c_str(), movieTimes, 0), 0);
         const Path location = freshLibrary();
-        QVERIFY(saveInto(location, pairBlock(photo, movie))->success);
+        QVERIFY(saveInto(location, pairOf(photo, movie))->success);
         const Path stored = *std::filesystem::directory_iterator(location / "assets");
         for (const auto &[name, times] : {std::pair{"IMG_0001.JPG", photoTimes}, std::pair{"IMG_0001.MOV", movieTimes}}) {
             struct stat info {};
@@ -76,7 +77,7 @@ private Q_SLOTS:
     void testSamePairSavedAgainIsASecondAsset_data()
     {
         QTest::addColumn<QString>("meanwhile");
-        QTest::addColumn<int>("requests");   // saves submitted back to back after the first
+        QTest::addColumn<int>("more");   // submitted back to back after the first
         QTest::newRow("nothing happened") << QString() << 1;
         QTest::newRow("stored movie deleted") << QStringLiteral("delete") << 1;
         QTest::newRow("stored movie zeroed, same size") << QStringLiteral("zero") << 1;
@@ -87,9 +88,9 @@ private Q_SLOTS:
     void testSamePairSavedAgainIsASecondAsset()
     {
         QFETCH(QString, meanwhile);
-        QFETCH(int, requests);
+        QFETCH(int, more);
         const Path location = freshLibrary();
-        QVERIFY(saveInto(location, pairBlock(photo_, movie_))->success);
+        QVERIFY(saveInto(location, pairOf(photo_, movie_))->success);
         const Path first = *std::filesystem::directory_iterator(location / "assets");
         if (meanwhile == QLatin1String("delete")) {
             QVERIFY(std::filesystem::remove(first / "IMG_0001.MOV"));
@@ -104,9 +105,9 @@ private Q_SLOTS:
         {
             SqlitePhotoLibrary library(location, acceptAnyPair, testOps());
             std::vector<std::shared_ptr<Completion>> saves;
-            for (int i = 0; i < requests; ++i) {
+            for (int i = 0; i < more; ++i) {
                 saves.push_back(std::make_shared<Completion>());
-                library.saveLivePhoto(verifyPair(pairBlock(photo_, movie_)), saves.back()->handler());
+                library.saveLivePhoto(verifyPair(pairOf(photo_, movie_)), saves.back()->handler());
             }
             for (const std::shared_ptr<Completion> &done : saves) {
                 QVERIFY(done->wait());
@@ -122,11 +123,11 @@ private Q_SLOTS:
             QVERIFY(readAll(folder.path() / "IMG_0001.MOV") == movieBytes_);
             ++whole;
         }
-        QCOMPARE(whole, requests);
+        QCOMPARE(whole, more);
         if (meanwhile.isEmpty()) {
             const LibraryCheck check = inspect(location);
             JIYU_VERIFY_INTACT(check);
-            QCOMPARE(check.assets, 1 + requests);
+            QCOMPARE(check.assets, 1 + more);
         }
     }
 
@@ -148,7 +149,7 @@ private Q_SLOTS:
         const Path location = freshLibrary();
         const Path photo = sources_ / photoName.toStdString();
         QVERIFY(writeFile(photo, photoBytes_));
-        JIYU_VERIFY_SAVED(saveInto(location, pairBlock(photo, movie_)));
+        JIYU_VERIFY_SAVED(saveInto(location, pairOf(photo, movie_)));
         std::filesystem::remove(photo);
 
         JIYU_VERIFY_LIBRARY(location, 1);
@@ -320,7 +321,7 @@ private Q_SLOTS:
         std::shared_ptr<Completion> done;
         {
             SqlitePhotoLibrary library(location, acceptAnyPair, ops);
-            done = perform(library, pairBlock(photo_, movie));
+            done = perform(library, pairOf(photo_, movie));
         }
         std::filesystem::remove(movie);
         QVERIFY(ops->done);
