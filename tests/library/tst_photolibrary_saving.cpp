@@ -7,6 +7,21 @@
 
 using namespace jiyu::librarytest;
 
+namespace {
+
+// The library's one asset holds the files the check read, byte for byte.
+void verifyHoldsTheVerifiedBytes(const Path &location, const LivePhotoPtr &verified)
+{
+    const Path stored = std::filesystem::directory_iterator(location / "assets")->path();
+    for (const VerifiedFilePtr &file : {verified->photoFile, verified->movieFile}) {
+        const QByteArray bytes = readAll(stored / file->path.filename());
+        QCOMPARE(std::uint64_t(bytes.size()), file->size);
+        QVERIFY(sha256(bytes) == QByteArray(reinterpret_cast<const char *>(file->sha256.data()), 32));
+    }
+}
+
+} // namespace
+
 class TestLibrarySaving final : public QObject, private LibraryFixture {
     Q_OBJECT
 
@@ -418,12 +433,7 @@ private Q_SLOTS:
             return;
         }
         QCOMPARE(check.contentIdentifiers, QStringList{id});
-        const Path stored = std::filesystem::directory_iterator(location / "assets")->path();
-        for (const VerifiedFilePtr &file : {verified->photoFile, verified->movieFile}) {
-            const QByteArray bytes = readAll(stored / file->path.filename());
-            QCOMPARE(std::uint64_t(bytes.size()), file->size);
-            QVERIFY(sha256(bytes) == QByteArray(reinterpret_cast<const char *>(file->sha256.data()), 32));
-        }
+        verifyHoldsTheVerifiedBytes(location, verified);
     }
 
     void testFailureAtAnyStepLeavesWholeAssetOrNothing_data()
