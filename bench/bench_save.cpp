@@ -1,5 +1,6 @@
-// One whole save, as a process: opens a fresh library at LIBRARY, stores the
-// pair as one asset and exits once the change is durable.
+// One whole save, as a process: verifies the pair, opens a fresh library at
+// LIBRARY, asks for add-only access and saves the verified Live Photo as the
+// app does, and exits once it is durable.
 //
 //   bench_save LIBRARY PHOTO MOVIE [--any-verifier] [--after-verify]
 //   bench_save --rebuild LIBRARY
@@ -8,9 +9,8 @@
 // --any-verifier skips the Live Photo check (for a build whose reader does
 // not recognise the pair); the real check is the default. Either answer keeps
 // the files it read with their SHA-256, as the loader's does.
-// --after-verify does what the app does: the pair is verified first, as the
-// loader does, and then the save, handed that answer, runs from the
-// authorization request to the completion; prints "ms X" for that span alone.
+// --after-verify prints "ms X" for the span from the access request to the
+// save's answer alone, the check before it left out.
 // --rebuild forgets this machine's catalogue of the library at LIBRARY and
 // opens it, so that the catalogue is built again from the asset folders;
 // prints "ms X" for the open and "assets N".
@@ -18,7 +18,6 @@
 // folders: copies of that one under new UUIDs, with manifests that say so;
 // then builds its catalogue again from them, as --rebuild does.
 
-#include "library/libraryinspect.h"
 #include "library/manifest.h"
 #include "library/sha256pipe.h"
 #include "library/sqlitephotolibrary.h"
@@ -82,7 +81,8 @@ int rebuild(const char *location)
     std::filesystem::remove_all(bookkeeping, ec);
     const auto start = std::chrono::steady_clock::now();
     QString error;
-    const std::vector<std::string> assets = jiyu::library::openAndListAssets(location, &error);
+    SqlitePhotoLibrary opened{std::filesystem::path(location)};
+    const std::vector<std::string> assets = opened.openAndListAssets(&error);
     const double ms = msSince(start);
     if (!error.isEmpty()) {
         std::fprintf(stderr, "open failed: %s\n", error.toUtf8().constData());
@@ -150,43 +150,31 @@ int main(int argc, char **argv)
                 return LivePhotoPtr(live);
             };
     }
-    LivePhotoPtr verified;
-    if (afterVerify) {
-        verified = verifier ? verifier(photo, movie) : jiyu::media::readLivePhoto(photo, movie, nullptr);
-        if (!verified) {
-            std::fprintf(stderr, "the pair does not verify\n");
-            return 1;
-        }
+    // Verified first, as the loader does before the save is offered; the
+    // whole-process figures include this check, the after-verify span not.
+    const LivePhotoPtr verified = verifier ? verifier(photo, movie) : jiyu::media::readLivePhoto(photo, movie, nullptr);
+    if (!verified) {
+        std::fprintf(stderr, "the pair does not verify\n");
+        return 1;
     }
     SqlitePhotoLibrary library(argv[1], verifier);
     const auto start = std::chrono::steady_clock::now();
-    std::promise<std::optional<PhotoLibraryError>> done;
-    if (afterVerify) {
-        // As the controller does: add-only access, then the verified Live Photo.
-        library.requestAddAccess([&library, &done, verified](PhotoAccess access) {
-            if (access != PhotoAccess::granted) {
-                done.set_value(PhotoLibraryError{EACCES, QStringLiteral("access refused")});
-                return;
-            }
-            library.saveLivePhoto(verified, [&done](const SaveResult &result) {
-                done.set_value(result.outcome == SaveResult::Outcome::saved
-                                   ? std::nullopt
-                                   : std::optional<PhotoLibraryError>(PhotoLibraryError{-1, result.developerMessage}));
-            });
+    std::promise<std::optional<QString>> done;
+    // As the controller does: add-only access, then the verified Live Photo.
+    library.requestAddAccess([&library, &done, verified](PhotoAccess access) {
+        if (access != PhotoAccess::granted) {
+            done.set_value(QStringLiteral("access refused"));
+            return;
+        }
+        library.saveLivePhoto(verified, [&done](const SaveResult &result) {
+            done.set_value(result.outcome == SaveResult::Outcome::saved ? std::nullopt
+                                                                        : std::optional<QString>(result.developerMessage));
         });
-    } else {
-        library.performChanges(
-            [&](PhotoChangeRequests &changes) {
-                AssetCreationRequest &request = changes.creationRequestForAsset();
-                request.addResource(AssetResourceType::photo, photo, nullptr);
-                request.addResource(AssetResourceType::pairedVideo, movie, nullptr);
-            },
-            [&done](bool, const std::optional<PhotoLibraryError> &error) { done.set_value(error); });
-    }
-    const std::optional<PhotoLibraryError> error = done.get_future().get();
+    });
+    const std::optional<QString> error = done.get_future().get();
     const double ms = msSince(start);
     if (error) {
-        std::fprintf(stderr, "save failed: %s\n", error->message.toUtf8().constData());
+        std::fprintf(stderr, "save failed: %s\n", error->toUtf8().constData());
         return 1;
     }
     if (afterVerify)

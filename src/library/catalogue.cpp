@@ -14,8 +14,6 @@
 
 namespace jiyu::library {
 
-using namespace platform;
-
 namespace {
 
 Q_LOGGING_CATEGORY(lcCatalogue, "jiyu.library.catalogue", QtInfoMsg)

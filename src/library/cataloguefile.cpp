@@ -19,8 +19,6 @@
 
 namespace jiyu::library {
 
-using namespace platform;
-
 namespace {
 
 
@@ -215,7 +213,7 @@ Outcome CatalogueFile::sqlite(int rc, const char *what)
     if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW)
         return std::nullopt;
     const int code = errnoFromSqlite(db_, rc);
-    PhotoLibraryError error = failure(code, QString::fromLatin1(what));
+    LibraryError error = failure(code, QString::fromLatin1(what));
     error.message += QStringLiteral(": %1").arg(QString::fromUtf8(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
     return error;
 }

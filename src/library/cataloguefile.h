@@ -97,7 +97,6 @@ private:
     bool damaged(Health &health, const QString &why);
     bool unusable(Health &health, Outcome error);
     Outcome readIdentity();
-    Outcome fillIn();
 
     const std::shared_ptr<LibraryFileOps> ops_;
     sqlite3 *db_ = nullptr;

@@ -31,16 +31,16 @@ int errorOf(int result)
 
 int LibraryFileOps::openSource(const std::filesystem::path &path, int *fd)
 {
-    // O_NONBLOCK keeps a FIFO planted under a photo's name from stalling the
-    // worker; for regular files it changes nothing.
-    *fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    return errorOf(*fd);
+    // A FIFO planted under a photo's name never stalls the worker.
+    posix::OpenedFile opened = posix::openRegularFile(path);
+    *fd = opened.fd.release();
+    return opened.error;
 }
 
 int LibraryFileOps::openDirectory(int dirFd, const char *name, int *fd)
 {
-    *fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    return errorOf(*fd);
+    *fd = posix::openFolder(name, dirFd, false).release();
+    return *fd < 0 ? errno : 0;
 }
 
 int LibraryFileOps::setTimes(int fd, const struct timespec times[2])
@@ -154,7 +154,7 @@ void removeTree(int dirFd, const char *name, int depth)
             qCDebug(lcFiles) << "left a directory nested deeper than the library makes";
             return;
         }
-        const UniqueFd folder(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        const UniqueFd folder = posix::openFolder(name, dirFd, false);
         if (!folder.valid())
             return;
         for (const std::string &entry : entriesOf(folder.get()))

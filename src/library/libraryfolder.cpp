@@ -56,34 +56,34 @@ int LibraryFolder::createLibraryFolder()
     // The new folder's name must survive a crash together with what a first
     // change puts into it.
     if (!parent.empty()) {
-        UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const UniqueFd parentFd = posix::openFolder(parent);
         if (parentFd.valid())
             ops_->syncDirectory(parentFd.get());
     }
     return 0;
 }
 
-PhotoAuthorizationStatus LibraryFolder::authorizationStatus()
+platform::PhotoAccess LibraryFolder::addAccess()
 {
     struct stat info {};
     if (::stat(location_.c_str(), &info) != 0) {
         if (errno != ENOENT)
-            return authorization::denied;
+            return platform::PhotoAccess::denied;
         const int error = createLibraryFolder();
         if (error == EROFS)
-            return authorization::restricted;
+            return platform::PhotoAccess::restricted;
         if (error != 0 && error != EEXIST)
-            return authorization::denied;
+            return platform::PhotoAccess::denied;
         if (::stat(location_.c_str(), &info) != 0)
-            return authorization::denied;
+            return platform::PhotoAccess::denied;
     }
     // A file where the folder should be: the user can move it away, as with
     // a folder they cannot write, so it reads as denied rather than restricted.
     if (!S_ISDIR(info.st_mode))
-        return authorization::denied;
+        return platform::PhotoAccess::denied;
     unsigned long flags = 0;
     if (ops_->fileSystemFlags(location_, &flags) == 0 && (flags & ST_RDONLY))
-        return authorization::restricted;
+        return platform::PhotoAccess::restricted;
     int error = ops_->checkWritable(location_);
     // A change writes into these too: any of them that this user cannot
     // write makes every save fail, which the user mends as above. Anything
@@ -101,8 +101,8 @@ PhotoAuthorizationStatus LibraryFolder::authorizationStatus()
             error = ops_->checkWritable(state);
     }
     if (error == 0)
-        return authorization::authorized;
-    return error == EROFS ? authorization::restricted : authorization::denied;
+        return platform::PhotoAccess::granted;
+    return error == EROFS ? platform::PhotoAccess::restricted : platform::PhotoAccess::denied;
 }
 
 bool LibraryFolder::stillInPlace() const
@@ -130,7 +130,7 @@ Outcome LibraryFolder::open()
     }
     // The library root itself may be a symbolic link (a library moved to
     // another disk); nothing inside it is followed.
-    root_.reset(::open(location_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    root_ = posix::openFolder(location_);
     if (!root_.valid())
         return failure(errno, QStringLiteral("open library folder"));
     if (::fstat(root_.get(), &info) != 0)
@@ -184,7 +184,7 @@ int LibraryFolder::healLayoutName(const char *name)
 std::optional<std::vector<AssetKey>> LibraryFolder::assetFolders() const
 {
     std::vector<AssetKey> keys;
-    const bool read = posix::walkFolder(UniqueFd(::openat(assets_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+    const bool read = posix::walkFolder(posix::openFolder(".", assets_.get()),
                                         [&keys](std::string_view name, const posix::EntryType &) {
                                             if (const std::optional<AssetKey> key = AssetKey::parse(name))
                                                 keys.push_back(*key);

@@ -4,7 +4,7 @@
 #include "libraryfileops.h"
 #include "outcome.h"
 
-#include "changes.h"
+#include "platform/livephotolibrary.h"
 
 #include <QtGlobal>
 
@@ -46,9 +46,9 @@ public:
 
     const std::filesystem::path &location() const { return location_; }
 
-    // Add-only and read-write ask the same of the folder; creates it when
-    // missing.
-    PhotoAuthorizationStatus authorizationStatus();
+    // Whether saves may add to the folder (docs/library.md's table); creates
+    // it when missing.
+    platform::PhotoAccess addAccess();
 
     // Creates what is missing of the layout and opens its folders. A file, a
     // link or anything else but a folder at assets' or staging's name is

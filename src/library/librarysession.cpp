@@ -319,32 +319,15 @@ VerifyPair Session::verifyPair()
     return [this](const std::filesystem::path &photo, const std::filesystem::path &movie) { return verify(photo, movie); };
 }
 
-Outcome Session::applyChange(const PhotoLibrary::ChangeBlock &block, std::vector<std::filesystem::path> *storedPhotos)
-{
-    storedPhotos->clear();
-    ChangeRequests changes;
-    if (auto error = changes.record(block))
-        return error;
-    std::vector<std::string> stored;
-    const Outcome outcome = run([&](bool *) { return applyLocked(changes, &stored); });
-    if (!outcome) {
-        for (const std::string &relative : stored)
-            storedPhotos->push_back(folder_.location() / relative);
-    }
-    return outcome;
-}
-
 Outcome Session::saveLivePhoto(const LivePhotoPtr &livePhoto, std::filesystem::path *storedPhoto)
 {
-    ChangeRequests changes;
-    if (auto error = changes.takeLivePhoto(livePhoto))
+    PairToStore pair;
+    if (auto error = pairToStore(livePhoto, &pair))
         return error;
-    std::vector<std::string> stored;
-    if (auto error = run([&](bool *) { return applyLocked(changes, &stored); }))
+    std::string stored;
+    if (auto error = run([&](bool *) { return applyLocked(pair, &stored); }))
         return error;
-    if (stored.size() != 1)
-        return failure(-1, QStringLiteral("the save stored no asset"));
-    *storedPhoto = std::filesystem::absolute(folder_.location() / stored.front());
+    *storedPhoto = std::filesystem::absolute(folder_.location() / stored);
     return std::nullopt;
 }
 
@@ -366,29 +349,24 @@ Outcome Session::listAssets(std::vector<std::string> *uuids)
     });
 }
 
-// The folder is the commit point: a change is saved once each of its
-// folders is whole in assets/ and that is durable. Before that, a failure
-// removes what the change staged (and takes back what it had published), so
-// nothing is left that a later change would publish unannounced; after it,
-// the catalogue is brought up to date, and nothing that happens to the
-// catalogue changes the answer.
+// The folder is the commit point: a save is saved once its folder is whole
+// in assets/ and that is durable. Before that, a failure removes what the
+// save staged, so nothing is left that a later change would publish
+// unannounced; after it, the catalogue is brought up to date, and nothing
+// that happens to the catalogue changes the answer.
 //
-// Every request is a new asset, whatever the library already holds: the
-// same pair saved twice is two assets.
-Outcome Session::applyLocked(const ChangeRequests &changes, std::vector<std::string> *storedPhotos)
+// Every save is a new asset, whatever the library already holds: the same
+// pair saved twice is two assets.
+Outcome Session::applyLocked(const PairToStore &pair, std::string *storedPhoto)
 {
-    storedPhotos->clear();
-    if (changes.pairs.empty())
-        return std::nullopt;
     std::vector<StagedAsset> staged;
-    Outcome outcome = stageAll(changes, catalogueFile_.identity(), &staged, storedPhotos);
+    Outcome outcome = stageOne(pair, catalogueFile_.identity(), &staged, storedPhoto);
     if (!outcome)
         outcome = readyToPublish();
     if (!outcome)
-        outcome = publishAll(staged);
+        outcome = stager_.publish(staged.front());
     if (outcome) {
         stager_.discard(staged);
-        storedPhotos->clear();
         return outcome;
     }
     ops_->committed();
@@ -398,25 +376,20 @@ Outcome Session::applyLocked(const ChangeRequests &changes, std::vector<std::str
     return std::nullopt;
 }
 
-// Copies each pair into a staged folder of its own. *storedPhotos gets where
-// each photo will be once published, relative to the library folder.
-Outcome Session::stageAll(const ChangeRequests &changes, const std::string &catalogueId,
-                          std::vector<StagedAsset> *staged, std::vector<std::string> *storedPhotos)
+// Copies the pair into a staged folder of its own. *storedPhoto gets where
+// the photo will be once published, relative to the library folder.
+Outcome Session::stageOne(const PairToStore &pair, const std::string &catalogueId, std::vector<StagedAsset> *staged,
+                          std::string *storedPhoto)
 {
-    const VerifyPair check = verifyPair();
-    staged->reserve(changes.pairs.size());
-    for (const PairToStore &pair : changes.pairs) {
-        Stager::Sources sources;
-        if (auto error = stager_.prepare(pair, check, sources))
-            return error;
-        StagedAsset &asset = staged->emplace_back();
-        if (auto error = stager_.stage(sources, catalogueId, asset))
-            return error;
-        for (const StagedResource &resource : asset.resources) {
-            if (resource.type == AssetResourceType::photo)
-                storedPhotos->push_back(std::string(LibraryFolder::assetsFolder) + '/' + asset.uuid + '/'
-                                        + resource.storedName);
-        }
+    Stager::Sources sources;
+    if (auto error = stager_.prepare(pair, sources))
+        return error;
+    StagedAsset &asset = staged->emplace_back();
+    if (auto error = stager_.stage(sources, catalogueId, asset))
+        return error;
+    for (const StagedResource &resource : asset.resources) {
+        if (resource.type == AssetResourceType::photo)
+            *storedPhoto = std::string(LibraryFolder::assetsFolder) + '/' + asset.uuid + '/' + resource.storedName;
     }
     return std::nullopt;
 }
@@ -433,24 +406,6 @@ Outcome Session::readyToPublish()
     // longer find it.
     if (!folder_.stillInPlace())
         return failure(ESTALE, QStringLiteral("the library folder was moved or replaced during the change"));
-    return std::nullopt;
-}
-
-// All or nothing: a folder that cannot be moved into assets/ takes back
-// those of the same change moved before it.
-Outcome Session::publishAll(std::vector<StagedAsset> &staged)
-{
-    for (std::size_t i = 0; i < staged.size(); ++i) {
-        Outcome error = stager_.publish(staged[i]);
-        if (!error)
-            continue;
-        for (std::size_t j = 0; j < i; ++j) {
-            if (auto stuck = stager_.withdraw(staged[j]))
-                qCWarning(lcLibrary).noquote() << QStringLiteral("A change that failed could not take assets/%1 back (%2)")
-                                                      .arg(QString::fromStdString(staged[j].uuid), stuck->message);
-        }
-        return error;
-    }
     return std::nullopt;
 }
 

@@ -2,7 +2,7 @@
 
 #include "catalogue.h"
 #include "cataloguefile.h"
-#include "changerequests.h"
+#include "pairtostore.h"
 #include "libraryfileops.h"
 #include "libraryfolder.h"
 #include "machinestate.h"
@@ -50,13 +50,10 @@ public:
     void stop() { cancelled_ = true; }
 
     const std::filesystem::path &location() const { return folder_.location(); }
-    PhotoAuthorizationStatus authorizationStatus() { return folder_.authorizationStatus(); }
-    // *storedPhotos gets, for each request of a change that succeeded, where
-    // its new asset's photo is in the library.
-    Outcome applyChange(const PhotoLibrary::ChangeBlock &block, std::vector<std::filesystem::path> *storedPhotos);
-    // The one request of a verified Live Photo. Saved: where the new asset's
+    platform::PhotoAccess addAccess() { return folder_.addAccess(); }
+    // A verified Live Photo as one new asset. Saved: where the new asset's
     // photo is, absolute.
-    Outcome saveLivePhoto(const LivePhotoPtr &livePhoto, std::filesystem::path *storedPhoto);
+    Outcome saveLivePhoto(const platform::LivePhotoPtr &livePhoto, std::filesystem::path *storedPhoto);
     // Opens the library as a change does, recovery included, and lists the
     // asset UUIDs the catalogue holds then, sorted.
     Outcome listAssets(std::vector<std::string> *uuids);
@@ -77,13 +74,12 @@ private:
     void compareAssetFolders(const Catalogue::AssetRows &rows, const std::vector<AssetKey> &folders,
                              const std::vector<StagedAsset> &adopted, std::vector<std::string> *unknown,
                              std::vector<std::string> *gone);
-    Outcome applyLocked(const ChangeRequests &changes, std::vector<std::string> *storedPhotos);
-    Outcome stageAll(const ChangeRequests &changes, const std::string &catalogueId, std::vector<StagedAsset> *staged,
-                     std::vector<std::string> *storedPhotos);
+    Outcome applyLocked(const PairToStore &pair, std::string *storedPhoto);
+    Outcome stageOne(const PairToStore &pair, const std::string &catalogueId, std::vector<StagedAsset> *staged,
+                     std::string *storedPhoto);
     Outcome readyToPublish();
-    Outcome publishAll(std::vector<StagedAsset> &staged);
     void recordSaved(const std::vector<StagedAsset> &saved);
-    LivePhotoPtr verify(const std::filesystem::path &photo, const std::filesystem::path &movie);
+    platform::LivePhotoPtr verify(const std::filesystem::path &photo, const std::filesystem::path &movie);
     VerifyPair verifyPair();
     void reportLeftOut(const std::vector<Recovery::FolderReading> &readings, const QStringList &more = {});
 

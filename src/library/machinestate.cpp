@@ -51,7 +51,7 @@ int makeOwnFolder(LibraryFileOps &ops, const std::filesystem::path &path)
         if (::lstat(path.c_str(), &info) == 0) {
             if (S_ISDIR(info.st_mode))
                 return 0;
-            const UniqueFd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            const UniqueFd parent = posix::openFolder(path.parent_path());
             if (!parent.valid())
                 return errno;
             std::string aside;
@@ -75,9 +75,8 @@ int makeOwnFolder(LibraryFileOps &ops, const std::filesystem::path &path)
 // follow: the name may be a symbolic link (the system's files).
 QByteArray readSmall(int dirFd, const char *name, bool follow = false)
 {
-    UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY));
-    struct stat info {};
-    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    const UniqueFd fd = posix::openRegularFile(name, follow, dirFd).fd;
+    if (!fd.valid())
         return {};
     char buffer[4096];
     const ssize_t got = ::pread(fd.get(), buffer, sizeof buffer, 0);
@@ -237,7 +236,7 @@ ComputerIdentity computerIdentity(LibraryFileOps &ops)
     const std::filesystem::path state = stateFolder();
     UniqueFd stateFd;
     if (makeOwnFolders(ops, state) == 0)
-        stateFd.reset(::open(state.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        stateFd = posix::openFolder(state, AT_FDCWD, false);
     // What earlier versions named this computer by; a copied home carries it
     // to another computer, so it is read, never trusted.
     if (stateFd.valid()) {
@@ -278,7 +277,7 @@ Outcome Bookkeeping::open(LibraryFileOps &ops, int rootFd, bool *stale)
     path_ = bookkeepingFolderFor(canonical);
     if (const int error = makeOwnFolders(ops, path_); error != 0)
         return failure(error, QStringLiteral("make the library's bookkeeping folder"));
-    fd_.reset(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    fd_ = posix::openFolder(path_, AT_FDCWD, false);
     struct stat info {};
     if (!fd_.valid() || ::fstat(fd_.get(), &info) != 0) {
         const int error = errno;

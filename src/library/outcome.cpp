@@ -12,9 +12,9 @@ QString errnoName(int code)
     return name ? QString::fromLatin1(name) : QString::number(code);
 }
 
-PhotoLibraryError failure(int code, const QString &what)
+LibraryError failure(int code, const QString &what)
 {
-    return PhotoLibraryError{code, QStringLiteral("%1 (%2)").arg(what, errnoName(code))};
+    return LibraryError{code, QStringLiteral("%1 (%2)").arg(what, errnoName(code))};
 }
 
 } // namespace jiyu::library

@@ -88,7 +88,7 @@ bool parseStagedName(const std::string &name, std::string *uuid, std::string *ma
 // The manifest's bytes as they are, at most its largest size.
 QByteArray readSmallManifest(int dirFd)
 {
-    UniqueFd fd(::openat(dirFd, AssetManifest::fileName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    const UniqueFd fd = posix::openRegularFile(AssetManifest::fileName, false, dirFd).fd;
     if (!fd.valid())
         return {};
     QByteArray bytes(qsizetype(AssetManifest::maxBytes), Qt::Uninitialized);
@@ -165,7 +165,7 @@ std::optional<StagedAsset> Recovery::adoptEarlierStaged(const std::string &name,
     // Its manifest, if it has one that matched, is what it is recognised by
     // should the move need the fallback.
     {
-        const UniqueFd dir(::openat(folder_.stagingFd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        const UniqueFd dir = posix::openFolder(name, folder_.stagingFd(), false);
         if (dir.valid() && readManifest(dir.get(), uuid))
             reading.asset.manifest = readSmallManifest(dir.get());
     }
@@ -180,7 +180,7 @@ std::optional<StagedAsset> Recovery::adoptEarlierStaged(const std::string &name,
 
 bool Recovery::holdsSyncTemporary(int parentFd, const std::string &name)
 {
-    const UniqueFd dir(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    const UniqueFd dir = posix::openFolder(name, parentFd, false);
     if (!dir.valid())
         return false;
     bool syncing = false;
@@ -349,11 +349,11 @@ bool Recovery::lookAtFiles(FolderFiles &files, FolderReading &reading)
 // The folder's manifest, when it is whole and names this folder.
 std::optional<AssetManifest> Recovery::readManifest(int dirFd, const std::string &uuid)
 {
-    UniqueFd fd(::openat(dirFd, AssetManifest::fileName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    struct stat info {};
-    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > qint64(AssetManifest::maxBytes))
+    const posix::OpenedFile opened = posix::openRegularFile(AssetManifest::fileName, false, dirFd);
+    const UniqueFd &fd = opened.fd;
+    if (!fd.valid() || opened.status.st_size > qint64(AssetManifest::maxBytes))
         return std::nullopt;
-    QByteArray bytes(qsizetype(info.st_size), Qt::Uninitialized);
+    QByteArray bytes(qsizetype(opened.status.st_size), Qt::Uninitialized);
     if (::pread(fd.get(), bytes.data(), std::size_t(bytes.size()), 0) != bytes.size())
         return std::nullopt;
     std::optional<AssetManifest> manifest = AssetManifest::parse(bytes);

@@ -2,34 +2,18 @@
 
 #include "librarysession.h"
 
-#include "catalogue.h"
-#include "changerequests.h"
-#include "libraryfileops.h"
-#include "libraryfolder.h"
 #include "outcome.h"
 #include "machinestate.h"
-#include "recovery.h"
-#include "stager.h"
-#include "media/livephotoreader.h"
 #include "posix/threads.h"
 
 #include <QFile>
 #include <QLoggingCategory>
-#include <QStringList>
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <string>
-#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -143,67 +127,21 @@ void SqlitePhotoLibrary::finishSubmittedChanges()
     worker_->waitUntilIdle();
 }
 
-void SqlitePhotoLibrary::requestAuthorization(PhotoAccessLevel, AuthorizationHandler handler)
+void SqlitePhotoLibrary::requestAddAccess(AccessAnswer answer)
 {
-    // Add-only and read-write ask the same of the folder: the app never reads
-    // the library back.
-    auto answer = [session = worker_->session().get(), handler = std::move(handler)] {
-        const PhotoAuthorizationStatus status = session->authorizationStatus();
-        if (!handler)
+    auto ask = [session = worker_->session().get(), answer = std::move(answer)] {
+        const PhotoAccess access = session->addAccess();
+        if (!answer)
             return;
         try {
-            handler(status);
+            answer(access);
         } catch (...) {
-            qCDebug(lcLibrary) << "authorization handler threw";
+            qCDebug(lcLibrary) << "access answer threw";
         }
     };
     // Cheap and side-effect free but for creating the folder: it is answered
     // even while the library closes.
-    worker_->post({answer, answer});
-}
-
-void SqlitePhotoLibrary::performChanges(ChangeBlock changeBlock, ChangeCompletion completion)
-{
-    auto shared = std::make_shared<std::pair<ChangeBlock, ChangeCompletion>>(std::move(changeBlock), std::move(completion));
-    auto finish = [shared](const Outcome &outcome) {
-        if (outcome)
-            qCDebug(lcLibrary) << "change failed:" << outcome->message;
-        if (!shared->second)
-            return;
-        try {
-            shared->second(!outcome.has_value(), outcome);
-        } catch (...) {
-            qCDebug(lcLibrary) << "change completion threw";
-        }
-    };
-    Session *session = worker_->session().get();
-    worker_->post({[session, shared, finish] {
-                       std::vector<std::filesystem::path> storedPhotos;
-                       const Outcome outcome = session->applyChange(shared->first, &storedPhotos);
-                       for (const std::filesystem::path &photo : storedPhotos)
-                           qCDebug(lcLibrary) << "photo stored at" << QFile::decodeName(QByteArray::fromStdString(photo.native()));
-                       finish(outcome);
-                   },
-                   [finish] { finish(failure(ECANCELED, QStringLiteral("library closed before the change ran"))); }});
-}
-
-
-void SqlitePhotoLibrary::requestAddAccess(AccessAnswer answer)
-{
-    requestAuthorization(PhotoAccessLevel::addOnly, [answer = std::move(answer)](PhotoAuthorizationStatus status) {
-        if (!answer)
-            return;
-        answer(accessFor(status));
-    });
-}
-
-PhotoAccess SqlitePhotoLibrary::accessFor(PhotoAuthorizationStatus status)
-{
-    // status - 3 as an unsigned number: 0 and 1 (authorized, limited) are
-    // granted, everything else, negative values included, is not.
-    if (static_cast<std::uint64_t>(status) - 3u <= 1u)
-        return PhotoAccess::granted;
-    return status == authorization::restricted ? PhotoAccess::restricted : PhotoAccess::denied;
+    worker_->post({ask, ask});
 }
 
 std::vector<std::string> SqlitePhotoLibrary::openAndListAssets(QString *error)
@@ -256,8 +194,7 @@ void SqlitePhotoLibrary::saveLivePhoto(LivePhotoPtr verified, SaveAnswer answer)
                        const Outcome outcome = session->saveLivePhoto(verified, &storedPhoto);
                        finish(outcome ? SaveResult::failed(outcome->message) : SaveResult::saved(std::move(storedPhoto)));
                    },
-                   [finish] { finish(SaveResult::failed(QStringLiteral("library closed before the save ran"))); }});
+                   [finish] { finish(SaveResult::failed(failure(ECANCELED, QStringLiteral("library closed before the save ran")).message)); }});
 }
-
 
 } // namespace jiyu::library

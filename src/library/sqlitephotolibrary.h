@@ -3,8 +3,6 @@
 #include "platform/livephoto.h"
 #include "platform/livephotolibrary.h"
 
-#include "changes.h"
-
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,28 +25,24 @@ class LibraryFileOps;
 // machine's index of them. docs/library.md describes the layout, where each
 // part lives and why, and how a change stays all or nothing.
 //
-// The app reaches it through platform::LivePhotoLibrary alone (add-only
-// access, save a verified Live Photo). PhotoLibrary (changes.h) is the
-// library's own change interface (change blocks of several assets, names of
-// their own), which only its tests and tools drive it with.
+// The app, its tests and its tools reach it through platform::LivePhotoLibrary
+// (add-only access, save a verified Live Photo).
 //
-// Threads: as those interfaces say. One worker thread (a posix::TaskQueue of
-// one), started on first use, runs every authorization request and every
-// change in submission order, or each inside its call when no thread is to
+// Threads: as that interface says. One worker thread (a posix::TaskQueue of
+// one), started on first use, runs every access request and every save in
+// submission order, or each inside its call when no thread is to
 // be had, so the changes of one process never overlap; changes of other
 // processes of this machine are kept apart by a lock on the library folder
 // itself, and what other machines do reaches this one only as asset folders
 // (and staged folders of theirs, which are left alone).
-class SqlitePhotoLibrary final : public platform::LivePhotoLibrary, public PhotoLibrary {
+class SqlitePhotoLibrary final : public platform::LivePhotoLibrary {
 public:
-    // Decides whether a pair forms a Live Photo: at save time when the
-    // request carries no verified answer, and for an asset folder that does
-    // not match its manifest before it is taken in. Its answer's photoFile
-    // and movieFile, when set, are what the save copies. Called on the
+    // Decides whether a pair forms a Live Photo, for an asset folder that
+    // does not match its manifest before it is taken in. Called on the
     // worker thread, and on up to four threads at once while asset folders
     // are read back.
-    using Verifier = std::function<LivePhotoPtr(const std::filesystem::path &photo,
-                                                const std::filesystem::path &movie)>;
+    using Verifier = std::function<platform::LivePhotoPtr(const std::filesystem::path &photo,
+                                                          const std::filesystem::path &movie)>;
 
     // location: the library folder; it is created on first use.
     // remembered: the pairs verified lately, shared with the loader, so that
@@ -68,11 +62,6 @@ public:
     // folder at location: under $XDG_STATE_HOME, keyed by the folder's path
     // with links resolved. Empty when location cannot be resolved.
     static std::filesystem::path bookkeepingFolder(const std::filesystem::path &location);
-    // What the controller hears for a status of requestAuthorization: 3
-    // (authorized) and 4 (limited) are granted; 1 (restricted) is
-    // restricted; every other value, negative ones included, is denied.
-    static platform::PhotoAccess accessFor(PhotoAuthorizationStatus status);
-
     const std::filesystem::path &location() const;
 
     // Blocks until every change submitted so far has committed or failed;
@@ -81,20 +70,17 @@ public:
     // but the library's worker (from a completion it returns at once).
     void finishSubmittedChanges();
 
-    // Opens the library as a change does (recovery and the comparison with
-    // the asset folders included), blocking until that is done, and returns
-    // the asset UUIDs the catalogue then holds, sorted. On failure returns
-    // nothing and sets *error. Not from the library's own callbacks.
+    // For tools and test drivers: opens the library as a save does (recovery
+    // and the comparison with the asset folders included), blocking until
+    // that is done, and returns the asset UUIDs the catalogue then holds,
+    // sorted. On failure returns nothing and sets *error. Not from the
+    // library's own callbacks.
     std::vector<std::string> openAndListAssets(QString *error);
 
-    // LivePhotoLibrary. Access is the folder check of requestAuthorization
-    // (docs/library.md's table), as accessFor maps it.
+    // LivePhotoLibrary. Access is the folder check (docs/library.md's
+    // table).
     void requestAddAccess(AccessAnswer answer) override;
-    void saveLivePhoto(LivePhotoPtr verified, SaveAnswer answer) override;
-
-    // PhotoLibrary.
-    void requestAuthorization(PhotoAccessLevel level, AuthorizationHandler handler) override;
-    void performChanges(ChangeBlock changeBlock, ChangeCompletion completion) override;
+    void saveLivePhoto(platform::LivePhotoPtr verified, SaveAnswer answer) override;
 
 private:
     class Worker;

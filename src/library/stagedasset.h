@@ -1,7 +1,5 @@
 #pragma once
 
-#include "changes.h"
-
 #include <QByteArray>
 #include <QString>
 
@@ -10,6 +8,10 @@
 #include <vector>
 
 namespace jiyu::library {
+
+// A resource's type as the manifest and the catalogue number it: 1 the
+// photo, 9 its paired video.
+enum class AssetResourceType : int { photo = 1, pairedVideo = 9 };
 
 // What a change has put on disk for one asset, and what the catalogue records
 // of it.

@@ -4,6 +4,7 @@
 #include "libraryfolder.h"
 #include "manifest.h"
 #include "sha256pipe.h"
+#include "posix/files.h"
 #include "posix/threads.h"
 
 #include <QDateTime>
@@ -63,59 +64,29 @@ Stager::Stager(LibraryFolder &folder, std::shared_ptr<LibraryFileOps> ops, const
 {
 }
 
-Outcome Stager::prepare(const PairToStore &pair, const VerifyPair &verify, Sources &prepared)
+Outcome Stager::prepare(const PairToStore &pair, Sources &prepared)
 {
     std::vector<OpenSource> &sources = prepared.files;
     sources.clear();
     sources.resize(2);
-    const RecordedResource *photo = &pair.photo;
-    const RecordedResource *movie = &pair.movie;
-    sources[0].recorded = photo;
-    sources[1].recorded = movie;
-
+    sources[0].recorded = &pair.photo;
+    sources[1].recorded = &pair.movie;
     // The bytes stored are the bytes that were verified, read through the
-    // descriptors the check read them through: the loader's, when the
-    // request carries its answer, or those of the check run here.
-    LivePhotoPtr live = pair.verified;
-    if (live && (!live->photoFile || !live->movieFile))
-        live.reset();   // an answer that kept no files vouches for no bytes
-    if (live && (live->photo != photo->source || live->movie != movie->source))
-        return failure(EINVAL, QStringLiteral("the verified Live Photo is not of these files"));
-    if (!live) {
-        // Opened before the check: a verifier that keeps no files of its
-        // own is then at least checked against what is copied (below).
-        for (OpenSource &source : sources) {
-            int fd = -1;
-            if (const int error = ops_->openSource(source.recorded->source, &fd); error != 0)
-                return failure(error, QStringLiteral("open source"));
-            source.owned.reset(fd);
-            source.fd = fd;
-        }
-        live = verify(photo->source, movie->source);
-        if (cancelled_)
-            return failure(ECANCELED, QStringLiteral("library closed during the change"));
-        if (!live)
-            return failure(EINVAL, QStringLiteral("the pair no longer forms a Live Photo"));
-        if ((live->photoFile || live->movieFile) && (!live->photoFile || !live->movieFile))
-            return failure(EINVAL, QStringLiteral("the check kept only one of the two files"));
-    }
+    // descriptors the check read them through.
+    const LivePhotoPtr &live = pair.verified;
+    if (!live || !live->photoFile || !live->movieFile)
+        return failure(EINVAL, QStringLiteral("the Live Photo carries no verified files"));
     prepared.live = live;
-    for (OpenSource &source : sources) {
-        if (auto error = settleSource(source, source.recorded == photo ? live->photoFile : live->movieFile))
-            return error;
-    }
-    return std::nullopt;
+    if (auto error = settleSource(sources[0], live->photoFile))
+        return error;
+    return settleSource(sources[1], live->movieFile);
 }
 
-// One source as it will be copied: through the verified descriptor when the
-// check kept one, a regular file the library takes, and still what was
-// checked.
+// One source as it will be copied: through the verified descriptor, a
+// regular file the library takes, and still what was checked.
 Outcome Stager::settleSource(OpenSource &source, const VerifiedFilePtr &verified) const
 {
-    if (verified) {
-        source.owned.reset();
-        source.fd = verified->descriptor.get();
-    }
+    source.fd = verified->descriptor.get();
     if (::fstat(source.fd, &source.info) != 0)
         return failure(errno, QStringLiteral("stat source"));
     if (!S_ISREG(source.info.st_mode))
@@ -123,18 +94,10 @@ Outcome Stager::settleSource(OpenSource &source, const VerifiedFilePtr &verified
     if (source.info.st_size > LibraryFolder::maxResourceBytes)
         return failure(EFBIG, QStringLiteral("source larger than the library takes"));
     source.size = source.info.st_size;
-    if (verified) {
-        // A cheap early look; the digest of the copy is the proof.
-        if (verified->size != std::uint64_t(source.info.st_size))
-            return failure(ESTALE, QStringLiteral("source changed since it was verified"));
-        source.verifiedSha256 = QByteArray(reinterpret_cast<const char *>(verified->sha256.data()), 32);
-    } else {
-        // What was verified by name must be what is copied through the
-        // open descriptors.
-        struct stat now {};
-        if (::stat(source.recorded->source.c_str(), &now) != 0 || !sameContent(now, source.info))
-            return failure(ESTALE, QStringLiteral("source changed during verification"));
-    }
+    // A cheap early look; the digest of the copy is the proof.
+    if (verified->size != std::uint64_t(source.info.st_size))
+        return failure(ESTALE, QStringLiteral("source changed since it was verified"));
+    source.verifiedSha256 = QByteArray(reinterpret_cast<const char *>(verified->sha256.data()), 32);
     return std::nullopt;
 }
 
@@ -305,7 +268,7 @@ bool Stager::holdsOwnManifest(const StagedAsset &asset) const
             && ::fstatat(folder_.assetsFd(), asset.uuid.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
     }
     const std::string path = asset.uuid + '/' + AssetManifest::fileName;
-    UniqueFd fd(::openat(folder_.assetsFd(), path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    const UniqueFd fd = posix::openRegularFile(path, false, folder_.assetsFd()).fd;
     if (!fd.valid())
         return false;
     QByteArray bytes(qsizetype(AssetManifest::maxBytes) + 1, Qt::Uninitialized);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "changerequests.h"
+#include "pairtostore.h"
 #include "libraryfileops.h"
 #include "machinestate.h"
 #include "outcome.h"
@@ -71,9 +71,9 @@ public:
         platform::LivePhotoPtr live;    // keeps the verified descriptors open
         std::vector<OpenSource> files;
     };
-    // Opens the pair through the descriptors of its verified answer (or of
-    // verify's), and checks it is what was verified.
-    Outcome prepare(const PairToStore &pair, const VerifyPair &verify, Sources &sources);
+    // Takes the pair through the descriptors of its verified answer, and
+    // checks it is what was verified.
+    Outcome prepare(const PairToStore &pair, Sources &sources);
     // This computer's identity; its id is what staged folders carry in their names.
     void setIdentity(ComputerIdentity identity) { identity_ = std::move(identity); }
     const ComputerIdentity &identity() const { return identity_; }

@@ -36,9 +36,9 @@ OpenedFile openRegularFile(const std::filesystem::path &path, bool followLinks, 
     return opened;
 }
 
-UniqueFd openFolder(const std::filesystem::path &path, int dirFd)
+UniqueFd openFolder(const std::filesystem::path &path, int dirFd, bool followLinks)
 {
-    return UniqueFd(::openat(dirFd, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return UniqueFd(::openat(dirFd, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)));
 }
 
 bool walkFolder(UniqueFd folderFd, const std::function<void(std::string_view name, const EntryType &type)> &visit)

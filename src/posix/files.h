@@ -35,8 +35,9 @@ OpenedFile openRegularFile(const std::filesystem::path &path, bool followLinks =
 using EntryType = std::function<std::optional<mode_t>()>;
 bool walkFolder(UniqueFd folderFd, const std::function<void(std::string_view name, const EntryType &type)> &visit);
 
-// Opens a folder for walkFolder or *at() calls.
-UniqueFd openFolder(const std::filesystem::path &path, int dirFd = AT_FDCWD);
+// Opens a folder for walkFolder or *at() calls. followLinks false refuses a
+// symbolic link at the last component.
+UniqueFd openFolder(const std::filesystem::path &path, int dirFd = AT_FDCWD, bool followLinks = true);
 
 // A short path that names `relative` inside the folder open at dirFd,
 // whatever the length or bytes of the folder's own path, or without

@@ -694,10 +694,11 @@ private Q_SLOTS:
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
         std::promise<void> holding;
-        library.performChanges([released, &holding](jiyu::library::PhotoChangeRequests &) {
+        // An access answer runs on the library's worker: it holds it.
+        library.requestAddAccess([released, &holding](platform::PhotoAccess) {
             holding.set_value();
             released.wait();
-        }, nullptr);
+        });
         holding.get_future().wait();
         QTest::mouseClick(KelvaneProbe::save(k), Qt::LeftButton);
         std::thread later([&release] {

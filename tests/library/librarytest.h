@@ -12,7 +12,6 @@
 #include "library/manifest.h"
 #include "media/livephotoreader.h"
 #include "library/sqlitephotolibrary.h"
-#include "library/libraryinspect.h"
 
 #include <QDir>
 #include <QFile>
@@ -43,7 +42,6 @@
 #include <set>
 #include <thread>
 
-Q_DECLARE_METATYPE(jiyu::library::PhotoLibrary::ChangeBlock)
 
 namespace jiyu::librarytest {
 
@@ -119,32 +117,48 @@ inline LivePhotoPtr acceptAnyPair(const Path &photo, const Path &movie)
     return jiyu::testing::verifiedPair(photo, movie, QStringLiteral("TEST-PAIR-IDENTIFIER"));
 }
 
-inline PhotoLibrary::ChangeBlock pairBlock(const Path &photo, const Path &movie)
+// Two files to save as one Live Photo: verified first, then saved, as the
+// app does.
+struct PairToSave final {
+    Path photo;
+    Path movie;
+};
+
+inline PairToSave pairOf(const Path &photo, const Path &movie)
 {
-    return [photo, movie](PhotoChangeRequests &changes) {
-        AssetCreationRequest &request = changes.creationRequestForAsset();
-        request.addResource(AssetResourceType::photo, photo, nullptr);
-        request.addResource(AssetResourceType::pairedVideo, movie, nullptr);
-    };
+    return {photo, movie};
 }
 
-// What a completion reported; shared with the completion, which may outlive
-// the call that waits for it.
+// How a pair is verified before it is saved.
+enum class PairCheck {
+    any,    // any two regular files, as acceptAnyPair
+    real,   // the real Live Photo reader
+};
+
+inline LivePhotoPtr verifyPair(const PairToSave &pair, PairCheck check = PairCheck::any)
+{
+    return check == PairCheck::real ? readLivePhoto(pair.photo, pair.movie) : acceptAnyPair(pair.photo, pair.movie);
+}
+
+// What an answer reported; shared with the answer, which may outlive the
+// call that waits for it.
 struct Completion final {
     std::mutex mutex;
     std::condition_variable changed;
     int calls = 0;
     bool success = false;
-    std::optional<PhotoLibraryError> error;
+    QString message;   // the developer message of a failure
+    Path storedPhoto;
     std::thread::id thread;
 
-    PhotoLibrary::ChangeCompletion handler()
+    LivePhotoLibrary::SaveAnswer handler()
     {
-        return [this](bool ok, const std::optional<PhotoLibraryError> &err) {
+        return [this](const SaveResult &result) {
             std::lock_guard lock(mutex);
             ++calls;
-            success = ok;
-            error = err;
+            success = result.outcome == SaveResult::Outcome::saved;
+            message = result.developerMessage;
+            storedPhoto = result.storedPhoto;
             thread = std::this_thread::get_id();
             changed.notify_all();
         };
@@ -154,16 +168,47 @@ struct Completion final {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, std::chrono::seconds(120), [this] { return calls > 0; });
     }
-    int errorCode() const { return error ? error->code : 0; }
+    // The errno value a failure's message names ("what (ENAME)"); -1 when it
+    // names none, 0 after a success.
+    int errorCode() const { return success ? 0 : jiyu::testing::errnoNamedIn(message); }
 };
 
-inline std::shared_ptr<Completion> perform(PhotoLibrary &library, PhotoLibrary::ChangeBlock block)
+// Saves the verified Live Photo (null when it did not verify) and waits for
+// the answer.
+inline std::shared_ptr<Completion> saveVerified(LivePhotoLibrary &library, LivePhotoPtr verified)
 {
     auto completion = std::make_shared<Completion>();
-    library.performChanges(std::move(block), completion->handler());
+    library.saveLivePhoto(std::move(verified), completion->handler());
     if (!completion->wait())
-        qFatal("a change never completed");
+        qFatal("a save never answered");
     return completion;
+}
+
+inline std::shared_ptr<Completion> perform(LivePhotoLibrary &library, const PairToSave &pair,
+                                           PairCheck check = PairCheck::any)
+{
+    return saveVerified(library, verifyPair(pair, check));
+}
+
+// Opens the library as a save does (recovery and the comparison with the
+// asset folders included), without saving.
+inline std::shared_ptr<Completion> openLibrary(SqlitePhotoLibrary &library)
+{
+    auto completion = std::make_shared<Completion>();
+    QString why;
+    library.openAndListAssets(&why);
+    completion->calls = 1;
+    completion->success = why.isEmpty();
+    completion->message = why;
+    return completion;
+}
+
+// The asset identifiers the library at location lists once opened with the
+// full check, as the app's.
+inline std::vector<std::string> openAndListAssets(const Path &location, QString *error)
+{
+    SqlitePhotoLibrary library(location);
+    return library.openAndListAssets(error);
 }
 
 // Opens the library the way the app does at its next start, which also
@@ -171,7 +216,7 @@ inline std::shared_ptr<Completion> perform(PhotoLibrary &library, PhotoLibrary::
 inline bool reopen(const Path &location)
 {
     SqlitePhotoLibrary library(location, acceptAnyPair, testOps());
-    return perform(library, [](PhotoChangeRequests &) {})->success;
+    return openLibrary(library)->success;
 }
 
 // The number of the first step named name in a whole save into a fresh
@@ -180,9 +225,9 @@ inline int stepNumber(const Path &location, const Path &photo, const Path &movie
 {
     auto ops = std::make_shared<SteppedFileOps>();
     SqlitePhotoLibrary library(location, acceptAnyPair, ops);
-    perform(library, [](PhotoChangeRequests &) {});
+    openLibrary(library);
     ops->armed = true;
-    if (!perform(library, pairBlock(photo, movie))->success)
+    if (!perform(library, pairOf(photo, movie))->success)
         return 0;
     for (const std::string &entry : ops->log()) {
         if (entry.substr(entry.find(' ') + 1) == name)
@@ -191,18 +236,19 @@ inline int stepNumber(const Path &location, const Path &photo, const Path &movie
     return 0;
 }
 
-inline PhotoAuthorizationStatus askStatus(PhotoLibrary &library, int *calls = nullptr, bool *onWorker = nullptr)
+// The access answer, and how many times and on which thread it came.
+inline PhotoAccess askAccess(LivePhotoLibrary &library, int *calls = nullptr, bool *onWorker = nullptr)
 {
-    std::promise<PhotoAuthorizationStatus> answer;
+    std::promise<PhotoAccess> answer;
     auto count = std::make_shared<std::atomic<int>>(0);
     const std::thread::id caller = std::this_thread::get_id();
     auto worker = std::make_shared<bool>(false);
-    library.requestAuthorization(PhotoAccessLevel::addOnly, [&answer, count, caller, worker](PhotoAuthorizationStatus s) {
+    library.requestAddAccess([&answer, count, caller, worker](PhotoAccess access) {
         *worker = std::this_thread::get_id() != caller;
         if (++*count == 1)
-            answer.set_value(s);
+            answer.set_value(access);
     });
-    const PhotoAuthorizationStatus status = answer.get_future().get();
+    const PhotoAccess access = answer.get_future().get();
     if (calls) {
         // A second call would come from the same worker; give it the chance.
         QTest::qWait(50);
@@ -210,7 +256,7 @@ inline PhotoAuthorizationStatus askStatus(PhotoLibrary &library, int *calls = nu
     }
     if (onWorker)
         *onWorker = *worker;
-    return status;
+    return access;
 }
 
 // A library at `location` whose next change stops inside its copy until
@@ -223,7 +269,7 @@ struct PausedInCopy final {
             released.wait();
         };
         library = std::make_unique<SqlitePhotoLibrary>(location, acceptAnyPair, ops);
-        perform(*library, [](PhotoChangeRequests &) {});
+        openLibrary(*library);
         ops->armed = true;
         ops->pauseAt = 6;   // inside the copy
     }
@@ -451,26 +497,18 @@ public:
     std::vector<std::filesystem::path> machineIdFiles() const override { return jiyu::testing::testMachineIdFiles(*this); }
 };
 
-// How the library under test checks a pair at save time.
-enum class PairCheck {
-    any,    // any two regular files, as acceptAnyPair
-    real,   // the real Live Photo reader
-};
-
-// One change in a library opened for it at location, and closed again
-// before the answer is looked at, as a run of the app would.
-inline std::shared_ptr<Completion> saveInto(const Path &location, PhotoLibrary::ChangeBlock block,
+// One save in a library opened for it at location, and closed again before
+// the answer is looked at, as a run of the app would. With the real check,
+// folders the library takes in are checked in full too.
+inline std::shared_ptr<Completion> saveInto(const Path &location, const PairToSave &pair,
                                             PairCheck check = PairCheck::any)
 {
-    std::shared_ptr<Completion> done;
     if (check == PairCheck::real) {
         SqlitePhotoLibrary library(location, nullptr, testOps());
-        done = perform(library, std::move(block));
-    } else {
-        SqlitePhotoLibrary library(location, acceptAnyPair, testOps());
-        done = perform(library, std::move(block));
+        return perform(library, pair, check);
     }
-    return done;
+    SqlitePhotoLibrary library(location, acceptAnyPair, testOps());
+    return perform(library, pair, check);
 }
 
 } // namespace jiyu::librarytest
@@ -480,7 +518,7 @@ inline std::shared_ptr<Completion> saveInto(const Path &location, PhotoLibrary::
 #define JIYU_VERIFY_SAVED(done)                                                                   \
     do {                                                                                          \
         const std::shared_ptr<::jiyu::librarytest::Completion> &saved_ = (done);                  \
-        QVERIFY2(saved_->success, qPrintable(saved_->error ? saved_->error->message : QString())); \
+        QVERIFY2(saved_->success, qPrintable(saved_->message));                                   \
     } while (false)
 
 // A LibraryCheck found nothing wrong.
@@ -559,7 +597,7 @@ protected:
     // A pair no other save of the test run has: the photo's bytes after its
     // first marker numbered, its size and names those of the fixture, so
     // that every save takes the same steps and no two hold the same bytes.
-    PhotoLibrary::ChangeBlock nextPair()
+    PairToSave nextPair()
     {
         const Path folder = sources_ / ("pair-" + std::to_string(++pairs_));
         std::filesystem::create_directory(folder);
@@ -568,7 +606,7 @@ protected:
         bytes.replace(16, stamp.size(), stamp);
         if (!writeFile(folder / photo_.filename(), bytes))
             qFatal("cannot write a test pair");
-        return pairBlock(folder / photo_.filename(), movie_);
+        return pairOf(folder / photo_.filename(), movie_);
     }
 
     // The damaged libraries that a rebuild ("random") or an adoption

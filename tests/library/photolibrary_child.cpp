@@ -1,5 +1,5 @@
 // A separate process for the photo library tests that need one: a save that
-// is killed part-way, two processes saving at once, an authorization asked by
+// is killed part-way, two processes saving at once, access asked for by
 // another user, a library on a read-only mount.
 //
 //   photolibrary_child save LIBRARY PHOTO MOVIE [--times K] [--pause N]
@@ -56,32 +56,30 @@ LivePhotoPtr acceptAnyPair(const std::filesystem::path &photo, const std::filesy
     return jiyu::testing::verifiedPair(photo, movie, QStringLiteral("CHILD-PROCESS-PAIR"));
 }
 
-PhotoLibrary::ChangeBlock pairBlock(const std::filesystem::path &photo, const std::filesystem::path &movie)
-{
-    return [photo, movie](PhotoChangeRequests &changes) {
-        AssetCreationRequest &request = changes.creationRequestForAsset();
-        request.addResource(AssetResourceType::photo, photo, nullptr);
-        request.addResource(AssetResourceType::pairedVideo, movie, nullptr);
-    };
-}
-
-int saveOnce(PhotoLibrary &library, const PhotoLibrary::ChangeBlock &block, std::string *message = nullptr)
+// Verified, then saved as the app does; 0, or the errno value the failure
+// names.
+int saveOnce(LivePhotoLibrary &library, const std::filesystem::path &photo, const std::filesystem::path &movie)
 {
     std::promise<int> done;
-    library.performChanges(block, [&done, message](bool success, const std::optional<PhotoLibraryError> &error) {
-        if (message && error)
-            *message = error->message.toStdString();
-        done.set_value(success ? 0 : (error ? error->code : -1));
+    library.saveLivePhoto(acceptAnyPair(photo, movie), [&done](const SaveResult &result) {
+        done.set_value(result.outcome == SaveResult::Outcome::saved ? 0 : jiyu::testing::errnoNamedIn(result.developerMessage));
     });
     return done.get_future().get();
 }
 
-PhotoAuthorizationStatus askStatus(PhotoLibrary &library)
+const char *accessName(LivePhotoLibrary &library)
 {
-    std::promise<PhotoAuthorizationStatus> answer;
-    library.requestAuthorization(PhotoAccessLevel::addOnly,
-                                 [&answer](PhotoAuthorizationStatus status) { answer.set_value(status); });
-    return answer.get_future().get();
+    std::promise<PhotoAccess> answer;
+    library.requestAddAccess([&answer](PhotoAccess access) { answer.set_value(access); });
+    switch (answer.get_future().get()) {
+    case PhotoAccess::granted:
+        return "granted";
+    case PhotoAccess::restricted:
+        return "restricted";
+    case PhotoAccess::denied:
+        break;
+    }
+    return "denied";
 }
 
 // PHOTO made unique to this process and save i, with the same name and size.
@@ -134,9 +132,10 @@ int save(int argc, char **argv)
     // Open (and recover) before counting, as the fault tests do, unless the
     // open itself is under test.
     ops->armed = armOpen;
-    std::string why;
-    if (saveOnce(library, [](PhotoChangeRequests &) {}, &why) != 0) {
-        std::cout << "failed open: " << why << std::endl;
+    QString why;
+    library.openAndListAssets(&why);
+    if (!why.isEmpty()) {
+        std::cout << "failed open: " << why.toStdString() << std::endl;
         return 1;
     }
     if (armOpen)
@@ -144,7 +143,7 @@ int save(int argc, char **argv)
     int failures = 0;
     for (int i = 0; i < times; ++i) {
         ops->armed = i == 0 && !armOpen;
-        const int code = saveOnce(library, pairBlock(distinctPhoto(photo, i), movie));
+        const int code = saveOnce(library, distinctPhoto(photo, i), movie);
         if (i == 0)
             std::cout << "steps " << ops->steps() << '\n';
         if (code == 0) {
@@ -181,7 +180,7 @@ int auth(int argc, char **argv)
         }
     }
     SqlitePhotoLibrary library{std::filesystem::path(argv[2])};
-    std::cout << "status " << askStatus(library) << std::endl;
+    std::cout << "access " << accessName(library) << std::endl;
     return 0;
 }
 
@@ -199,11 +198,11 @@ int readOnly(int argc, char **argv)
     }
     {
         SqlitePhotoLibrary missing(mountPoint / "Library", acceptAnyPair, testOps());
-        std::cout << "missing " << askStatus(missing) << std::endl;
+        std::cout << "missing " << accessName(missing) << std::endl;
     }
     SqlitePhotoLibrary existing(mountPoint, acceptAnyPair, testOps());
-    std::cout << "existing " << askStatus(existing) << std::endl;
-    std::cout << "save " << saveOnce(existing, pairBlock(argv[3], argv[4])) << std::endl;
+    std::cout << "existing " << accessName(existing) << std::endl;
+    std::cout << "save " << saveOnce(existing, argv[3], argv[4]) << std::endl;
     return 0;
 }
 

@@ -5,6 +5,10 @@
 
 #include "library/libraryfileops.h"
 
+#include <QString>
+
+#include <string.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +21,21 @@
 #include <vector>
 
 namespace jiyu::testing {
+
+// The errno value a failure's developer message names at its end ("what
+// (ENAME)"); -1 when it names none.
+inline int errnoNamedIn(const QString &message)
+{
+    const qsizetype open = message.lastIndexOf(QLatin1Char('('));
+    if (open < 0 || !message.endsWith(QLatin1Char(')')))
+        return -1;
+    const QByteArray name = message.mid(open + 1, message.size() - open - 2).toLatin1();
+    for (int code = 1; code < 4096; ++code) {
+        if (const char *known = ::strerrorname_np(code); known && name == known)
+            return code;
+    }
+    return -1;
+}
 
 // The copy chunk of the library under test: fixtures of a few kilobytes then
 // span several chunks, so that reads and writes between chunks are steps of

@@ -1,8 +1,10 @@
 // The photo library, part of its suite (librarytest.h has the shared steps).
-// Access: the authorization answer for folders the user may or may not
+// Access: the access answer for folders the user may or may not
 // write, and where the library is by default.
 
 #include "librarytest.h"
+
+Q_DECLARE_METATYPE(jiyu::platform::PhotoAccess)
 
 using namespace jiyu::librarytest;
 
@@ -13,45 +15,21 @@ private Q_SLOTS:
     void initTestCase() { setUpFixture(); }
     void cleanupTestCase() { tearDownFixture(); }
 
-    // What the controller hears: 3 and 4 grant; everything else refuses.
-    void testAccessStatusTable_data()
-    {
-        QTest::addColumn<qint64>("status");
-        QTest::addColumn<int>("access");
-        QTest::newRow("0 not determined") << qint64(0) << int(PhotoAccess::denied);
-        QTest::newRow("1 restricted") << qint64(1) << int(PhotoAccess::restricted);
-        QTest::newRow("2 denied") << qint64(2) << int(PhotoAccess::denied);
-        QTest::newRow("3 authorized") << qint64(3) << int(PhotoAccess::granted);
-        QTest::newRow("4 limited") << qint64(4) << int(PhotoAccess::granted);
-        QTest::newRow("5") << qint64(5) << int(PhotoAccess::denied);
-        QTest::newRow("-1") << qint64(-1) << int(PhotoAccess::denied);
-        QTest::newRow("-3") << qint64(-3) << int(PhotoAccess::denied);
-        QTest::newRow("largest") << std::numeric_limits<qint64>::max() << int(PhotoAccess::denied);
-        QTest::newRow("smallest") << std::numeric_limits<qint64>::min() << int(PhotoAccess::denied);
-    }
-
-    void testAccessStatusTable()
-    {
-        QFETCH(qint64, status);
-        QFETCH(int, access);
-        QCOMPARE(int(SqlitePhotoLibrary::accessFor(status)), access);
-    }
-
-    void testAuthorizationAnswersOnceOnWorker_data()
+    void testAccessAnswersOnceOnWorker_data()
     {
         QTest::addColumn<QString>("setup");
-        QTest::addColumn<qint64>("expected");
-        QTest::newRow("missing folder is created") << QStringLiteral("missing") << qint64(authorization::authorized);
-        QTest::newRow("missing parents are created") << QStringLiteral("deep") << qint64(authorization::authorized);
-        QTest::newRow("existing folder") << QStringLiteral("existing") << qint64(authorization::authorized);
-        QTest::newRow("a file in its place") << QStringLiteral("file") << qint64(authorization::denied);
-        QTest::newRow("a file in a parent's place") << QStringLiteral("file-parent") << qint64(authorization::denied);
+        QTest::addColumn<PhotoAccess>("expected");
+        QTest::newRow("missing folder is created") << QStringLiteral("missing") << PhotoAccess::granted;
+        QTest::newRow("missing parents are created") << QStringLiteral("deep") << PhotoAccess::granted;
+        QTest::newRow("existing folder") << QStringLiteral("existing") << PhotoAccess::granted;
+        QTest::newRow("a file in its place") << QStringLiteral("file") << PhotoAccess::denied;
+        QTest::newRow("a file in a parent's place") << QStringLiteral("file-parent") << PhotoAccess::denied;
     }
 
-    void testAuthorizationAnswersOnceOnWorker()
+    void testAccessAnswersOnceOnWorker()
     {
         QFETCH(QString, setup);
-        QFETCH(qint64, expected);
+        QFETCH(PhotoAccess, expected);
         const Path base = freshLibrary();
         std::filesystem::create_directory(base);
         Path location = base / "Library";
@@ -70,18 +48,18 @@ private Q_SLOTS:
         bool onWorker = false;
         {
             SqlitePhotoLibrary library(location);
-            QCOMPARE(askStatus(library, &calls, &onWorker), expected);
+            QCOMPARE(askAccess(library, &calls, &onWorker), expected);
         }
         QCOMPARE(calls, 1);
         QVERIFY(onWorker);
-        QCOMPARE(std::filesystem::is_directory(location), expected == authorization::authorized);
+        QCOMPARE(std::filesystem::is_directory(location), expected == PhotoAccess::granted);
         if (setup == QLatin1String("file"))
             QCOMPARE(readAll(location), QByteArray("not a folder"));
     }
 
     // A folder its owner cannot write. Root writes anything, so as root the
     // question is asked by a child process running as nobody.
-    void testAuthorizationDeniedForUnwritableFolder()
+    void testAccessDeniedForUnwritableFolder()
     {
         const Path base = freshLibrary();
         std::filesystem::create_directory(base);
@@ -100,14 +78,14 @@ private Q_SLOTS:
         std::filesystem::create_directory(stateLocked);
         QCOMPARE(::chmod(state.c_str(), 0777), 0);
         QCOMPARE(::chmod(stateLocked.c_str(), 0555), 0);
-        auto statusOf = [](const Path &location, const Path &stateHome) -> qint64 {
+        auto statusOf = [](const Path &location, const Path &stateHome) -> std::optional<PhotoAccess> {
             const QByteArray previous = qgetenv("XDG_STATE_HOME");
             if (::geteuid() != 0) {
                 qputenv("XDG_STATE_HOME", QByteArray::fromStdString(stateHome.native()));
-                qint64 status = 0;
+                PhotoAccess status = PhotoAccess::denied;
                 {
                     SqlitePhotoLibrary library(location);
-                    status = askStatus(library);
+                    status = askAccess(library);
                 }
                 qputenv("XDG_STATE_HOME", previous);
                 return status;
@@ -119,8 +97,10 @@ private Q_SLOTS:
             child.start(QStringLiteral(JIYU_PHOTOLIBRARY_CHILD),
                         {QStringLiteral("auth"), QFile::decodeName(location.c_str()), QStringLiteral("--as-nobody")});
             if (!child.waitForFinished(60000) || child.exitCode() != 0)
-                return -1;
-            return child.readAllStandardOutput().trimmed().mid(7).toLongLong();
+                return std::nullopt;
+            const QByteArray access = child.readAllStandardOutput().trimmed().mid(7);
+            return access == "granted" ? PhotoAccess::granted
+                : access == "restricted" ? PhotoAccess::restricted : PhotoAccess::denied;
         };
         if (::geteuid() == 0) {
             // nobody must be able to reach the folders: open up our own
@@ -138,13 +118,13 @@ private Q_SLOTS:
                     break;
             }
         }
-        const qint64 lockedStatus = statusOf(locked, state);
-        const qint64 openStatus = statusOf(open, state);
-        QCOMPARE(openStatus, qint64(authorization::authorized));
-        QCOMPARE(lockedStatus, qint64(authorization::denied));
+        const std::optional<PhotoAccess> lockedStatus = statusOf(locked, state);
+        const std::optional<PhotoAccess> openStatus = statusOf(open, state);
+        QVERIFY(openStatus == PhotoAccess::granted);
+        QVERIFY(lockedStatus == PhotoAccess::denied);
         // A library this user may write, but no bookkeeping for it on this
         // machine: no change could be recorded, so no access either.
-        QCOMPARE(statusOf(open, stateLocked), qint64(authorization::denied));
+        QVERIFY(statusOf(open, stateLocked) == PhotoAccess::denied);
         QVERIFY(std::filesystem::is_empty(locked));
     }
 
@@ -164,27 +144,27 @@ private Q_SLOTS:
         QCOMPARE(child.exitCode(), 0);
         const QList<QByteArray> lines = child.readAllStandardOutput().trimmed().split('\n');
         QCOMPARE(lines.size(), 3);
-        QCOMPARE(lines[0], QByteArray("missing 1"));
-        QCOMPARE(lines[1], QByteArray("existing 1"));
+        QCOMPARE(lines[0], QByteArray("missing restricted"));
+        QCOMPARE(lines[1], QByteArray("existing restricted"));
         QCOMPARE(lines[2], QByteArray("save ") + QByteArray::number(EROFS));
         QVERIFY(std::filesystem::is_empty(mountPoint));
     }
 
     // The not-writable answer through the seam, for the effective-id check
     // that root cannot fail, and the read-only flag.
-    void testAuthorizationMapsAccessErrors_data()
+    void testAccessMapsAccessErrors_data()
     {
         QTest::addColumn<int>("accessError");
         QTest::addColumn<bool>("readOnlyFlag");
-        QTest::addColumn<qint64>("expected");
-        QTest::newRow("writable") << 0 << false << qint64(authorization::authorized);
-        QTest::newRow("EACCES") << EACCES << false << qint64(authorization::denied);
-        QTest::newRow("EPERM") << EPERM << false << qint64(authorization::denied);
-        QTest::newRow("EROFS") << EROFS << false << qint64(authorization::restricted);
-        QTest::newRow("ST_RDONLY") << 0 << true << qint64(authorization::restricted);
+        QTest::addColumn<PhotoAccess>("expected");
+        QTest::newRow("writable") << 0 << false << PhotoAccess::granted;
+        QTest::newRow("EACCES") << EACCES << false << PhotoAccess::denied;
+        QTest::newRow("EPERM") << EPERM << false << PhotoAccess::denied;
+        QTest::newRow("EROFS") << EROFS << false << PhotoAccess::restricted;
+        QTest::newRow("ST_RDONLY") << 0 << true << PhotoAccess::restricted;
     }
 
-    void testAuthorizationMapsAccessErrors()
+    void testAccessMapsAccessErrors()
     {
         class AccessOps final : public LibraryFileOps {
         public:
@@ -201,14 +181,14 @@ private Q_SLOTS:
         };
         QFETCH(int, accessError);
         QFETCH(bool, readOnlyFlag);
-        QFETCH(qint64, expected);
+        QFETCH(PhotoAccess, expected);
         auto ops = std::make_shared<AccessOps>();
         ops->accessError = accessError;
         ops->readOnly = readOnlyFlag;
         const Path location = freshLibrary();
         std::filesystem::create_directory(location);
         SqlitePhotoLibrary library(location, acceptAnyPair, ops);
-        QCOMPARE(askStatus(library), expected);
+        QCOMPARE(askAccess(library), expected);
     }
 
     // The library's place, for homes the environment gets wrong.

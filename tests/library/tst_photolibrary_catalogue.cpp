@@ -190,7 +190,7 @@ private Q_SLOTS:
         const Path movie = jiyu::testing::fsPath(pair.movie);
         QVERIFY(readLivePhoto(photo, movie));
         const Path location = toPath(dir) / "library";
-        QVERIFY(saveInto(location, pairBlock(photo, movie), PairCheck::real)->success);
+        QVERIFY(saveInto(location, pairOf(photo, movie), PairCheck::real)->success);
         const Path good = *std::filesystem::directory_iterator(location / "assets");
         const std::string brokenUuid = "0badc0de-0000-4000-8000-00000000cafe";
         const Path broken = location / "assets" / brokenUuid;
@@ -210,7 +210,7 @@ private Q_SLOTS:
         }
         if (rebuild)
             QVERIFY(std::filesystem::remove(catalogueOf(location)));
-        QVERIFY(saveInto(location, pairBlock(photo, movie), PairCheck::real)->success);
+        QVERIFY(saveInto(location, pairOf(photo, movie), PairCheck::real)->success);
         // The good asset, and the pair saved again beside it.
         const LibraryCheck check = inspect(location, nullptr, {brokenUuid});
         JIYU_VERIFY_INTACT(check);
@@ -464,7 +464,7 @@ private Q_SLOTS:
                 return photo.native().rfind(sources.native(), 0) == 0 ? acceptAnyPair(photo, movie) : nullptr;
             }, testOps());
             JIYU_VERIFY_SAVED(perform(library, nextPair()));
-            QVERIFY(perform(library, [](PhotoChangeRequests &) {})->success);
+            QVERIFY(openLibrary(library)->success);
         }
         QVERIFY(!std::filesystem::exists(location / "assets" / uuid));
         const LibraryCheck check = inspect(location, nullptr, {name});
@@ -501,7 +501,7 @@ private Q_SLOTS:
         const Path photo = jiyu::testing::fsPath(pair.photo);
         const Path movie = jiyu::testing::fsPath(pair.movie);
         const Path location = toPath(dir) / "library";
-        QVERIFY(saveInto(location, pairBlock(photo, movie), PairCheck::real)->success);
+        QVERIFY(saveInto(location, pairOf(photo, movie), PairCheck::real)->success);
         const Path good = *std::filesystem::directory_iterator(location / "assets");
         const std::string uuid = "0badc0de-0000-4000-8000-00000000f00d";
         const Path folder = location / "assets" / uuid;

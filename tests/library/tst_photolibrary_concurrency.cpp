@@ -49,7 +49,7 @@ private Q_SLOTS:
         {
             auto ops = std::make_shared<SteppedFileOps>();
             SqlitePhotoLibrary library(location, acceptAnyPair, ops);
-            perform(library, [](PhotoChangeRequests &) {});
+            openLibrary(library);
             ops->armed = true;
             QVERIFY(perform(library, nextPair())->success);
             log = ops->log();
@@ -74,7 +74,7 @@ private Q_SLOTS:
         // change is half-way, and neither takes the other's files.
         SqlitePhotoLibrary library(location, acceptAnyPair, testOps());
         auto waiting = std::make_shared<Completion>();
-        library.performChanges(nextPair(), waiting->handler());
+        library.saveLivePhoto(verifyPair(nextPair()), waiting->handler());
         QTest::qWait(300);
         QCOMPARE(waiting->calls, 0);
         slow.write("go\n");
@@ -210,9 +210,9 @@ private Q_SLOTS:
         }
     }
 
-    // Destroyed at exit with a change half done and another queued: both
-    // complete (as failures), the second without its block ever running, and
-    // the library is left consistent.
+    // Destroyed at exit with a save half done and another queued: both
+    // answer (as failures), the second without storing anything, and the
+    // library is left consistent.
     void testDestroyedMidChangeCompletesEverything()
     {
         const Path location = freshLibrary();
@@ -221,9 +221,8 @@ private Q_SLOTS:
 
         auto first = std::make_shared<Completion>();
         auto second = std::make_shared<Completion>();
-        std::atomic<bool> secondBlockRan{false};
-        library->performChanges(nextPair(), first->handler());
-        library->performChanges([&secondBlockRan](PhotoChangeRequests &) { secondBlockRan = true; }, second->handler());
+        library->saveLivePhoto(verifyPair(nextPair()), first->handler());
+        library->saveLivePhoto(verifyPair(nextPair()), second->handler());
         paused.waitUntilPaused();
 
         std::thread destroyer([&library] { library.reset(); });
@@ -237,7 +236,6 @@ private Q_SLOTS:
         QCOMPARE(first->errorCode(), ECANCELED);
         QVERIFY(!second->success);
         QCOMPARE(second->errorCode(), ECANCELED);
-        QVERIFY(!secondBlockRan);
         QVERIFY(reopen(location));
         const LibraryCheck check = inspect(location);
         JIYU_VERIFY_INTACT(check);
@@ -253,7 +251,7 @@ private Q_SLOTS:
         std::unique_ptr<SqlitePhotoLibrary> &library = paused.library;
 
         auto first = std::make_shared<Completion>();
-        library->performChanges(nextPair(), first->handler());
+        library->saveLivePhoto(verifyPair(nextPair()), first->handler());
         paused.waitUntilPaused();
 
         std::atomic<bool> finished{false};

@@ -221,28 +221,28 @@ private Q_SLOTS:
         QVERIFY(!check.contentIdentifiers.contains(refused->contentIdentifier));
     }
 
-    // All or nothing across a change block of two assets (the library's own
-    // change interface): the second move refused, the first is taken back.
-    void testRefusedMoveTakesBackTheChangesOtherAssets()
+    // Two saves submitted back to back, the second's move refused: the
+    // second leaves nothing behind, and the first stays saved.
+    void testRefusedMoveLeavesTheSaveBeforeIt()
     {
         const Path location = freshLibrary();
         auto ops = std::make_shared<DiskDouble>();
         SqlitePhotoLibrary library(location, acceptAnyPair, ops);
         ops->refuseMove = ENOSPC;
         ops->movesAllowed = 1;
-        const PhotoLibrary::ChangeBlock first = nextPair();
-        const PhotoLibrary::ChangeBlock second = nextPair();
-        const auto done = perform(library, [&](PhotoChangeRequests &changes) {
-            first(changes);
-            second(changes);
-        });
-        QVERIFY(!done->success);
-        QCOMPARE(done->errorCode(), ENOSPC);
-        QVERIFY(namesIn(location / "assets").empty());
+        auto first = std::make_shared<Completion>();
+        auto second = std::make_shared<Completion>();
+        library.saveLivePhoto(verifyPair(nextPair()), first->handler());
+        library.saveLivePhoto(verifyPair(nextPair()), second->handler());
+        QVERIFY(first->wait() && second->wait());
+        JIYU_VERIFY_SAVED(first);
+        QVERIFY(!second->success);
+        QCOMPARE(second->errorCode(), ENOSPC);
+        QCOMPARE(namesIn(location / "assets").size(), std::size_t(1));
         QVERIFY(namesIn(location / "staging").empty());
         ops->refuseMove = 0;
         JIYU_VERIFY_SAVED(perform(library, nextPair()));
-        JIYU_VERIFY_LIBRARY(location, 1);
+        JIYU_VERIFY_LIBRARY(location, 2);
     }
 
     // Without a machine-id the computer's id is one kept in the state folder,

@@ -208,7 +208,7 @@ private Q_SLOTS:
             auto ops = std::make_shared<SteppedFileOps>();
             ops->armed = true;
             SqlitePhotoLibrary library(copyOfTemplate(), acceptAnyPair, ops);
-            QVERIFY(perform(library, [](PhotoChangeRequests &) {})->success);
+            QVERIFY(openLibrary(library)->success);
             total = ops->steps();
         }
         QVERIFY2(total >= 10, qPrintable(QString::number(total)));
@@ -218,13 +218,13 @@ private Q_SLOTS:
             ops->armed = true;
             ops->failAt = failAt;
             SqlitePhotoLibrary library(location, acceptAnyPair, ops);
-            perform(library, [](PhotoChangeRequests &) {});
+            openLibrary(library);
             const QByteArray where = QByteArray::fromStdString(ops->log().at(std::size_t(failAt - 1)));
             ops->armed = false;
             QStringList missing = missingFiles(location, published);
             QVERIFY2(missing.isEmpty(), where + ": " + missing.join('\n').toUtf8());
             const auto next = perform(library, nextPair());
-            QVERIFY2(next->success, where + ": " + (next->error ? next->error->message.toUtf8() : QByteArray()));
+            QVERIFY2(next->success, where + ": " + next->message.toUtf8());
             QVERIFY2(reopen(location), where);
             missing = missingFiles(location, published);
             QVERIFY2(missing.isEmpty(), where + ": " + missing.join('\n').toUtf8());
@@ -261,7 +261,7 @@ private Q_SLOTS:
     void testLostCatalogueKeepsAssetFolders()
     {
         const Path location = freshLibrary();
-        QVERIFY(saveInto(location, pairBlock(photo_, movie_))->success);
+        QVERIFY(saveInto(location, pairOf(photo_, movie_))->success);
         const std::vector<Path> folders{std::filesystem::directory_iterator(location / "assets"), {}};
         QCOMPARE(folders.size(), std::size_t(1));
         QVERIFY(std::filesystem::remove(catalogueOf(location)));
@@ -307,7 +307,7 @@ private Q_SLOTS:
 
         {
             SqlitePhotoLibrary library(location, acceptAnyPair, testOps());
-            QCOMPARE(askStatus(library), qint64(authorization::authorized));
+            QCOMPARE(askAccess(library), PhotoAccess::granted);
             const auto done = perform(library, nextPair());
             JIYU_VERIFY_SAVED(done);
         }

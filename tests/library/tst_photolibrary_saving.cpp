@@ -1,10 +1,26 @@
 // The photo library, part of its suite (librarytest.h has the shared steps).
-// Saving a pair: what the library stores, what a change may ask for, the
-// pair as it is at save time, and a failure at every step of a save.
+// Saving a pair: what the library stores, what it refuses of a Live Photo
+// handed to it, what was verified against what is on disk at save time, and
+// a failure at every step of a save.
 
 #include "librarytest.h"
 
 using namespace jiyu::librarytest;
+
+namespace {
+
+// The library's one asset holds the files the check read, byte for byte.
+void verifyHoldsTheVerifiedBytes(const Path &location, const LivePhotoPtr &verified)
+{
+    const Path stored = std::filesystem::directory_iterator(location / "assets")->path();
+    for (const VerifiedFilePtr &file : {verified->photoFile, verified->movieFile}) {
+        const QByteArray bytes = readAll(stored / file->path.filename());
+        QCOMPARE(std::uint64_t(bytes.size()), file->size);
+        QVERIFY(sha256(bytes) == QByteArray(reinterpret_cast<const char *>(file->sha256.data()), 32));
+    }
+}
+
+} // namespace
 
 class TestLibrarySaving final : public QObject, private LibraryFixture {
     Q_OBJECT
@@ -18,9 +34,10 @@ private Q_SLOTS:
         const Path location = freshLibrary();
         struct stat before {};
         QCOMPARE(::stat(movie_.c_str(), &before), 0);
-        const std::shared_ptr<Completion> done = saveInto(location, pairBlock(photo_, movie_));
+        const std::shared_ptr<Completion> done = saveInto(location, pairOf(photo_, movie_));
         JIYU_VERIFY_SAVED(done);
-        QVERIFY(!done->error);
+        QVERIFY(done->message.isEmpty());
+        QCOMPARE(done->storedPhoto, std::filesystem::directory_iterator(location / "assets")->path() / "IMG_0001.JPG");
         QCOMPARE(done->calls, 1);
         QVERIFY(done->thread != std::this_thread::get_id());
 
@@ -57,7 +74,7 @@ private Q_SLOTS:
         QCOMPARE(::utimensat(AT_FDCWD, photo.c_str(), photoTimes, 0), 0);
         QCOMPARE(::utimensat(AT_FDCWD, movie.c_str(), movieTimes, 0), 0);
         const Path location = freshLibrary();
-        QVERIFY(saveInto(location, pairBlock(photo, movie))->success);
+        QVERIFY(saveInto(location, pairOf(photo, movie))->success);
         const Path stored = *std::filesystem::directory_iterator(location / "assets");
         for (const auto &[name, times] : {std::pair{"IMG_0001.JPG", photoTimes}, std::pair{"IMG_0001.MOV", movieTimes}}) {
             struct stat info {};
@@ -75,20 +92,20 @@ private Q_SLOTS:
     void testSamePairSavedAgainIsASecondAsset_data()
     {
         QTest::addColumn<QString>("meanwhile");
-        QTest::addColumn<int>("requests");   // in the second change
+        QTest::addColumn<int>("more");   // submitted back to back after the first
         QTest::newRow("nothing happened") << QString() << 1;
         QTest::newRow("stored movie deleted") << QStringLiteral("delete") << 1;
         QTest::newRow("stored movie zeroed, same size") << QStringLiteral("zero") << 1;
         QTest::newRow("catalogue row names other bytes") << QStringLiteral("row") << 1;
-        QTest::newRow("the same pair twice in one change") << QString() << 2;
+        QTest::newRow("the same pair saved twice back to back") << QString() << 2;
     }
 
     void testSamePairSavedAgainIsASecondAsset()
     {
         QFETCH(QString, meanwhile);
-        QFETCH(int, requests);
+        QFETCH(int, more);
         const Path location = freshLibrary();
-        QVERIFY(saveInto(location, pairBlock(photo_, movie_))->success);
+        QVERIFY(saveInto(location, pairOf(photo_, movie_))->success);
         const Path first = *std::filesystem::directory_iterator(location / "assets");
         if (meanwhile == QLatin1String("delete")) {
             QVERIFY(std::filesystem::remove(first / "IMG_0001.MOV"));
@@ -102,14 +119,15 @@ private Q_SLOTS:
         }
         {
             SqlitePhotoLibrary library(location, acceptAnyPair, testOps());
-            const auto done = perform(library, [this, requests](PhotoChangeRequests &changes) {
-                for (int i = 0; i < requests; ++i) {
-                    AssetCreationRequest &request = changes.creationRequestForAsset();
-                    request.addResource(AssetResourceType::photo, photo_, nullptr);
-                    request.addResource(AssetResourceType::pairedVideo, movie_, nullptr);
-                }
-            });
-            JIYU_VERIFY_SAVED(done);
+            std::vector<std::shared_ptr<Completion>> saves;
+            for (int i = 0; i < more; ++i) {
+                saves.push_back(std::make_shared<Completion>());
+                library.saveLivePhoto(verifyPair(pairOf(photo_, movie_)), saves.back()->handler());
+            }
+            for (const std::shared_ptr<Completion> &done : saves) {
+                QVERIFY(done->wait());
+                JIYU_VERIFY_SAVED(done);
+            }
         }
         // Each new asset holds the pair byte for byte, beside the first.
         int whole = 0;
@@ -120,11 +138,11 @@ private Q_SLOTS:
             QVERIFY(readAll(folder.path() / "IMG_0001.MOV") == movieBytes_);
             ++whole;
         }
-        QCOMPARE(whole, requests);
+        QCOMPARE(whole, more);
         if (meanwhile.isEmpty()) {
             const LibraryCheck check = inspect(location);
             JIYU_VERIFY_INTACT(check);
-            QCOMPARE(check.assets, 1 + requests);
+            QCOMPARE(check.assets, 1 + more);
         }
     }
 
@@ -146,7 +164,7 @@ private Q_SLOTS:
         const Path location = freshLibrary();
         const Path photo = sources_ / photoName.toStdString();
         QVERIFY(writeFile(photo, photoBytes_));
-        JIYU_VERIFY_SAVED(saveInto(location, pairBlock(photo, movie_)));
+        JIYU_VERIFY_SAVED(saveInto(location, pairOf(photo, movie_)));
         std::filesystem::remove(photo);
 
         JIYU_VERIFY_LIBRARY(location, 1);
@@ -169,56 +187,49 @@ private Q_SLOTS:
             QCOMPARE(text, photoName);
     }
 
-    void testRefusesMalformedChange_data()
+    // What the library refuses of a Live Photo handed to it, before anything
+    // touches the disk: none, one whose check kept no files, and names that
+    // cannot be stored in an asset folder.
+    void testRefusesWhatCannotBeSaved_data()
     {
-        QTest::addColumn<PhotoLibrary::ChangeBlock>("block");
-        QTest::addColumn<int>("expectedError");
-        const Path photo = photo_;
-        const Path movie = movie_;
-        auto resources = [](std::vector<std::pair<int, Path>> list, std::optional<QString> name = std::nullopt) {
-            return PhotoLibrary::ChangeBlock([list, name](PhotoChangeRequests &changes) {
-                AssetCreationRequest &request = changes.creationRequestForAsset();
-                AssetResourceCreationOptions options;
-                options.originalFilename = name;
-                for (const auto &[type, path] : list)
-                    request.addResource(AssetResourceType(type), path, name ? &options : nullptr);
-            });
-        };
-        QTest::newRow("no resources") << resources({}) << EINVAL;
-        QTest::newRow("photo only") << resources({{1, photo}}) << EINVAL;
-        QTest::newRow("two photos") << resources({{1, photo}, {1, movie}}) << EINVAL;
-        QTest::newRow("third resource") << resources({{1, photo}, {9, movie}, {9, movie}}) << EINVAL;
-        QTest::newRow("unknown type") << resources({{1, photo}, {5, movie}}) << EINVAL;
-        QTest::newRow("name is dot-dot") << resources({{1, photo}, {9, movie}}, QStringLiteral("..")) << EINVAL;
-        QTest::newRow("name climbs out") << resources({{1, photo}, {9, movie}}, QStringLiteral("../../evil.jpg")) << EINVAL;
-        QTest::newRow("same name for both") << resources({{1, photo}, {9, movie}}, QStringLiteral("same")) << EINVAL;
-        QTest::newRow("path without a name") << resources({{1, photo.parent_path() / ""}, {9, movie}}) << EINVAL;
-        QTest::newRow("source is a folder") << resources({{1, photo.parent_path()}, {9, movie}}) << EINVAL;
-        QTest::newRow("source missing") << resources({{1, photo.parent_path() / "gone.jpg"}, {9, movie}}) << ENOENT;
-        QTest::newRow("block throws") << PhotoLibrary::ChangeBlock([](PhotoChangeRequests &changes) {
-            changes.creationRequestForAsset();
-            throw std::runtime_error("from the block");
-        }) << -1;
-        QTest::newRow("thousands of requests") << PhotoLibrary::ChangeBlock([photo, movie](PhotoChangeRequests &changes) {
-            for (int i = 0; i < 5000; ++i) {
-                AssetCreationRequest &request = changes.creationRequestForAsset();
-                request.addResource(AssetResourceType::photo, photo, nullptr);
-                request.addResource(AssetResourceType::pairedVideo, movie, nullptr);
-            }
-        }) << E2BIG;
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("no Live Photo") << QStringLiteral("null");
+        QTest::newRow("no photo file kept") << QStringLiteral("no-photo-file");
+        QTest::newRow("no movie file kept") << QStringLiteral("no-movie-file");
+        QTest::newRow("photo name is dot-dot") << QStringLiteral("dot-dot");
+        QTest::newRow("photo path without a name") << QStringLiteral("no-name");
+        QTest::newRow("photo named as the manifest") << QStringLiteral("manifest");
+        QTest::newRow("same name for both") << QStringLiteral("same-name");
     }
 
-    void testRefusesMalformedChange()
+    void testRefusesWhatCannotBeSaved()
     {
-        QFETCH(PhotoLibrary::ChangeBlock, block);
-        QFETCH(int, expectedError);
+        QFETCH(QString, answer);
+        LivePhotoPtr verified = acceptAnyPair(photo_, movie_);
+        QVERIFY(verified);
+        auto changed = std::make_shared<LivePhoto>(*verified);
+        if (answer == QLatin1String("no-photo-file"))
+            changed->photoFile.reset();
+        else if (answer == QLatin1String("no-movie-file"))
+            changed->movieFile.reset();
+        else if (answer == QLatin1String("dot-dot"))
+            changed->photo = sources_ / "..";
+        else if (answer == QLatin1String("no-name"))
+            changed->photo = sources_ / "";
+        else if (answer == QLatin1String("manifest"))
+            changed->photo = sources_ / AssetManifest::fileName;
+        else if (answer == QLatin1String("same-name"))
+            changed->movie = sources_ / "other" / photo_.filename();
+        verified = answer == QLatin1String("null") ? nullptr : LivePhotoPtr(changed);
         const Path location = freshLibrary();
-        const std::shared_ptr<Completion> done = saveInto(location, block);
+        std::shared_ptr<Completion> done;
+        {
+            SqlitePhotoLibrary library(location, acceptAnyPair, testOps());
+            done = saveVerified(library, verified);
+        }
         QCOMPARE(done->calls, 1);
         QVERIFY(!done->success);
-        QVERIFY(done->error);
-        QCOMPARE(done->error->code, expectedError);
-        QVERIFY(!done->error->message.isEmpty());
+        QCOMPARE(done->errorCode(), EINVAL);
         // Nothing stored: a library may not even have been made.
         if (std::filesystem::exists(location) && std::filesystem::exists(catalogueOf(location))) {
             const LibraryCheck check = inspect(location);
@@ -228,29 +239,14 @@ private Q_SLOTS:
         }
     }
 
-    void testEmptyChangeSucceedsWithoutWriting()
+    void testOpeningWritesNoAsset()
     {
         const Path location = freshLibrary();
         SqlitePhotoLibrary library(location, acceptAnyPair, testOps());
-        const auto done = perform(library, [](PhotoChangeRequests &) {});
+        const auto done = openLibrary(library);
         QVERIFY(done->success);
         QCOMPARE(inspect(location).assets, 0);
         QVERIFY(std::filesystem::is_empty(location / "assets"));
-    }
-
-    // A FIFO under a photo's name must give a clean failure, not a worker
-    // blocked for ever in open().
-    void testRefusesFifoSourceWithoutBlocking()
-    {
-        const Path fifo = sources_ / "fifo.JPG";
-        QCOMPARE(::mkfifo(fifo.c_str(), 0600), 0);
-        const Path location = freshLibrary();
-        SqlitePhotoLibrary library(location, acceptAnyPair, testOps());
-        const auto done = perform(library, pairBlock(fifo, movie_));
-        std::filesystem::remove(fifo);
-        QVERIFY(!done->success);
-        QCOMPARE(done->errorCode(), EINVAL);
-        QCOMPARE(inspect(location).assets, 0);
     }
 
     // What the library stores is what the check read, through the check's
@@ -259,69 +255,43 @@ private Q_SLOTS:
     void testStoresOnlyVerifiedBytes_data()
     {
         QTest::addColumn<QString>("change");
-        QTest::addColumn<bool>("handedIn");   // the loader's answer rides on the request
         QTest::addColumn<int>("expected");    // 0: saved with the verified bytes
-        QTest::newRow("movie removed after the check") << QStringLiteral("remove") << false << 0;
-        QTest::newRow("another movie renamed over it after the check") << QStringLiteral("replace") << false << 0;
-        QTest::newRow("another movie renamed over it, answer handed in") << QStringLiteral("replace") << true << 0;
-        QTest::newRow("movie truncated after the check") << QStringLiteral("truncate") << false << ESTALE;
-        QTest::newRow("movie written through a shared mapping after the check") << QStringLiteral("mapped") << false << ESTALE;
-        QTest::newRow("written through a shared mapping, answer handed in") << QStringLiteral("mapped") << true << ESTALE;
-        QTest::newRow("answer handed in for other files") << QStringLiteral("other") << true << EINVAL;
+        QTest::newRow("movie removed after the check") << QStringLiteral("remove") << 0;
+        QTest::newRow("another movie renamed over it after the check") << QStringLiteral("replace") << 0;
+        QTest::newRow("movie truncated after the check") << QStringLiteral("truncate") << ESTALE;
+        QTest::newRow("movie written through a shared mapping after the check") << QStringLiteral("mapped") << ESTALE;
     }
 
     void testStoresOnlyVerifiedBytes()
     {
         QFETCH(QString, change);
-        QFETCH(bool, handedIn);
         QFETCH(int, expected);
         const Path movie = sources_ / "changing.MOV";
         QVERIFY(writeFile(movie, movieBytes_));
-        auto changeMovie = [change, movie] {
-            if (change == QLatin1String("truncate")) {
-                std::filesystem::resize_file(movie, 1000);
-            } else if (change == QLatin1String("remove")) {
-                std::filesystem::remove(movie);
-            } else if (change == QLatin1String("replace")) {
-                const Path other = movie.parent_path() / "other.MOV";
-                writeFile(other, QByteArray(movieBytesSize, 'x'));
-                std::filesystem::rename(other, movie);
-            } else if (change == QLatin1String("mapped")) {
-                // Moves no timestamp the library could look at.
-                const int fd = ::open(movie.c_str(), O_RDWR | O_CLOEXEC);
-                void *map = fd >= 0 ? ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
-                if (map != MAP_FAILED) {
-                    static_cast<char *>(map)[100] ^= 0x5a;
-                    ::munmap(map, 4096);
-                }
-                if (fd >= 0)
-                    ::close(fd);
-            }
-        };
-        LivePhotoPtr answer;
-        if (handedIn) {
-            answer = acceptAnyPair(photo_, change == QLatin1String("other") ? movie_ : movie);
-            QVERIFY(answer);
-            changeMovie();
+        const LivePhotoPtr answer = acceptAnyPair(photo_, movie);
+        QVERIFY(answer);
+        if (change == QLatin1String("truncate")) {
+            std::filesystem::resize_file(movie, 1000);
+        } else if (change == QLatin1String("remove")) {
+            std::filesystem::remove(movie);
+        } else if (change == QLatin1String("replace")) {
+            const Path other = movie.parent_path() / "other.MOV";
+            QVERIFY(writeFile(other, QByteArray(movieBytesSize, 'x')));
+            std::filesystem::rename(other, movie);
+        } else if (change == QLatin1String("mapped")) {
+            // Moves no timestamp the library could look at.
+            const int fd = ::open(movie.c_str(), O_RDWR | O_CLOEXEC);
+            void *map = fd >= 0 ? ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+            QVERIFY(map != MAP_FAILED);
+            static_cast<char *>(map)[100] ^= 0x5a;
+            ::munmap(map, 4096);
+            ::close(fd);
         }
-        // Without an answer the library runs the check; the file changes
-        // right after it has read it.
-        auto verifier = [&changeMovie](const Path &photo, const Path &m) {
-            LivePhotoPtr live = acceptAnyPair(photo, m);
-            changeMovie();
-            return live;
-        };
         const Path location = freshLibrary();
         std::shared_ptr<Completion> done;
         {
-            SqlitePhotoLibrary library(location, verifier);
-            done = perform(library, [this, movie, answer](PhotoChangeRequests &changes) {
-                AssetCreationRequest &request = changes.creationRequestForAsset();
-                request.addResource(AssetResourceType::photo, photo_, nullptr);
-                request.addResource(AssetResourceType::pairedVideo, movie, nullptr);
-                if (answer)
-                    request.useVerifiedLivePhoto(answer);
-            });
+            SqlitePhotoLibrary library(location, acceptAnyPair);
+            done = saveVerified(library, answer);
         }
         std::error_code ec;
         std::filesystem::remove(movie, ec);
@@ -366,7 +336,7 @@ private Q_SLOTS:
         std::shared_ptr<Completion> done;
         {
             SqlitePhotoLibrary library(location, acceptAnyPair, ops);
-            done = perform(library, pairBlock(photo_, movie));
+            done = perform(library, pairOf(photo_, movie));
         }
         std::filesystem::remove(movie);
         QVERIFY(ops->done);
@@ -376,43 +346,45 @@ private Q_SLOTS:
         JIYU_VERIFY_LIBRARY(location, 0);
     }
 
-    // The pair is checked again at save time, by the same rules as at
-    // verification, with the real reader: the real iPhone pair, and pairs
-    // made by the fixture builders, verified first as the app does; each
-    // then edited on disk before the save.
-    void testReverifiesPairAtSave_data()
+    // What is saved is what the real reader verified: the real iPhone pair,
+    // and pairs made by the fixture builders, verified first as the app
+    // does; each then edited on disk before the save. An edit is never
+    // stored: the save fails, or stores the bytes that were verified.
+    void testStoresWhatTheReaderVerified_data()
     {
         QTest::addColumn<bool>("real");   // the real pair, or a built one
         QTest::addColumn<QString>("edit");
-        QTest::addColumn<bool>("saves");
-        QTest::newRow("real: intact") << true << QString() << true;
-        QTest::newRow("real: identifier edited in movie") << true << QStringLiteral("identifier") << false;
-        QTest::newRow("real: movie truncated") << true << QStringLiteral("truncate") << false;
-        QTest::newRow("built: unchanged") << false << QString() << true;
-        QTest::newRow("built: movie now carries another identifier") << false << QStringLiteral("other") << false;
-        QTest::newRow("built: movie lost its identifier") << false << QStringLiteral("none") << false;
-        QTest::newRow("built: photo lost its maker note") << false << QStringLiteral("photo") << false;
+        QTest::newRow("real: intact") << true << QString();
+        QTest::newRow("real: identifier edited in movie") << true << QStringLiteral("identifier");
+        QTest::newRow("real: movie truncated") << true << QStringLiteral("truncate");
+        QTest::newRow("built: unchanged") << false << QString();
+        QTest::newRow("built: movie now carries another identifier") << false << QStringLiteral("other");
+        QTest::newRow("built: movie lost its identifier") << false << QStringLiteral("none");
+        QTest::newRow("built: photo lost its maker note") << false << QStringLiteral("photo");
     }
 
-    void testReverifiesPairAtSave()
+    void testStoresWhatTheReaderVerified()
     {
         QFETCH(bool, real);
         QFETCH(QString, edit);
-        QFETCH(bool, saves);
+        const bool edited = !edit.isEmpty();
         const Path folder = toPath(temp_.path()) / ("reverify-" + std::to_string(++libraries_));
         QVERIFY(std::filesystem::create_directory(folder));
         Path photo;
         Path movie;
         QString id;
+        LivePhotoPtr verified;
         if (real) {
             JIYU_REAL_PAIR_OR_SKIP(fixtures);
             const Path realPhoto = toPath(fixtures) / "test.JPG";
             const Path realMovie = toPath(fixtures) / "test.mov";
-            QVERIFY(readLivePhoto(realPhoto, realMovie));
             id = QStringLiteral("17080089-0117-45A3-9948-DB051BBF87C0");
             photo = folder / "test.JPG";
             movie = folder / "test.mov";
             std::filesystem::copy_file(realPhoto, photo);
+            std::filesystem::copy_file(realMovie, movie);
+            verified = readLivePhoto(photo, movie);
+            QVERIFY(verified);
             QByteArray movieBytes = readAll(realMovie);
             if (edit == QLatin1String("identifier")) {
                 // Both occurrences in the movie: the still then no longer matches.
@@ -429,7 +401,8 @@ private Q_SLOTS:
             QVERIFY(!pair.photo.isEmpty());
             photo = jiyu::testing::fsPath(pair.photo);
             movie = jiyu::testing::fsPath(pair.movie);
-            QVERIFY(readLivePhoto(photo, movie));
+            verified = readLivePhoto(photo, movie);
+            QVERIFY(verified);
             if (edit == QLatin1String("other")) {
                 QVERIFY(jiyu::testing::writeLivePhotoMovie(pair.movie, QStringLiteral("00000000-1111-2222-3333-444444444444")));
             } else if (edit == QLatin1String("none")) {
@@ -445,15 +418,22 @@ private Q_SLOTS:
         }
 
         const Path location = folder / "library";
-        const auto done = saveInto(location, pairBlock(photo, movie), PairCheck::real);
-        QCOMPARE(done->success, saves);
+        std::shared_ptr<Completion> done;
+        {
+            SqlitePhotoLibrary library(location, nullptr, testOps());
+            done = saveVerified(library, verified);
+        }
+        if (!edited)
+            JIYU_VERIFY_SAVED(done);
         const LibraryCheck check = inspect(location);
         JIYU_VERIFY_INTACT(check);
-        QCOMPARE(check.assets, saves ? 1 : 0);
-        if (saves)
-            QCOMPARE(check.contentIdentifiers, QStringList{id});
-        else
-            QCOMPARE(done->errorCode(), EINVAL);
+        QCOMPARE(check.assets, done->success ? 1 : 0);
+        if (!done->success) {
+            QCOMPARE(done->errorCode(), ESTALE);
+            return;
+        }
+        QCOMPARE(check.contentIdentifiers, QStringList{id});
+        verifyHoldsTheVerifiedBytes(location, verified);
     }
 
     void testFailureAtAnyStepLeavesWholeAssetOrNothing_data()
@@ -481,7 +461,7 @@ private Q_SLOTS:
             ops->failError = error;
             auto opened = std::make_unique<SqlitePhotoLibrary>(location, acceptAnyPair, ops);
             // Opening is left out of the count: the change's own steps are numbered.
-            const bool ok = perform(*opened, [](PhotoChangeRequests &) {})->success;
+            const bool ok = openLibrary(*opened)->success;
             ops->armed = ok;
             return std::make_pair(std::move(opened), ops);
         };
@@ -516,7 +496,7 @@ private Q_SLOTS:
                 ++assets;
             } else {
                 QVERIFY2(!done->success, where);
-                QVERIFY2(done->error && done->error->code == error, where + ": " + QByteArray::number(done->errorCode()));
+                QVERIFY2(done->errorCode() == error, where + ": " + QByteArray::number(done->errorCode()));
             }
 
             // Undone (or finished) at once, before any recovery...
@@ -557,7 +537,7 @@ private Q_SLOTS:
         const Path location = relative.startsWith("file:") ? Path(relative.toStdString()) : base / relative.toStdString();
         {
             SqlitePhotoLibrary library(location, acceptAnyPair, testOps());
-            QCOMPARE(askStatus(library), qint64(authorization::authorized));
+            QCOMPARE(askAccess(library), PhotoAccess::granted);
             const auto done = perform(library, nextPair());
             JIYU_VERIFY_SAVED(done);
         }

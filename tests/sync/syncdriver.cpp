@@ -18,7 +18,6 @@
 //
 // Exit status 64 for a wrong command line.
 
-#include "library/libraryinspect.h"
 #include "library/sqlitephotolibrary.h"
 #include "media/livephotoreader.h"
 #include "media/medialivephotoloader.h"
@@ -78,7 +77,9 @@ int save(const std::filesystem::path &location, const std::filesystem::path &pho
 int list(const std::filesystem::path &location)
 {
     QString error;
-    const std::vector<std::string> uuids = library::openAndListAssets(location, &error);
+    // With the full check on the folders it takes in, as the app's.
+    library::SqlitePhotoLibrary opened(location);
+    const std::vector<std::string> uuids = opened.openAndListAssets(&error);
     if (!error.isEmpty()) {
         std::cerr << "open failed: " << error.toStdString() << std::endl;
         return 1;
