@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace jiyu::ui {
 
@@ -72,6 +73,31 @@ void ContentArea::fit()
     resizeTo(std::max(needed, std::min(std::max(windowContentSize.height(), needed), budget)));
 }
 
+void ContentArea::frameKnown(const QMargins &frame)
+{
+    // A frame no taller than the one the window was fitted for leaves it on
+    // the screen as it was first drawn (Openbox's estimate counts a grip
+    // below the window that it leaves off a window of fixed size).
+    const bool guessed = !expectedFrame_;
+    if (!guessed && frame.top() + frame.bottom() <= expectedFrame_->top() + expectedFrame_->bottom())
+        return;
+    expectedFrame_ = frame;
+    fit();
+    // The window takes its new size now, so that it is placed with it.
+    if (QLayout *own = window()->layout())
+        own->activate();
+    // Placed once the window manager has framed and placed the window
+    // (where it puts it first is answered in eventFilter()); until then Qt
+    // knows neither where the window is nor its frame.
+    if (!placedByWindowManager_) {
+        recentre_ = recentre_ || guessed;
+    } else if (guessed) {
+        centreOnScreen(window(), frame);
+    } else {
+        keepInsideScreen(window(), frame);
+    }
+}
+
 bool ContentArea::event(QEvent *event)
 {
     const bool handled = QWidget::event(event);
@@ -97,7 +123,13 @@ bool ContentArea::eventFilter(QObject *watched, QEvent *event)
         // top, its title bar above the screen, or one as tall as the
         // screen at its left edge. Later moves are the user's.
         placedByWindowManager_ = true;
-        QMetaObject::invokeMethod(this, [this] { settleAfterMapping(window(), expectedFrame_); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this] {
+            // Placed for a usual title bar before the window manager said
+            // what it draws: centred again for the real frame.
+            if (std::exchange(recentre_, false))
+                centreOnScreen(window(), expectedFrame_);
+            settleAfterMapping(window(), expectedFrame_);
+        }, Qt::QueuedConnection);
     }
     return false;
 }

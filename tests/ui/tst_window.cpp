@@ -551,8 +551,6 @@ private Q_SLOTS:
                 .arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height())
                 .arg(available.x()).arg(available.y()).arg(available.width()).arg(available.height());
         };
-        // A window manager that frames windows draws a title bar.
-        QVERIFY2(first.frame->top() < window->mapToGlobal(QPoint(0, 0)).y(), qPrintable(where(*first.frame)));
         const bool systemDefaults = pointSize == 0 && qEnvironmentVariableIsEmpty("QT_FONT_DPI")
             && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORMTHEME");
         // The window manager's late answer may reach the window after its
@@ -560,8 +558,12 @@ private Q_SLOTS:
         QRect shown = *first.frame;
         if (lateWindowManager) {
             QTRY_COMPARE(layoutFault(k, systemDefaults, false), QString());
+            // Where the window manager's first move was answered.
+            QTest::qWait(500);
             shown = FirstExposure::frameOf(window->windowHandle());
         }
+        // A window manager that frames windows draws a title bar.
+        QVERIFY2(shown.top() < window->mapToGlobal(QPoint(0, 0)).y(), qPrintable(where(shown)));
         QTest::qWait(500);
         const QRect settled = FirstExposure::frameOf(window->windowHandle());
         if (settled.height() <= available.height()) {
