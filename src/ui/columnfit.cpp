@@ -9,6 +9,7 @@
 #include <QLayout>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -86,16 +87,29 @@ void ContentArea::frameKnown(const QMargins &frame)
     // The window takes its new size now, so that it is placed with it.
     if (QLayout *own = window()->layout())
         own->activate();
-    // Placed once the window manager has framed and placed the window
-    // (where it puts it first is answered in eventFilter()); until then Qt
-    // knows neither where the window is nor its frame.
-    if (!placedByWindowManager_) {
-        recentre_ = recentre_ || guessed;
-    } else if (guessed) {
-        centreOnScreen(window(), frame);
+    if (guessed) {
+        recentre_ = true;
+        recentreOnceFramed();
     } else {
         keepInsideScreen(window(), frame);
     }
+}
+
+// A window placed for a guessed frame is centred again once the window
+// manager has mapped and framed it: until then Qt knows neither where the
+// window is nor its frame (while it is framed, the window is briefly seen in
+// the screen's corner).
+void ContentArea::recentreOnceFramed()
+{
+    const QWindow *handle = window()->windowHandle();
+    if (!recentre_ || !handle || !handle->isExposed() || window()->frameGeometry() == window()->geometry())
+        return;
+    QMetaObject::invokeMethod(this, [this] {
+        if (std::exchange(recentre_, false)) {
+            centreOnScreen(window(), expectedFrame_);
+            settleAfterMapping(window(), expectedFrame_);
+        }
+    }, Qt::QueuedConnection);
 }
 
 bool ContentArea::event(QEvent *event)
@@ -110,8 +124,12 @@ bool ContentArea::eventFilter(QObject *watched, QEvent *event)
 {
     // The window's frame (title bar) is known once the window manager
     // has framed it, and another screen has another height.
+    if (watched == window()->windowHandle() && event->type() == QEvent::Expose)
+        recentreOnceFramed();
     if (watched != window())
         return false;
+    if (event->type() == QEvent::Move)
+        recentreOnceFramed();
     if (event->type() == QEvent::Show || event->type() == QEvent::ScreenChangeInternal) {
         QMetaObject::invokeMethod(this, [this] {
             fit();
@@ -123,13 +141,7 @@ bool ContentArea::eventFilter(QObject *watched, QEvent *event)
         // top, its title bar above the screen, or one as tall as the
         // screen at its left edge. Later moves are the user's.
         placedByWindowManager_ = true;
-        QMetaObject::invokeMethod(this, [this] {
-            // Placed for a usual title bar before the window manager said
-            // what it draws: centred again for the real frame.
-            if (std::exchange(recentre_, false))
-                centreOnScreen(window(), expectedFrame_);
-            settleAfterMapping(window(), expectedFrame_);
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this] { settleAfterMapping(window(), expectedFrame_); }, Qt::QueuedConnection);
     }
     return false;
 }
@@ -139,6 +151,8 @@ void ContentArea::showEvent(QShowEvent *event)
     QWidget::showEvent(event);
     if (!watching_) {
         window()->installEventFilter(this);
+        if (QWindow *handle = window()->windowHandle())
+            handle->installEventFilter(this);
         watching_ = true;
     }
 }

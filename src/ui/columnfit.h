@@ -66,6 +66,7 @@ private:
     void reserveStatusHeight(int width);
     void apply(const ColumnFit &fit);
     void resizeTo(int height);
+    void recentreOnceFramed();
 
     QWidget *column_;
     QVBoxLayout *columnLayout_;

@@ -3,7 +3,7 @@
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
 #include <QGuiApplication>
-#include <QMoveEvent>
+#include <QResizeEvent>
 #include <QPointer>
 #include <qguiapplication_platform.h>
 #include <QWidget>
@@ -117,11 +117,13 @@ private:
         const auto found = connection ? frameExtents(connection, id_, atom_) : std::nullopt;
         if (!found || !window_)
             return;
-        // A move event to the window, even one that moves nothing, makes Qt
-        // read the frame again.
+        // A resize event to the window that resizes nothing makes Qt read
+        // the frame again. (A move event would also move the widget to
+        // wherever the window was last seen, which while the window manager
+        // frames it can be the screen's corner.)
         if (QWindow *handle = window_->windowHandle()) {
-            QMoveEvent move(handle->position(), handle->position());
-            QCoreApplication::sendEvent(handle, &move);
+            QResizeEvent resize(handle->size(), handle->size());
+            QCoreApplication::sendEvent(handle, &resize);
         }
         changed_(logicalFrame(window_, *found));
     }
