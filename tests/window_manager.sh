@@ -33,7 +33,9 @@ for _ in $(seq 200); do
 done
 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' \
     || { echo "Openbox did not start:" >&2; cat "$home/openbox.log" >&2; exit 1; }
-export QT_QPA_PLATFORM=xcb JIYU_WINDOW_MANAGER=openbox
+# The window manager's process: a test may stop it for a while, as a loaded
+# machine would, to see the window cope with a late answer.
+export QT_QPA_PLATFORM=xcb JIYU_WINDOW_MANAGER=openbox JIYU_WINDOW_MANAGER_PID=${pids[1]}
 if [ -n "${ASAN_OPTIONS:-}" ]; then
     # libxkbcommon-x11 hands strndup a bounded, unterminated name while Qt
     # connects to the X server; that check would stop every sanitized run

@@ -9,10 +9,12 @@
 #include <QLayout>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace jiyu::ui {
 
@@ -72,6 +74,44 @@ void ContentArea::fit()
     resizeTo(std::max(needed, std::min(std::max(windowContentSize.height(), needed), budget)));
 }
 
+void ContentArea::frameKnown(const QMargins &frame)
+{
+    // A frame no taller than the one the window was fitted for leaves it on
+    // the screen as it was first drawn (Openbox's estimate counts a grip
+    // below the window that it leaves off a window of fixed size).
+    const bool guessed = !expectedFrame_;
+    if (!guessed && frame.top() + frame.bottom() <= expectedFrame_->top() + expectedFrame_->bottom())
+        return;
+    expectedFrame_ = frame;
+    fit();
+    // The window takes its new size now, so that it is placed with it.
+    if (QLayout *own = window()->layout())
+        own->activate();
+    if (guessed) {
+        recentre_ = true;
+        recentreOnceFramed();
+    } else {
+        keepInsideScreen(window(), frame);
+    }
+}
+
+// A window placed for a guessed frame is centred again once the window
+// manager has mapped and framed it: until then Qt knows neither where the
+// window is nor its frame (while it is framed, the window is briefly seen in
+// the screen's corner).
+void ContentArea::recentreOnceFramed()
+{
+    const QWindow *handle = window()->windowHandle();
+    if (!recentre_ || !handle || !handle->isExposed() || window()->frameGeometry() == window()->geometry())
+        return;
+    QMetaObject::invokeMethod(this, [this] {
+        if (std::exchange(recentre_, false)) {
+            centreOnScreen(window(), expectedFrame_);
+            settleAfterMapping(window(), expectedFrame_);
+        }
+    }, Qt::QueuedConnection);
+}
+
 bool ContentArea::event(QEvent *event)
 {
     const bool handled = QWidget::event(event);
@@ -84,8 +124,12 @@ bool ContentArea::eventFilter(QObject *watched, QEvent *event)
 {
     // The window's frame (title bar) is known once the window manager
     // has framed it, and another screen has another height.
+    if (watched == window()->windowHandle() && event->type() == QEvent::Expose)
+        recentreOnceFramed();
     if (watched != window())
         return false;
+    if (event->type() == QEvent::Move)
+        recentreOnceFramed();
     if (event->type() == QEvent::Show || event->type() == QEvent::ScreenChangeInternal) {
         QMetaObject::invokeMethod(this, [this] {
             fit();
@@ -107,6 +151,8 @@ void ContentArea::showEvent(QShowEvent *event)
     QWidget::showEvent(event);
     if (!watching_) {
         window()->installEventFilter(this);
+        if (QWindow *handle = window()->windowHandle())
+            handle->installEventFilter(this);
         watching_ = true;
     }
 }

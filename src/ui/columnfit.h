@@ -46,6 +46,13 @@ public:
     // counted until the window is framed.
     void expectFrame(const std::optional<QMargins> &frame) { expectedFrame_ = frame; }
 
+    // The window manager's word on the frame once the window is shown: a
+    // late answer to the question asked before, when the window was fitted
+    // and placed for a usual title bar, or a frame other than the one it
+    // said. The window is fitted again for it, centred again where it had
+    // been placed for a guess, and kept inside the screen.
+    void frameKnown(const QMargins &frame);
+
     void fit();
 
 protected:
@@ -59,6 +66,7 @@ private:
     void reserveStatusHeight(int width);
     void apply(const ColumnFit &fit);
     void resizeTo(int height);
+    void recentreOnceFramed();
 
     QWidget *column_;
     QVBoxLayout *columnLayout_;
@@ -71,6 +79,7 @@ private:
     bool fitting_ = false;
     bool watching_ = false;
     bool placedByWindowManager_ = false;
+    bool recentre_ = false;
 };
 
 } // namespace jiyu::ui

@@ -1,6 +1,10 @@
 #include "frameextents.h"
 
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
 #include <QGuiApplication>
+#include <QResizeEvent>
+#include <QPointer>
 #include <qguiapplication_platform.h>
 #include <QWidget>
 #include <QWindow>
@@ -63,12 +67,88 @@ std::optional<std::array<uint32_t, 4>> frameExtents(xcb_connection_t *connection
     return std::array<uint32_t, 4>{values[0], values[1], values[2], values[3]};
 }
 
+// The extents in the window's logical pixels (QT_SCALE_FACTOR, or the scale
+// Qt derives from QT_FONT_DPI), rounded up.
+QMargins logicalFrame(const QWidget *window, const std::array<uint32_t, 4> &extents)
+{
+    const auto &[left, right, top, bottom] = extents;
+    const double ratio = window->windowHandle() ? window->windowHandle()->devicePixelRatio() : 1.0;
+    const auto logical = [ratio](uint32_t pixels) { return int(std::ceil(double(pixels) / ratio)); };
+    return QMargins(logical(left), logical(top), logical(right), logical(bottom));
+}
+
+xcb_connection_t *x11Connection()
+{
+    const auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->connection() : nullptr;
+}
+
+// Sees the window manager set _NET_FRAME_EXTENTS on one window. Qt's own
+// handling of the event (which marks its copy of the extents stale) comes
+// after this filter, so the extents are taken up once it has run.
+class FrameExtentsWatch final : public QObject, public QAbstractNativeEventFilter {
+public:
+    Q_DISABLE_COPY_MOVE(FrameExtentsWatch)
+    FrameExtentsWatch(QWidget *window, xcb_atom_t atom, std::function<void(const QMargins &)> changed)
+        : QObject(window), window_(window), id_(xcb_window_t(window->winId())), atom_(atom),
+          changed_(std::move(changed))
+    {
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+    ~FrameExtentsWatch() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+
+    bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *) override
+    {
+        if (eventType != "xcb_generic_event_t")
+            return false;
+        const auto *event = static_cast<const xcb_generic_event_t *>(message);
+        if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
+            return false;
+        const auto *property = static_cast<const xcb_property_notify_event_t *>(message);
+        if (property->window == id_ && property->atom == atom_ && property->state == XCB_PROPERTY_NEW_VALUE)
+            QMetaObject::invokeMethod(this, &FrameExtentsWatch::takeUp, Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    void takeUp()
+    {
+        xcb_connection_t *connection = x11Connection();
+        const auto found = connection ? frameExtents(connection, id_, atom_) : std::nullopt;
+        if (!found || !window_)
+            return;
+        // A resize event to the window that resizes nothing makes Qt read
+        // the frame again. (A move event would also move the widget to
+        // wherever the window was last seen, which while the window manager
+        // frames it can be the screen's corner.)
+        if (QWindow *handle = window_->windowHandle()) {
+            QResizeEvent resize(handle->size(), handle->size());
+            QCoreApplication::sendEvent(handle, &resize);
+        }
+        changed_(logicalFrame(window_, *found));
+    }
+
+    QPointer<QWidget> window_;
+    xcb_window_t id_;
+    xcb_atom_t atom_;
+    std::function<void(const QMargins &)> changed_;
+};
+
 } // namespace
+
+void watchFrameExtents(QWidget *window, std::function<void(const QMargins &)> changed)
+{
+    xcb_connection_t *connection = x11Connection();
+    if (!connection || !window || !window->isWindow() || !window->winId())
+        return;
+    const xcb_atom_t extents = internAtom(connection, "_NET_FRAME_EXTENTS");
+    if (extents != XCB_ATOM_NONE)
+        new FrameExtentsWatch(window, extents, std::move(changed));
+}
 
 std::optional<QMargins> requestFrameExtents(QWidget *window, std::chrono::milliseconds wait)
 {
-    const auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    xcb_connection_t *connection = x11 ? x11->connection() : nullptr;
+    xcb_connection_t *connection = x11Connection();
     if (!connection || !window || !window->isWindow())
         return std::nullopt;
     // The window as the window manager will see it: its type, title and
@@ -103,13 +183,8 @@ std::optional<QMargins> requestFrameExtents(QWidget *window, std::chrono::millis
     // offers the request answers within a few milliseconds.
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        if (const auto found = frameExtents(connection, id, extents)) {
-            const auto &[left, right, top, bottom] = *found;
-            // The screen's pixels to the window's logical ones (QT_SCALE_FACTOR).
-            const double ratio = window->windowHandle() ? window->windowHandle()->devicePixelRatio() : 1.0;
-            const auto logical = [ratio](uint32_t pixels) { return int(std::ceil(double(pixels) / ratio)); };
-            return QMargins(logical(left), logical(top), logical(right), logical(bottom));
-        }
+        if (const auto found = frameExtents(connection, id, extents))
+            return logicalFrame(window, *found);
         if (std::chrono::steady_clock::now() >= deadline)
             return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -122,6 +197,8 @@ std::optional<QMargins> requestFrameExtents(QWidget *, std::chrono::milliseconds
 {
     return std::nullopt;
 }
+
+void watchFrameExtents(QWidget *, std::function<void(const QMargins &)>) {}
 
 #endif
 

@@ -11,6 +11,7 @@
 #include <QBoxLayout>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QPointer>
 #include <QLayout>
 #include <QMainWindow>
 #include <QMenuBar>
@@ -179,6 +180,15 @@ void showOnScreen(QMainWindow *window)
     // the frame it will draw. Creating the native window here also gives the
     // window its screen.
     const std::optional<QMargins> frame = requestFrameExtents(window, std::chrono::milliseconds(frameExtentsWaitMs));
+    // A window manager slowed down by a busy machine answers after the wait,
+    // and the frame it draws once the window is mapped may differ: the window
+    // is fitted and placed again for it.
+    if (content) {
+        watchFrameExtents(window, [content = QPointer<ContentArea>(content)](const QMargins &known) {
+            if (content)
+                content->frameKnown(known);
+        });
+    }
     // The window's own layout first, so that its menu bar counts; then the
     // column fitted to what the screen leaves, and the window's size again.
     window->layout()->activate();

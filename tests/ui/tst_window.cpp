@@ -34,6 +34,7 @@
 
 #include <xcb/xcb.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -505,15 +506,26 @@ private Q_SLOTS:
     void testWholeFrameOnScreenFromTheFirstFrame_data()
     {
         QTest::addColumn<double>("pointSize");   // 0: the system's default
+        QTest::addColumn<bool>("lateWindowManager");
         for (double points : {0.0, 16.5, 19.0})
-            QTest::newRow(points == 0 ? "default font" : QByteArray::number(points).append(" pt").constData()) << points;
+            QTest::newRow(points == 0 ? "default font" : QByteArray::number(points).append(" pt").constData())
+                << points << false;
+        // A window manager too busy to answer the frame request in time (a
+        // loaded machine): it is stopped until the window has been shown, so
+        // the window is first fitted for a usual title bar and has to be
+        // fitted and placed again once the real frame is known.
+        QTest::newRow("default font, late window manager") << 0.0 << true;
     }
 
     void testWholeFrameOnScreenFromTheFirstFrame()
     {
         QFETCH(double, pointSize);
+        QFETCH(bool, lateWindowManager);
         if (QGuiApplication::platformName() != QLatin1String("xcb") || qEnvironmentVariableIsEmpty("JIYU_WINDOW_MANAGER"))
             QSKIP("needs an X screen with a window manager drawing title bars: run under tests/window_manager.sh");
+        const pid_t windowManager = pid_t(qEnvironmentVariableIntValue("JIYU_WINDOW_MANAGER_PID"));
+        if (lateWindowManager && windowManager <= 0)
+            QSKIP("needs the window manager's process (JIYU_WINDOW_MANAGER_PID, set by tests/window_manager.sh)");
         if (pointSize > 0) {
             QFont font = QApplication::font();
             font.setPointSizeF(pointSize);
@@ -524,7 +536,13 @@ private Q_SLOTS:
         const auto uninstall = qScopeGuard([&] { QCoreApplication::instance()->removeEventFilter(&first); });
         FakePlatform fakes;
         Kelvane k(fakes.services());
-        k.applicationDidFinishLaunching();
+        if (lateWindowManager) {
+            QCOMPARE(::kill(windowManager, SIGSTOP), 0);
+            const auto resume = qScopeGuard([windowManager] { ::kill(windowManager, SIGCONT); });
+            k.applicationDidFinishLaunching();
+        } else {
+            k.applicationDidFinishLaunching();
+        }
         QMainWindow *window = KelvaneProbe::window(k);
         QTRY_VERIFY(first.frame.has_value());
         const QRect available = window->screen()->availableGeometry();
@@ -533,14 +551,25 @@ private Q_SLOTS:
                 .arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height())
                 .arg(available.x()).arg(available.y()).arg(available.width()).arg(available.height());
         };
+        const bool systemDefaults = pointSize == 0 && qEnvironmentVariableIsEmpty("QT_FONT_DPI")
+            && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORMTHEME");
+        // The window manager's late answer may reach the window after its
+        // first paint: from then on it is fitted and placed for that frame.
+        QRect shown = *first.frame;
+        if (lateWindowManager) {
+            QTRY_COMPARE(layoutFault(k, systemDefaults, false), QString());
+            // Where the window manager's first move was answered.
+            QTest::qWait(500);
+            shown = FirstExposure::frameOf(window->windowHandle());
+        }
         // A window manager that frames windows draws a title bar.
-        QVERIFY2(first.frame->top() < window->mapToGlobal(QPoint(0, 0)).y(), qPrintable(where(*first.frame)));
+        QVERIFY2(shown.top() < window->mapToGlobal(QPoint(0, 0)).y(), qPrintable(where(shown)));
         QTest::qWait(500);
         const QRect settled = FirstExposure::frameOf(window->windowHandle());
         if (settled.height() <= available.height()) {
             // The first paint showed the whole frame where it stays.
-            QVERIFY2(available.contains(*first.frame), qPrintable(where(*first.frame)));
-            QCOMPARE(settled, *first.frame);
+            QVERIFY2(available.contains(shown), qPrintable(where(shown)));
+            QCOMPARE(settled, shown);
         } else {
             // A screen too small even for the smallest preview (scale 2 or
             // 144 dpi fonts on 1280x1024, 19 pt): the title bar on it.
@@ -566,9 +595,7 @@ private Q_SLOTS:
             QVERIFY2(screenPixels.contains(framePixels), qPrintable(inPixels));
         else
             QVERIFY2(framePixels.top() >= 0 && framePixels.left() >= 0, qPrintable(inPixels));
-        const bool systemDefaults = pointSize == 0 && qEnvironmentVariableIsEmpty("QT_FONT_DPI")
-            && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORMTHEME");
-        QCOMPARE(layoutFault(k, systemDefaults, settled == *first.frame),
+        QCOMPARE(layoutFault(k, systemDefaults, settled == shown),
                  QString());
     }
 
