@@ -120,6 +120,12 @@ struct MoviePlayback::Shared {
     bool delivering = false;   // a run is under way: its frames go to the view
     QImage preroll;            // the frame the pipeline paused on, converted
     bool prerollWanted = false;
+    bool prerolled = false;    // the wanted preroll came (its picture may be null)
+    // Going back to the start: the frame the sink prerolls on is wanted only
+    // once the seek's flush has passed it. Before, it may still be the one
+    // the run was paused on; right after, it may come before the seek call
+    // has returned to the GUI thread.
+    bool rewindFlushPending = false;
     bool busPosted = false;
     // Set on a streaming thread when a decoder's input declared pictures
     // beyond the cap (or could not be read); the GUI thread then ends the run.
@@ -185,9 +191,25 @@ struct MoviePlayback::Shared {
         QImage image = imageFromSample(sample, self.rotationDegrees);
         gst().gst_mini_object_unref(GST_MINI_OBJECT_CAST(sample));
         const QMutexLocker lock(&self.mutex);
-        if (self.prerollWanted)
+        if (self.prerollWanted) {
             self.preroll = std::move(image);
+            self.prerolled = true;
+        }
         return GST_FLOW_OK;
+    }
+
+    // On the thread that sends the seek, as its flush reaches the sink:
+    // whatever the sink prerolls on from now on is the movie's start.
+    static GstPadProbeReturn onSinkFlush(GstPad *, GstPadProbeInfo *info, gpointer data)
+    {
+        Shared &self = **static_cast<std::shared_ptr<Shared> *>(data);
+        GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+        if (event && GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
+            const QMutexLocker lock(&self.mutex);
+            if (std::exchange(self.rewindFlushPending, false))
+                self.prerollWanted = true;
+        }
+        return GST_PAD_PROBE_OK;
     }
 
     // On whichever thread posts a message: wakes the GUI thread to read the
@@ -270,8 +292,17 @@ GstElement *MoviePlayback::Shared::makeVideoSink(const std::shared_ptr<Shared> &
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = &Shared::onNewSample;
     callbacks.new_preroll = &Shared::onNewPreroll;
-    return preview::makeVideoSink(limit, callbacks, new std::shared_ptr<Shared>(self),
-                                  [](gpointer data) { delete static_cast<std::shared_ptr<Shared> *>(data); });
+    GstElement *sinkBin = preview::makeVideoSink(limit, callbacks, new std::shared_ptr<Shared>(self), [](gpointer data) {
+        delete static_cast<std::shared_ptr<Shared> *>(data);
+    });
+    GstPad *pad = sinkBin ? gst().gst_element_get_static_pad(sinkBin, "sink") : nullptr;
+    if (pad) {
+        gst().gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_FLUSH, &Shared::onSinkFlush,
+                                new std::shared_ptr<Shared>(self),
+                                [](gpointer data) { delete static_cast<std::shared_ptr<Shared> *>(data); });
+        gst().gst_object_unref(pad);
+    }
+    return sinkBin;
 }
 
 bool MoviePlayback::build()
@@ -356,6 +387,8 @@ void MoviePlayback::play()
         shared_->delivering = true;
         shared_->latestValid = false;
         shared_->prerollWanted = false;
+        shared_->prerolled = false;
+        shared_->rewindFlushPending = false;
         // Only ever the first frame: the slot is filled only once a
         // pipeline paused at the start has prerolled, and emptied as soon as
         // it moves.
@@ -381,6 +414,12 @@ bool MoviePlayback::ready() const
 {
     const QMutexLocker lock(&shared_->mutex);
     return pipeline_ && !running_ && !shared_->preroll.isNull();
+}
+
+bool MoviePlayback::prerolled() const
+{
+    const QMutexLocker lock(&shared_->mutex);
+    return shared_->prerolled;
 }
 
 void MoviePlayback::stop()
@@ -413,7 +452,9 @@ void MoviePlayback::rewind()
     {
         const QMutexLocker lock(&shared_->mutex);
         shared_->preroll = QImage();
+        shared_->prerolled = false;
         shared_->prerollWanted = false;
+        shared_->rewindFlushPending = true;
     }
     // Paused and sent back to the start with a flush: the decoder drops what
     // it holds, and the sink prerolls on the first frame again. A flushing
@@ -425,10 +466,6 @@ void MoviePlayback::rewind()
         qCDebug(lcMoviePlayback) << "the pipeline does not go back to the start; it is rebuilt for the next run";
         tearDown();
         return;
-    }
-    {
-        const QMutexLocker lock(&shared_->mutex);
-        shared_->prerollWanted = true;
     }
     watchdog_.start(deadlines_.firstFrame);
     busPoll_.start();
@@ -465,7 +502,9 @@ void MoviePlayback::pollBus()
         case GST_MESSAGE_ASYNC_DONE:
             // Paused on the first frame (after preparing, or after going
             // back to the start): ready for the next run, nothing to watch.
-            if (!running_ && GST_MESSAGE_SRC(message) == GST_OBJECT_CAST(pipeline_)) {
+            // Going back, the pipeline first pauses where the run was; that
+            // pause is not the start, and the watch goes on.
+            if (!running_ && GST_MESSAGE_SRC(message) == GST_OBJECT_CAST(pipeline_) && prerolled()) {
                 watchdog_.stop();
                 busPoll_.stop();
             }
@@ -522,6 +561,8 @@ void MoviePlayback::tearDown()
         const QMutexLocker lock(&shared_->mutex);
         shared_->preroll = QImage();
         shared_->prerollWanted = false;
+        shared_->prerolled = false;
+        shared_->rewindFlushPending = false;
     }
     if (bus_)
         gst().gst_object_unref(std::exchange(bus_, nullptr));

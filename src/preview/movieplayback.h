@@ -106,6 +106,8 @@ private:
     // On the GUI thread: the latest converted picture, if any.
     void deliverFrame();
     void pollBus();
+    // Paused on the movie's start (whether or not its frame could be drawn).
+    bool prerolled() const;
     void endRun();
     void rewind();
     void fail(const char *why);

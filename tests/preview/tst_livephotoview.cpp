@@ -25,6 +25,7 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <vector>
 
 using jiyu::platform::LivePhoto;
 using jiyu::platform::LivePhotoPtr;
@@ -237,6 +239,40 @@ int descriptorsOn(const fs::path &file)
     }
     return error ? -1 : count;
 }
+
+// Every thread of the process on one CPU while it lives (threads started
+// meanwhile inherit it): the GUI thread and the pipeline's threads then take
+// turns, as on a loaded machine, and a race between them shows every time.
+class OneCpu {
+    std::vector<std::pair<pid_t, cpu_set_t>> saved_;
+
+public:
+    OneCpu()
+    {
+        cpu_set_t mask;
+        if (::sched_getaffinity(0, sizeof mask, &mask) != 0)
+            return;
+        int cpu = 0;
+        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &mask))
+            ++cpu;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        std::error_code error;
+        for (const fs::directory_entry &entry : fs::directory_iterator("/proc/self/task", error)) {
+            const pid_t tid = pid_t(std::stoi(entry.path().filename().string()));
+            cpu_set_t old;
+            if (::sched_getaffinity(tid, sizeof old, &old) == 0 && ::sched_setaffinity(tid, sizeof one, &one) == 0)
+                saved_.emplace_back(tid, old);
+        }
+    }
+    ~OneCpu()
+    {
+        for (const auto &[tid, mask] : saved_)
+            ::sched_setaffinity(tid, sizeof mask, &mask);
+    }
+    Q_DISABLE_COPY_MOVE(OneCpu)
+};
 
 // The view placed in a window the size the main window gives it, over a
 // background no picture uses.
@@ -637,7 +673,9 @@ private Q_SLOTS:
     // A press answers at once: the pipeline made when the Live Photo was set
     // waits paused on the movie's first frame, and the press shows that
     // frame in its own repaint. After each run the same pipeline goes back to
-    // the start and waits again; only a new Live Photo releases it.
+    // the start and waits again, however the pipeline's threads and the GUI
+    // thread take turns (on one CPU the sink prerolls on the start while the
+    // seek is still returning); only a new Live Photo releases it.
     void testPressShowsFirstFrameAtOnceFromTheKeptPipeline()
     {
         if (!ffmpegMissing_.isEmpty())
@@ -653,12 +691,13 @@ private Q_SLOTS:
         QVERIFY(runFfmpeg({"-f", "lavfi", "-i", source, "-c:v", "libx264", "-pix_fmt", "yuv420p",
                            QFile::decodeName(movie.c_str())}));
 
+        const OneCpu oneCpu;
         Stage stage;
         stage.view->setLivePhoto(livePhoto(landscapeStill(), movie));
         const QPointer<jiyu::preview::MoviePlayback> playback = stage.view->findChild<jiyu::preview::MoviePlayback *>();
         QVERIFY(playback);
         const QRect rect = centred({380, 285});
-        for (int press = 0; press < 2; ++press) {
+        for (int press = 0; press < 3; ++press) {
             QTRY_VERIFY_WITH_TIMEOUT(playback && playback->ready(), kPlayTimeoutMs);
             QTest::mousePress(stage.view, Qt::LeftButton, {}, QPoint(190, 180));
             // No waiting: the first frame is up with the press, the second
