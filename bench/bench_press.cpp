@@ -103,7 +103,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: bench_press PHOTO MOVIE [PRESSES]\n");
         return 2;
     }
-    jiyu::app::setHeapPolicy();  // as the app's entry point does
+    jiyu::app::setHeapPolicy(); // as the app's entry point does
     QApplication app(argc, argv);
     const int presses = argc > 3 ? std::atoi(argv[3]) : 15;
 

@@ -30,10 +30,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <string>
 
 #include <QUuid>
 
@@ -65,7 +65,7 @@ VerifiedFilePtr keptFile(const std::filesystem::path &path)
         ::close(fd);
         return nullptr;
     }
-    Sha256Digest sha256 {};
+    Sha256Digest sha256{};
     std::memcpy(sha256.data(), digest.constData(), sha256.size());
     return std::make_shared<const VerifiedFile>(path, jiyu::posix::UniqueFd(fd), bytes.size(), sha256);
 }
@@ -124,8 +124,9 @@ int main(int argc, char **argv)
     if (argc == 4 && std::strcmp(argv[1], "--grow") == 0)
         return grow(argv[2], std::atol(argv[3]));
     if (argc < 4) {
-        std::fprintf(stderr, "usage: bench_save LIBRARY PHOTO MOVIE [--any-verifier] [--after-verify]\n"
-                             "       bench_save --rebuild LIBRARY\n");
+        std::fprintf(stderr,
+                     "usage: bench_save LIBRARY PHOTO MOVIE [--any-verifier] [--after-verify]\n"
+                     "       bench_save --rebuild LIBRARY\n");
         return 64;
     }
     const std::filesystem::path photo = argv[2];
@@ -167,8 +168,9 @@ int main(int argc, char **argv)
             return;
         }
         library.saveLivePhoto(verified, [&done](const SaveResult &result) {
-            done.set_value(result.outcome == SaveResult::Outcome::saved ? std::nullopt
-                                                                        : std::optional<QString>(result.developerMessage));
+            done.set_value(result.outcome == SaveResult::Outcome::saved
+                               ? std::nullopt
+                               : std::optional<QString>(result.developerMessage));
         });
     });
     const std::optional<QString> error = done.get_future().get();

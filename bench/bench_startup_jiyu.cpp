@@ -9,6 +9,8 @@ int main(int argc, char **argv)
 {
     FirstFrameExit exitAtFirstFrame;
     jiyu::app::RunHooks hooks;
-    hooks.beforeLaunch = [&exitAtFirstFrame](jiyu::app::Application &app) { app.installEventFilter(&exitAtFirstFrame); };
+    hooks.beforeLaunch = [&exitAtFirstFrame](jiyu::app::Application &app) {
+        app.installEventFilter(&exitAtFirstFrame);
+    };
     return jiyu::app::run(argc, argv, hooks);
 }

@@ -26,9 +26,9 @@
 #include <tuple>
 
 using jiyu::library::AssetManifest;
+using jiyu::library::AssetResourceType;
 using jiyu::library::Sha256Pipe;
 using jiyu::library::StagedResource;
-using jiyu::library::AssetResourceType;
 
 namespace {
 
@@ -44,9 +44,9 @@ std::string uuid()
 // box, then bytes of this file's own up to size.
 std::string fileBytes(AssetResourceType type, std::size_t size, std::mt19937_64 &random)
 {
-    static constexpr unsigned char jpeg[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01, 0x01,
-                                             0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
-    static constexpr unsigned char quickTime[] = {0x00, 0x00, 0x00, 0x14, 'f', 't', 'y', 'p', 'q', 't',
+    static constexpr unsigned char jpeg[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',
+                                             0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
+    static constexpr unsigned char quickTime[] = {0x00, 0x00, 0x00, 0x14, 'f',  't',  'y', 'p', 'q', 't',
                                                   ' ',  ' ',  0x00, 0x00, 0x00, 0x00, 'q', 't', ' ', ' '};
     std::string bytes;
     if (type == AssetResourceType::photo)
@@ -85,9 +85,9 @@ int main(int argc, char **argv)
         return 1;
     }
     std::mt19937_64 random(20240611);
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const std::string catalogue = uuid();
     for (long i = 0; i < count; ++i) {
         AssetManifest manifest;

@@ -114,14 +114,14 @@ int main(int argc, char **argv)
     };
 
     std::vector<double> full, remembered;
-    for (int i = 0; i < runs + 5; ++i) {  // the first five warm threads and caches
+    for (int i = 0; i < runs + 5; ++i) { // the first five warm threads and caches
         const double ms = request(true);
         if (ms < 0)
             return 1;
         if (i >= 5)
             full.push_back(ms);
     }
-    if (request(false) < 0)   // remembered from here on
+    if (request(false) < 0) // remembered from here on
         return 1;
     for (int i = 0; i < runs; ++i) {
         const double ms = request(false);

@@ -60,7 +60,7 @@ bool floorPhoto(const char *path)
     if (!readAndHash(path, bytes))
         return false;
     BufferSource source(bytes.data(), bytes.size());
-    const JpegMetadata jpeg = readJpegMetadata(source);  // the orientation sets the scale
+    const JpegMetadata jpeg = readJpegMetadata(source); // the orientation sets the scale
     return decodeStill(source, jpeg.orientation).result == StillDecodeResult::ok;
 }
 
@@ -70,13 +70,13 @@ bool floorMovie(const char *path)
     if (!readAndHash(path, bytes))
         return false;
     BufferSource source(bytes.data(), bytes.size());
-    const MovieMetadata movie = readMovieMetadata(source);  // where the first picture lies
+    const MovieMetadata movie = readMovieMetadata(source); // where the first picture lies
     for (const MovieVideoTrack &track : movie.videoTracks) {
         if (track.sampleTable != SampleTableState::ok)
             continue;
-        const std::vector<std::uint8_t> sample(bytes.begin() + static_cast<std::ptrdiff_t>(track.firstSyncOffset),
-                                               bytes.begin() + static_cast<std::ptrdiff_t>(track.firstSyncOffset
-                                                                                           + track.firstSyncSize));
+        const std::vector<std::uint8_t> sample(
+            bytes.begin() + static_cast<std::ptrdiff_t>(track.firstSyncOffset),
+            bytes.begin() + static_cast<std::ptrdiff_t>(track.firstSyncOffset + track.firstSyncSize));
         return decodeFirstFrame(track, sample).result == FrameDecodeResult::ok;
     }
     return false;
@@ -98,7 +98,7 @@ int main(int argc, char **argv)
     }
     const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 51;
     std::vector<double> check, floor;
-    for (int i = 0; i < runs + 5; ++i) {  // the first five warm threads and caches
+    for (int i = 0; i < runs + 5; ++i) { // the first five warm threads and caches
         Clock::time_point start = Clock::now();
         if (!readLivePhoto(argv[1], argv[2])) {
             std::fprintf(stderr, "bench_verify_floor: not a Live Photo\n");

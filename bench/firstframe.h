@@ -22,7 +22,8 @@ protected:
             if (widget && widget->isWindow()) {
                 done_ = true;
                 // After the paint has been flushed to the window system.
-                QMetaObject::invokeMethod(qApp, [] { std::_Exit(0); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    qApp, [] { std::_Exit(0); }, Qt::QueuedConnection);
             }
         }
         return false;

@@ -79,11 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     VideoSampleChecker checker(track);
     preview::FrameSizeGuard guard;
-    const preview::GuardedCodec guarded = h264     ? preview::GuardedCodec::h264
-                                          : hevc   ? preview::GuardedCodec::hevc
-                                          : prores ? preview::GuardedCodec::prores
-                                          : jpeg   ? preview::GuardedCodec::jpeg
-                                                   : preview::GuardedCodec::unknown;
+    const preview::GuardedCodec guarded = h264 ? preview::GuardedCodec::h264
+        : hevc                                 ? preview::GuardedCodec::hevc
+        : prores                               ? preview::GuardedCodec::prores
+        : jpeg                                 ? preview::GuardedCodec::jpeg
+                                               : preview::GuardedCodec::unknown;
     bool guardOpen = guard.acceptFormat(guarded, 0, 0, config, false);
     while (size - pos >= 2) {
         const std::size_t n = std::min<std::size_t>(std::size_t{data[pos]} << 8 | data[pos + 1], size - pos - 2);

@@ -79,8 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::abort();
     if (framedOpen && (codec == GuardedCodec::unknown || !declaredSizeFits(width, height)))
         std::abort();
-    if (!framedOpen && codec != GuardedCodec::unknown && declaredSizeFits(width, height)
-        && (config.empty() || !nal))
+    if (!framedOpen && codec != GuardedCodec::unknown && declaredSizeFits(width, height) && (config.empty() || !nal))
         std::abort();
 
     // The length size the framed guard reads its buffers with.
@@ -101,18 +100,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         bool alike = nal;
         int index = 0;
         if (nal) {
-            alike = codec::forEachNalUnit(buffer, lengthSize, [&](codec::Bytes unit) {
-                if (!framesAlike(unit))
-                    return false;
-                // 00 00 00 01 before every other unit, the first among
-                // them: a zero the unit before then ends with.
-                if (longStartCodes && index % 2 == 0)
-                    rewritten.push_back(0);
-                rewritten.insert(rewritten.end(), {0, 0, 1});
-                rewritten.insert(rewritten.end(), unit.begin(), unit.end());
-                ++index;
-                return true;
-            }) && index > 0;
+            alike = codec::forEachNalUnit(buffer, lengthSize,
+                                          [&](codec::Bytes unit) {
+                                              if (!framesAlike(unit))
+                                                  return false;
+                                              // 00 00 00 01 before every other unit, the first among
+                                              // them: a zero the unit before then ends with.
+                                              if (longStartCodes && index % 2 == 0)
+                                                  rewritten.push_back(0);
+                                              rewritten.insert(rewritten.end(), {0, 0, 1});
+                                              rewritten.insert(rewritten.end(), unit.begin(), unit.end());
+                                              ++index;
+                                              return true;
+                                          })
+                && index > 0;
         } else {
             rewritten.assign(buffer.begin(), buffer.end());
             alike = true;

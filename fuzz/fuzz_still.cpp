@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     TrickleSource trickle(data, size, step);
     const DecodedStill again = decodeStill(trickle, orientation, box);
-    if (again.result != still.result || again.scaleEighths != still.scaleEighths || !sameImage(again.image, still.image))
+    if (again.result != still.result || again.scaleEighths != still.scaleEighths
+        || !sameImage(again.image, still.image))
         std::abort();
     return 0;
 }

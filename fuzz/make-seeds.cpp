@@ -35,7 +35,8 @@ int main(int argc, char **argv)
 
     const auto photo = [&](const char *name, JpegRecipe recipe) {
         recipe.size = QSize(16, 16);
-        return writeFile(root.filePath(QStringLiteral("makernote/") + QLatin1String(name)), headerOnly(makeJpeg(recipe)));
+        return writeFile(root.filePath(QStringLiteral("makernote/") + QLatin1String(name)),
+                         headerOnly(makeJpeg(recipe)));
     };
     bool ok = true;
     JpegRecipe recipe;
@@ -76,7 +77,8 @@ int main(int argc, char **argv)
         return b;
     };
     const auto nal = [&](const QByteArray &unit) { return be(static_cast<quint32>(unit.size()), 4) + unit; };
-    const auto track = [&](const char *name, char selector, const QByteArray &config, const QList<QByteArray> &samples) {
+    const auto track = [&](const char *name, char selector, const QByteArray &config,
+                           const QList<QByteArray> &samples) {
         QByteArray bytes = QByteArray(1, selector) + be(static_cast<quint32>(config.size()), 2) + config;
         for (const QByteArray &sample : samples)
             bytes += be(static_cast<quint32>(sample.size()), 2) + sample;
@@ -86,13 +88,16 @@ int main(int argc, char **argv)
     hvcC[0] = 1;
     hvcC[21] = 0x03;
     ok &= writeFile(root.filePath(QStringLiteral("bitstream/h264-sps-alone")), makeH264Sps(120, 68));
-    ok &= track("h264-in-band-sps", 1, QByteArray::fromHex("01640028FFE000"),
-                {nal(makeH264Sps(4, 3)) + nal(QByteArray::fromHex("6588840021")), nal(QByteArray::fromHex("419A0021"))});
+    ok &=
+        track("h264-in-band-sps", 1, QByteArray::fromHex("01640028FFE000"),
+              {nal(makeH264Sps(4, 3)) + nal(QByteArray::fromHex("6588840021")), nal(QByteArray::fromHex("419A0021"))});
     ok &= track("hevc-in-band-sps", 3, hvcC, {nal(makeHevcSps(64, 48)) + nal(QByteArray::fromHex("2601AF"))});
-    ok &= track("prores", 4, {}, {be(36, 4) + "icpf" + QByteArray::fromHex("00140000") + "apl0"
-                                  + QByteArray::fromHex("00400030") + QByteArray(8, '\0') + QByteArray(8, '\x11')});
-    ok &= track("jpeg", 6, {}, {QByteArray::fromHex("FFD8FFC0001108003000400301220002110103110"
-                                                    "1FFDA000C03010002110311003F00A5A5FFD9")});
+    ok &= track("prores", 4, {},
+                {be(36, 4) + "icpf" + QByteArray::fromHex("00140000") + "apl0" + QByteArray::fromHex("00400030")
+                 + QByteArray(8, '\0') + QByteArray(8, '\x11')});
+    ok &= track("jpeg", 6, {},
+                {QByteArray::fromHex("FFD8FFC0001108003000400301220002110103110"
+                                     "1FFDA000C03010002110311003F00A5A5FFD9")});
 
     // moviesweep: the block size less one (2 bytes), then a movie whose
     // samples span several blocks of it.
@@ -125,15 +130,19 @@ int main(int argc, char **argv)
     const QByteArray sps = makeH264Sps(120, 68);
     QByteArray avcC = QByteArray::fromHex("0164002AFFE1") + be(static_cast<quint32>(sps.size()), 2) + sps
         + QByteArray::fromHex("01000468EE3C80");
-    ok &= guard("h264-avcc", 0, 1920, 1080, avcC, {nal(QByteArray::fromHex("6588840021")), nal(QByteArray::fromHex("419A0021"))});
-    ok &= guard("h264-annexb-long", 0x80, 0, 0, {},
-                {nal(makeH264Sps(4, 3)) + nal(QByteArray::fromHex("68CE3C80")) + nal(QByteArray::fromHex("6588840021"))});
+    ok &= guard("h264-avcc", 0, 1920, 1080, avcC,
+                {nal(QByteArray::fromHex("6588840021")), nal(QByteArray::fromHex("419A0021"))});
+    ok &=
+        guard("h264-annexb-long", 0x80, 0, 0, {},
+              {nal(makeH264Sps(4, 3)) + nal(QByteArray::fromHex("68CE3C80")) + nal(QByteArray::fromHex("6588840021"))});
     ok &= guard("hevc-in-band", 1, 64, 48, hvcC, {nal(makeHevcSps(64, 48)) + nal(QByteArray::fromHex("2601AF"))});
     ok &= guard("h264-declared-8k-plus", 0, 7681, 4320, {}, {});
-    ok &= guard("prores", 2, 64, 48, {}, {be(36, 4) + "icpf" + QByteArray::fromHex("00140000") + "apl0"
-                                           + QByteArray::fromHex("00400030") + QByteArray(8, '\0') + QByteArray(8, '\x11')});
-    ok &= guard("jpeg", 3, 64, 48, {}, {QByteArray::fromHex("FFD8FFC0001108003000400301220002110103110"
-                                                         "1FFDA000C03010002110311003F00A5A5FFD9")});
+    ok &= guard("prores", 2, 64, 48, {},
+                {be(36, 4) + "icpf" + QByteArray::fromHex("00140000") + "apl0" + QByteArray::fromHex("00400030")
+                 + QByteArray(8, '\0') + QByteArray(8, '\x11')});
+    ok &= guard("jpeg", 3, 64, 48, {},
+                {QByteArray::fromHex("FFD8FFC0001108003000400301220002110103110"
+                                     "1FFDA000C03010002110311003F00A5A5FFD9")});
 
     // still: orientation, fit box and read size selectors, then a whole JPEG.
     const auto still = [&](const char *name, quint8 orientation, quint8 box, quint8 step, const QByteArray &jpeg) {
@@ -187,8 +196,9 @@ int main(int argc, char **argv)
     manifest.catalogueId = "4f1d2c3b-6a5e-4b7c-8d9e-0a1b2c3d4e5f";
     manifest.asset.contentIdentifier = QStringLiteral("9F0C6F3B-3C1E-4D8B-A1C2-5D7E6F809A1B");
     manifest.asset.createdAtMs = 1700000000123;
-    manifest.asset.resources = {{jiyu::platform::AssetResourceType::photo, "IMG_0001.JPG", 2048000, QByteArray(32, '\x5a')},
-                                {jiyu::platform::AssetResourceType::pairedVideo, "IMG_0001.MOV", 3100000, QByteArray(32, '\xa5')}};
+    manifest.asset.resources = {
+        {jiyu::platform::AssetResourceType::photo, "IMG_0001.JPG", 2048000, QByteArray(32, '\x5a')},
+        {jiyu::platform::AssetResourceType::pairedVideo, "IMG_0001.MOV", 3100000, QByteArray(32, '\xa5')}};
     ok &= writeFile(root.filePath(QStringLiteral("manifest/as-written")), manifest.serialize());
     return ok ? 0 : 1;
 }

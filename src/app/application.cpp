@@ -175,8 +175,8 @@ void Application::setController(controller::Kelvane *controller)
     connect(this, &QGuiApplication::lastWindowClosed, controller, [this] { quit(); });
     connect(this, &QCoreApplication::aboutToQuit, controller, [controller] { controller->applicationWillTerminate(); });
     // Launch finishes once the event loop runs.
-    QMetaObject::invokeMethod(controller, [controller] { controller->applicationDidFinishLaunching(); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        controller, [controller] { controller->applicationDidFinishLaunching(); }, Qt::QueuedConnection);
 }
 
 } // namespace jiyu::app

@@ -33,8 +33,8 @@ std::string environment(const char *name)
 
 [[noreturn]] void cannotOpenDisplay()
 {
-    const std::string where = "DISPLAY=" + environment("DISPLAY") + ", WAYLAND_DISPLAY="
-        + environment("WAYLAND_DISPLAY") + ", QT_QPA_PLATFORM=" + environment("QT_QPA_PLATFORM");
+    const std::string where = "DISPLAY=" + environment("DISPLAY")
+        + ", WAYLAND_DISPLAY=" + environment("WAYLAND_DISPLAY") + ", QT_QPA_PLATFORM=" + environment("QT_QPA_PLATFORM");
     std::fprintf(stderr,
                  "霁屿无法打开显示（%s）。\n"
                  "请在桌面会话中运行；若设置了 QT_QPA_PLATFORM 或 WAYLAND_DISPLAY，请确认对应的显示服务正在运行，"

@@ -8,10 +8,10 @@
 #include "library/sqlitephotolibrary.h"
 #include "media/livephotoreader.h"
 #include "media/medialivephotoloader.h"
+#include "posix/threads.h"
+#include "preview/playerlivephotoview.h"
 #include "ui/dialogfoldersheet.h"
 #include "ui/mainwindow.h"
-#include "preview/playerlivephotoview.h"
-#include "posix/threads.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -42,8 +42,8 @@ LinuxServices::LinuxServices()
     : mainQueue_(std::make_unique<QtMainQueue>())
     , verifiedPairs_(std::make_shared<media::VerifiedPairs>())
     , loader_(std::make_unique<media::MediaLivePhotoLoader>(verifiedPairs_, 2, stillBoxForScreens()))
-    , library_(std::make_unique<library::SqlitePhotoLibrary>(library::SqlitePhotoLibrary::defaultLocation(),
-                                                             verifiedPairs_))
+    , library_(
+          std::make_unique<library::SqlitePhotoLibrary>(library::SqlitePhotoLibrary::defaultLocation(), verifiedPairs_))
     , countedSaves_(std::make_unique<CountedSaves>(*library_))
     , notice_(std::make_unique<desktop::FreedesktopNotice>())
 {

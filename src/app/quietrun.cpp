@@ -23,7 +23,8 @@ void filterNoise(QtMsgType type, const QMessageLogContext &context, const QStrin
 {
     // QAccessibleTable::child and ::cellAt, asked about a row the view has
     // just dropped; the bridge answers "no cell" either way.
-    if (type == QtWarningMsg && text.startsWith(QLatin1String("QAccessibleTable::")) && text.contains(QLatin1String("Invalid index")))
+    if (type == QtWarningMsg && text.startsWith(QLatin1String("QAccessibleTable::"))
+        && text.contains(QLatin1String("Invalid index")))
         return;
     if (previous)
         previous(type, context, text);

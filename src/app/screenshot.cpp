@@ -13,11 +13,11 @@
 
 #include <QLabel>
 #include <QMainWindow>
-#include <QTimer>
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -88,7 +88,7 @@ int capture(int argc, char **argv, jiyu::controller::Kelvane &controller)
             std::fprintf(stderr, "%s: the pair was not verified\n", argv[4]);
             return 1;
         }
-        QTest::qWait(6000);   // the movie that verification plays, and back to the still
+        QTest::qWait(6000); // the movie that verification plays, and back to the still
     }
     if (!window->grab().save(QString::fromLocal8Bit(argv[1])))
         return 1;

@@ -55,13 +55,12 @@ private:
         const posix::SharedLibrary library("libgio-2.0.so.0");
         // GObject's and GLib's functions are found through libgio, which
         // depends on both.
-        loaded = library.resolve(cancellableNew, "g_cancellable_new")
-            && library.resolve(cancel, "g_cancellable_cancel") && library.resolve(objectUnref, "g_object_unref")
+        loaded = library.resolve(cancellableNew, "g_cancellable_new") && library.resolve(cancel, "g_cancellable_cancel")
+            && library.resolve(objectUnref, "g_object_unref")
             && library.resolve(addressGetStream, "g_dbus_address_get_stream_sync")
             && library.resolve(connectionNew, "g_dbus_connection_new_sync")
-            && library.resolve(call, "g_dbus_connection_call_sync")
-            && library.resolve(variantUnref, "g_variant_unref") && library.resolve(ioErrorQuark, "g_io_error_quark")
-            && library.resolve(errorFree, "g_error_free");
+            && library.resolve(call, "g_dbus_connection_call_sync") && library.resolve(variantUnref, "g_variant_unref")
+            && library.resolve(ioErrorQuark, "g_io_error_quark") && library.resolve(errorFree, "g_error_free");
     }
 };
 
@@ -196,15 +195,15 @@ BusAnswer converse(GIOStream *stream, GCancellable *cancellable, Clock::time_poi
     if (!connection.get())
         return failure.is(G_IO_ERROR_CANCELLED) ? BusAnswer::silent : BusAnswer::answers;
     Failure callFailure;
-    GVariant *reply = gio.call(connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "Hello", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, millisecondsLeft(deadline),
-                               cancellable, callFailure.out());
+    GVariant *reply =
+        gio.call(connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello",
+                 nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, millisecondsLeft(deadline), cancellable, callFailure.out());
     if (reply) {
         gio.variantUnref(reply);
         return BusAnswer::answers;
     }
     return callFailure.is(G_IO_ERROR_CANCELLED) || callFailure.is(G_IO_ERROR_TIMED_OUT) ? BusAnswer::silent
-                                                                                          : BusAnswer::answers;
+                                                                                        : BusAnswer::answers;
 }
 
 // One entry, within what is left of the time.
@@ -213,12 +212,9 @@ EntryAnswer askEntry(const std::string &entry, GCancellable *cancellable, Clock:
 {
     Owned<GIOStream> stream;
     switch (connect(entry, cancellable, deadline, stream)) {
-    case Connected::refused:
-        return EntryAnswer::refused;
-    case Connected::timedOut:
-        return EntryAnswer::silent;
-    case Connected::yes:
-        break;
+    case Connected::refused: return EntryAnswer::refused;
+    case Connected::timedOut: return EntryAnswer::silent;
+    case Connected::yes: break;
     }
     return converse(stream.get(), cancellable, deadline) == BusAnswer::silent ? EntryAnswer::silent
                                                                               : EntryAnswer::answers;
@@ -235,7 +231,7 @@ BusAnswer probeBus(const std::string &address, std::chrono::milliseconds within)
     const Owned<GCancellable> cancellable(gio.cancellableNew());
     Deadline timer(cancellable.get(), deadline);
     if (!timer.running())
-        return BusAnswer::notChecked;   // nothing could stop a wait: left to Qt
+        return BusAnswer::notChecked; // nothing could stop a wait: left to Qt
     std::string_view entries = address;
     while (!entries.empty()) {
         const std::size_t semicolon = entries.find(';');
@@ -245,17 +241,14 @@ BusAnswer probeBus(const std::string &address, std::chrono::milliseconds within)
             continue;
         const std::size_t colon = entry.find(':');
         if (colon == std::string_view::npos || entry.substr(0, colon) != "unix")
-            return BusAnswer::notChecked;   // libdbus would try this one: no verdict
+            return BusAnswer::notChecked; // libdbus would try this one: no verdict
         const std::string_view parameters = entry.substr(colon + 1);
         if (!hasKey(parameters, "path") && !hasKey(parameters, "abstract"))
-            return BusAnswer::notChecked;   // runtime=yes, dir=, tmpdir=: not for clients here
+            return BusAnswer::notChecked; // runtime=yes, dir=, tmpdir=: not for clients here
         switch (askEntry(std::string(entry), cancellable.get(), deadline)) {
-        case EntryAnswer::refused:
-            continue;   // libdbus goes on to the next entry
-        case EntryAnswer::silent:
-            return BusAnswer::silent;
-        case EntryAnswer::answers:
-            return BusAnswer::answers;
+        case EntryAnswer::refused: continue; // libdbus goes on to the next entry
+        case EntryAnswer::silent: return BusAnswer::silent;
+        case EntryAnswer::answers: return BusAnswer::answers;
         }
     }
     // Nothing takes the connection: Qt finds no bus at once.

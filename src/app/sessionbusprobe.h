@@ -8,9 +8,9 @@ namespace jiyu::app {
 // Whether a D-Bus bus answers a new connection: the authentication and the
 // Hello every client starts with, through GIO's D-Bus client.
 enum class BusAnswer {
-    answers,      // it answered, or refused the connection at once
-    silent,       // it took the connection and said nothing within the time
-    notChecked,   // an address this check does not speak (tcp:, autolaunch:, ...)
+    answers,    // it answered, or refused the connection at once
+    silent,     // it took the connection and said nothing within the time
+    notChecked, // an address this check does not speak (tcp:, autolaunch:, ...)
 };
 
 // address: a D-Bus server address list ("unix:path=/run/user/1000/bus",

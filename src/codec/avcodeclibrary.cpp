@@ -28,7 +28,8 @@ AvCodecLibrary::AvCodecLibrary()
         loaderError_ = posix::SharedLibrary::lastError();
         return;
     }
-    loaded_ = avcodec.resolve(findDecoder, "avcodec_find_decoder") && avcodec.resolve(allocContext, "avcodec_alloc_context3")
+    loaded_ = avcodec.resolve(findDecoder, "avcodec_find_decoder")
+        && avcodec.resolve(allocContext, "avcodec_alloc_context3")
         && avcodec.resolve(freeContext, "avcodec_free_context") && avcodec.resolve(open, "avcodec_open2")
         && avcodec.resolve(sendPacket, "avcodec_send_packet") && avcodec.resolve(receiveFrame, "avcodec_receive_frame")
         && avcodec.resolve(flushBuffers, "avcodec_flush_buffers") && avcodec.resolve(packetAlloc, "av_packet_alloc")

@@ -12,12 +12,15 @@ constexpr std::size_t maxParameterSetBytes = 8 * 1024;
 // Markers a JPEG picture may have before its scan; encoders write a dozen.
 constexpr int maxJpegSegments = 1024;
 
-std::uint16_t u16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint16_t u16(const std::uint8_t *p)
+{
+    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
 std::uint32_t u32(const std::uint8_t *p)
 {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
-constexpr std::uint32_t icpf = 0x69637066u;  // 'icpf'
+constexpr std::uint32_t icpf = 0x69637066u; // 'icpf'
 
 // Bits of a NAL unit's payload with its emulation prevention bytes (the 03
 // after two zero bytes) taken out. Any read past the end marks it failed and
@@ -151,19 +154,28 @@ bool readUnits(Bytes c, std::size_t &pos, int count, NalConfig &out)
 void readH264ChromaFields(RbspReader &r, std::uint32_t profile, std::uint64_t &chromaFormat, bool &separatePlanes)
 {
     switch (profile) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: case 138: case 139:
-    case 134: case 135:
-        break;
-    default:
-        return;
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135: break;
+    default: return;
     }
     chromaFormat = r.ue(3);
     if (chromaFormat == 3)
         separatePlanes = r.bits(1) != 0;
-    r.ue(6);  // bit depth of luma, less 8
-    r.ue(6);  // of chroma
-    r.skip(1);  // transform bypass
-    if (r.bits(1)) {  // scaling matrices
+    r.ue(6);         // bit depth of luma, less 8
+    r.ue(6);         // of chroma
+    r.skip(1);       // transform bypass
+    if (r.bits(1)) { // scaling matrices
         for (int i = 0; i < (chromaFormat != 3 ? 8 : 12) && r.ok(); ++i)
             if (r.bits(1))
                 skipScalingList(r, i < 6 ? 16 : 64);
@@ -196,21 +208,21 @@ std::optional<PictureSize> parseH264Sps(Bytes bytes)
         return std::nullopt;
     RbspReader r(nal + 1, size - 1);
     const std::uint32_t profile = r.bits(8);
-    r.skip(16);  // constraint flags, level
-    r.ue(31);    // seq_parameter_set_id
+    r.skip(16); // constraint flags, level
+    r.ue(31);   // seq_parameter_set_id
     std::uint64_t chromaFormat = 1;
     bool separatePlanes = false;
     readH264ChromaFields(r, profile, chromaFormat, separatePlanes);
-    r.ue(12);  // log2 of the largest frame number, less 4
+    r.ue(12); // log2 of the largest frame number, less 4
     skipH264PictureOrder(r);
-    r.ue(16);  // reference frames
+    r.ue(16); // reference frames
     r.skip(1);
     const std::uint64_t widthMbs = r.ue() + 1;
     const std::uint64_t heightUnits = r.ue() + 1;
     const bool frameMbsOnly = r.bits(1) != 0;
     if (!frameMbsOnly)
-        r.skip(1);  // adaptive frame/field
-    r.skip(1);      // direct 8x8 inference
+        r.skip(1); // adaptive frame/field
+    r.skip(1);     // direct 8x8 inference
     if (!r.ok())
         return std::nullopt;
     // Both fit 33 bits here, so their product cannot overflow.
@@ -232,8 +244,8 @@ std::optional<PictureSize> parseHevcSps(Bytes bytes)
     if (size < 3 || (nal[0] & 0x80) != 0 || ((nal[0] >> 1) & 0x3F) != 33)
         return std::nullopt;
     RbspReader r(nal + 2, size - 2);
-    r.skip(4);  // video parameter set id
-    const std::uint32_t subLayers = r.bits(3);  // less one
+    r.skip(4);                                 // video parameter set id
+    const std::uint32_t subLayers = r.bits(3); // less one
     if (subLayers > 6)
         return std::nullopt;
     r.skip(1);
@@ -253,7 +265,7 @@ std::optional<PictureSize> parseHevcSps(Bytes bytes)
         if (levelPresent[i])
             r.skip(8);
     }
-    r.ue(15);  // seq_parameter_set_id
+    r.ue(15); // seq_parameter_set_id
     const std::uint64_t chromaFormat = r.ue(3);
     bool separatePlanes = false;
     if (chromaFormat == 3)
@@ -398,13 +410,13 @@ JpegWalk walkJpegHeaders(Bytes picture, const std::function<bool(const JpegFrame
     for (int segment = 0; segment < maxJpegSegments; ++segment) {
         if (pos >= size || data[pos] != 0xFF)
             return JpegWalk::malformed;
-        while (pos < size && data[pos] == 0xFF)  // fill bytes
+        while (pos < size && data[pos] == 0xFF) // fill bytes
             ++pos;
         if (pos >= size)
             return JpegWalk::malformed;
         const std::uint8_t marker = data[pos++];
         if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
-            continue;  // no length
+            continue; // no length
         if (marker == 0x00 || marker == 0xD8 || marker == 0xD9 || size - pos < 2)
             return JpegWalk::malformed;
         const std::size_t length = u16(data + pos);
@@ -433,12 +445,12 @@ bool scanJpegFrameHeaders(Bytes data, const std::function<bool(const JpegFrameHe
     std::size_t i = 0;
     while (i + 1 < data.size()) {
         if (data[i] != 0xFF) {
-            ++i;  // entropy-coded data between markers
+            ++i; // entropy-coded data between markers
             continue;
         }
         const std::uint8_t marker = data[i + 1];
         if (marker == 0x00 || marker == 0xFF || (marker >= 0xD0 && marker <= 0xD9) || marker == 0x01) {
-            i += marker == 0xFF ? 1 : 2;  // stuffing, fill, restart, SOI/EOI, TEM: no length
+            i += marker == 0xFF ? 1 : 2; // stuffing, fill, restart, SOI/EOI, TEM: no length
             continue;
         }
         if (i + 4 > data.size())

@@ -37,8 +37,7 @@ struct PictureSize final {
 // cannot overflow.
 constexpr bool withinFramePixels(const PictureSize &size)
 {
-    return size.width <= maxFramePixels && size.height <= maxFramePixels
-        && size.width * size.height <= maxFramePixels;
+    return size.width <= maxFramePixels && size.height <= maxFramePixels && size.width * size.height <= maxFramePixels;
 }
 
 // --- H.264 and HEVC
@@ -51,8 +50,14 @@ std::optional<PictureSize> parseH264Sps(Bytes nal);
 // The same for an HEVC sequence parameter set (with its two-byte header).
 std::optional<PictureSize> parseHevcSps(Bytes nal);
 
-inline bool isH264Sps(Bytes nal) { return !nal.empty() && (nal[0] & 0x1F) == 7; }
-inline bool isHevcSps(Bytes nal) { return !nal.empty() && ((nal[0] >> 1) & 0x3F) == 33; }
+inline bool isH264Sps(Bytes nal)
+{
+    return !nal.empty() && (nal[0] & 0x1F) == 7;
+}
+inline bool isHevcSps(Bytes nal)
+{
+    return !nal.empty() && ((nal[0] >> 1) & 0x3F) == 33;
+}
 
 // A decoder configuration record: the size of each NAL unit's length prefix
 // in the samples, and the NAL units it carries (parameter sets), as views
@@ -113,9 +118,9 @@ struct JpegFrameHeader final {
 std::optional<JpegFrameHeader> readJpegFrameHeader(Bytes segment);
 
 enum class JpegWalk {
-    complete,   // SOI, segments, one frame header, then the scan
+    complete, // SOI, segments, one frame header, then the scan
     malformed,
-    stopped,    // `frameHeader` returned false
+    stopped, // `frameHeader` returned false
 };
 
 // One picture's header: SOI, then marker segments up to the start of the

@@ -100,14 +100,9 @@ void Kelvane::panelCompletion(const std::optional<std::filesystem::path> &folder
 
     const FolderScanResult scan = domain::findLivePair(*folder);
     switch (scan.outcome) {
-    case FolderScanResult::Outcome::unreadable:
-        show(StatusMessage::folderUnreadable);
-        return;
-    case FolderScanResult::Outcome::noUniquePair:
-        show(StatusMessage::pairNotUnique);
-        return;
-    case FolderScanResult::Outcome::found:
-        break;
+    case FolderScanResult::Outcome::unreadable: show(StatusMessage::folderUnreadable); return;
+    case FolderScanResult::Outcome::noUniquePair: show(StatusMessage::pairNotUnique); return;
+    case FolderScanResult::Outcome::found: break;
     }
 
     show(StatusMessage::verifying);

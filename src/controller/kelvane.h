@@ -46,7 +46,7 @@ public:
     void saveToPhotos();
 
 private:
-    friend struct KelvaneProbe;   // read-only access for the tests
+    friend struct KelvaneProbe; // read-only access for the tests
 
     void panelCompletion(const std::optional<std::filesystem::path> &folder);
     void applyVerification(const QUuid &token, const platform::LivePhotoPtr &livePhoto);

@@ -7,9 +7,9 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDesktopServices>
+#include <QEventLoop>
 #include <QFile>
 #include <QLoggingCategory>
-#include <QEventLoop>
 #include <QUrl>
 #include <QVariantMap>
 
@@ -69,9 +69,9 @@ QString escapedForMarkup(const QString &text)
 
 QDBusMessage notificationsCall(const QString &method)
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(QLatin1String(notificationsService),
-                                                       QLatin1String(notificationsPath),
-                                                       QLatin1String(notificationsInterface), method);
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(QLatin1String(notificationsService), QLatin1String(notificationsPath),
+                                       QLatin1String(notificationsInterface), method);
     // The call must not start a notification service that is not there:
     // without one, nothing is shown.
     call.setAutoStartService(false);
@@ -97,7 +97,8 @@ public:
         }
         ++announcing_;
         // Asked each time: another server may have taken the name since.
-        auto *watcher = new QDBusPendingCallWatcher(bus_->asyncCall(notificationsCall(QStringLiteral("GetCapabilities"))), this);
+        auto *watcher =
+            new QDBusPendingCallWatcher(bus_->asyncCall(notificationsCall(QStringLiteral("GetCapabilities"))), this);
         connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, storedPhoto] {
             watcher->deleteLater();
             const QDBusPendingReply<QStringList> capabilities = *watcher;
@@ -174,16 +175,15 @@ private:
         QVariantMap hints;
         hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("jiyu"));
         hints.insert(QStringLiteral("category"), QStringLiteral("transfer.complete"));
-        notify << QStringLiteral("霁屿")                       // app_name
-               << uint(0)                                      // replaces_id
-               << QStringLiteral("jiyu")                       // app_icon
-               << QStringLiteral("实况照片已存入霁屿照片库")    // summary
+        notify << QStringLiteral("霁屿")                     // app_name
+               << uint(0)                                    // replaces_id
+               << QStringLiteral("jiyu")                     // app_icon
+               << QStringLiteral("实况照片已存入霁屿照片库") // summary
                << FreedesktopNotice::bodyFor(storedPhoto, markup)
                // A click on the notification does what its one button does.
                << QStringList{QLatin1String(FreedesktopNotice::defaultAction), QStringLiteral("在文件管理器中显示"),
                               QLatin1String(FreedesktopNotice::showAction), QStringLiteral("在文件管理器中显示")}
-               << hints
-               << int(-1);                                     // the server's own timeout
+               << hints << int(-1); // the server's own timeout
         auto *watcher = new QDBusPendingCallWatcher(bus_->asyncCall(notify), this);
         connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, storedPhoto] {
             watcher->deleteLater();
@@ -209,8 +209,9 @@ private:
 
     void showInFileManager(const QString &photoUri, const QUrl &folder)
     {
-        QDBusMessage show = QDBusMessage::createMethodCall(QLatin1String(fileManagerService), QLatin1String(fileManagerPath),
-                                                           QLatin1String(fileManagerInterface), QStringLiteral("ShowItems"));
+        QDBusMessage show =
+            QDBusMessage::createMethodCall(QLatin1String(fileManagerService), QLatin1String(fileManagerPath),
+                                           QLatin1String(fileManagerInterface), QStringLiteral("ShowItems"));
         show << QStringList{photoUri} << QString();
         auto *watcher = new QDBusPendingCallWatcher(bus_->asyncCall(show), this);
         connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, folder] {
@@ -269,11 +270,12 @@ private:
 // object that talks to the bus made and deleted on it.
 struct FreedesktopNotice::OnItsThread {
     std::promise<void> ended;
-    QEventLoop *loop = nullptr;   // set before onBus is handed over
+    QEventLoop *loop = nullptr; // set before onBus is handed over
 };
 
 FreedesktopNotice::FreedesktopNotice(Connect connect, QObject *parent)
-    : QObject(parent), onItsThread_(std::make_shared<OnItsThread>())
+    : QObject(parent)
+    , onItsThread_(std::make_shared<OnItsThread>())
 {
     ended_ = onItsThread_->ended.get_future();
     // Shared, so that the promise outlives its last use on the thread.
@@ -302,7 +304,8 @@ FreedesktopNotice::~FreedesktopNotice()
 {
     if (!onBus_)
         return;
-    QMetaObject::invokeMethod(onBus_, [loop = onItsThread_->loop] { loop->quit(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        onBus_, [loop = onItsThread_->loop] { loop->quit(); }, Qt::QueuedConnection);
     if (ended_.wait_for(std::chrono::milliseconds(stopWaitMs)) == std::future_status::ready) {
         thread_.join();
     } else {
@@ -317,8 +320,8 @@ void FreedesktopNotice::announceSaved(const std::filesystem::path &storedPhoto)
 {
     if (storedPhoto.empty() || !onBus_)
         return;
-    QMetaObject::invokeMethod(onBus_, [onBus = onBus_, storedPhoto] { onBus->announce(storedPhoto); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        onBus_, [onBus = onBus_, storedPhoto] { onBus->announce(storedPhoto); }, Qt::QueuedConnection);
 }
 
 bool FreedesktopNotice::withdrawShown(std::chrono::milliseconds limit)
@@ -327,15 +330,16 @@ bool FreedesktopNotice::withdrawShown(std::chrono::milliseconds limit)
         return true;
     auto withdrawn = std::make_shared<std::promise<void>>();
     std::future<void> answered = withdrawn->get_future();
-    QMetaObject::invokeMethod(onBus_, [onBus = onBus_, withdrawn] { onBus->withdraw(withdrawn); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        onBus_, [onBus = onBus_, withdrawn] { onBus->withdraw(withdrawn); }, Qt::QueuedConnection);
     return answered.wait_for(limit) == std::future_status::ready;
 }
 
 QString FreedesktopNotice::bodyFor(const std::filesystem::path &storedPhoto, bool serverReadsMarkup)
 {
     const QString name = displayName(storedPhoto);
-    return QStringLiteral("「%1」已作为一张实况照片存入霁屿照片库。").arg(serverReadsMarkup ? escapedForMarkup(name) : name);
+    return QStringLiteral("「%1」已作为一张实况照片存入霁屿照片库。")
+        .arg(serverReadsMarkup ? escapedForMarkup(name) : name);
 }
 
 QDBusConnection FreedesktopNotice::sessionBusOfItsOwn()

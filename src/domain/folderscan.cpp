@@ -181,7 +181,7 @@ std::optional<std::pair<std::size_t, std::size_t>> uniquePair(const std::vector<
         if (movie == firstMovie.end())
             continue;
         if (pair)
-            return std::nullopt;   // two or more pairs
+            return std::nullopt; // two or more pairs
         pair = std::make_pair(i, movie->second);
     }
     return pair;
@@ -195,7 +195,7 @@ FolderScanResult findLivePair(const std::filesystem::path &folder, const FolderL
     std::vector<Candidate> files;
     const bool read = listing.list(folder, [&](std::string_view name, const FolderListing::IsRegularFile &regular) {
         if (name.empty() || name.front() == '.')
-            return;   // hidden
+            return; // hidden
         std::optional<Candidate> file = candidate(name);
         if (file && regular() == true)
             files.push_back(std::move(*file));

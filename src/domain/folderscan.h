@@ -15,7 +15,7 @@ struct FolderScanResult final {
     enum class Outcome { unreadable, noUniquePair, found };
 
     Outcome outcome = Outcome::noUniquePair;
-    std::optional<platform::LivePair> pair;   // present exactly when found
+    std::optional<platform::LivePair> pair; // present exactly when found
 
     static FolderScanResult unreadable() { return {Outcome::unreadable, std::nullopt}; }
     static FolderScanResult noUniquePair() { return {Outcome::noUniquePair, std::nullopt}; }

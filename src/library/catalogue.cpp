@@ -66,9 +66,11 @@ std::optional<bool> Catalogue::holdsAsset(const std::string &uuid)
 
 Outcome Catalogue::insert(const std::vector<StagedAsset> &assets)
 {
-    CatalogueStatement insertAsset(file_.db(), "INSERT INTO asset (uuid, created_at_ms, content_identifier) VALUES (?1, ?2, ?3)");
-    CatalogueStatement insertResource(file_.db(), "INSERT INTO resource (asset_id, type, original_filename, original_filename_text,"
-                                  " stored_path, size, sha256) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    CatalogueStatement insertAsset(file_.db(),
+                                   "INSERT INTO asset (uuid, created_at_ms, content_identifier) VALUES (?1, ?2, ?3)");
+    CatalogueStatement insertResource(file_.db(),
+                                      "INSERT INTO resource (asset_id, type, original_filename, original_filename_text,"
+                                      " stored_path, size, sha256) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     for (const StagedAsset &asset : assets) {
         if (const int error = ops_->catalogueStep(CatalogueStep::insertAsset); error != 0)
             return failure(error, QStringLiteral("catalogue: insert asset"));

@@ -45,7 +45,8 @@ public:
     // asks the file to be opened afresh). *commitTried is set once COMMIT
     // itself ran: after it fails the outcome is not known until the
     // catalogue is read again.
-    Outcome record(const std::vector<StagedAsset> &assets, const std::atomic<bool> &cancelled, bool *commitTried = nullptr);
+    Outcome record(const std::vector<StagedAsset> &assets, const std::atomic<bool> &cancelled,
+                   bool *commitTried = nullptr);
     // Drops the rows of these assets (their folders are gone), in one
     // transaction.
     Outcome forget(const std::vector<std::string> &uuids);

@@ -58,25 +58,19 @@ std::string newIdentity()
 int errnoFromSqlite(sqlite3 *db, int rc)
 {
     switch (rc & 0xff) {
-    case SQLITE_FULL:
-        return ENOSPC;
+    case SQLITE_FULL: return ENOSPC;
     case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-        return EBUSY;
-    case SQLITE_READONLY:
-        return EROFS;
+    case SQLITE_LOCKED: return EBUSY;
+    case SQLITE_READONLY: return EROFS;
     case SQLITE_PERM:
-    case SQLITE_AUTH:
-        return EACCES;
-    case SQLITE_NOMEM:
-        return ENOMEM;
+    case SQLITE_AUTH: return EACCES;
+    case SQLITE_NOMEM: return ENOMEM;
     case SQLITE_IOERR:
     case SQLITE_CANTOPEN:
         if (db && sqlite3_system_errno(db) > 0)
             return sqlite3_system_errno(db);
         return EIO;
-    default:
-        return EIO;
+    default: return EIO;
     }
 }
 
@@ -153,12 +147,10 @@ bool CatalogueFile::isDamage(int rc)
     case SQLITE_NOTADB:
     case SQLITE_FORMAT:
     case SQLITE_SCHEMA:
-    case SQLITE_ERROR:   // also a schema that does not parse
+    case SQLITE_ERROR: // also a schema that does not parse
     case SQLITE_MISMATCH:
-    case SQLITE_RANGE:
-        return true;
-    default:
-        return false;
+    case SQLITE_RANGE: return true;
+    default: return false;
     }
 }
 
@@ -180,7 +172,8 @@ void CatalogueFile::close()
 bool CatalogueFile::stillInPlace(int rootFd) const
 {
     struct stat info {};
-    return ::fstatat(rootFd, fileName, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) && info.st_ino == inode_;
+    return ::fstatat(rootFd, fileName, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)
+        && info.st_ino == inode_;
 }
 
 bool CatalogueFile::lastFailureWasMoved() const
@@ -196,9 +189,9 @@ QString CatalogueFile::strayNames(int dirFd)
         struct stat info {};
         if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(info.st_mode))
             continue;
-        const char *what = S_ISFIFO(info.st_mode) ? "a FIFO"
-            : S_ISDIR(info.st_mode)               ? "a folder"
-            : S_ISLNK(info.st_mode)               ? "a symbolic link"
+        const char *what = S_ISFIFO(info.st_mode)            ? "a FIFO"
+            : S_ISDIR(info.st_mode)                          ? "a folder"
+            : S_ISLNK(info.st_mode)                          ? "a symbolic link"
             : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? "a device"
                                                              : "not a regular file";
         found << QStringLiteral("%1 at %2").arg(QLatin1String(what), QString::fromStdString(name));
@@ -345,7 +338,8 @@ bool CatalogueFile::checkVersion(Health &health)
         return unusable(health, sqlite(rc, "catalogue: read version"));
     }
     if (version.toInt() > schemaVersion)
-        return unusable(health, failure(EPROTO, QStringLiteral("catalogue written by a newer version (%1)").arg(version)));
+        return unusable(health,
+                        failure(EPROTO, QStringLiteral("catalogue written by a newer version (%1)").arg(version)));
     if (version.toInt() == 0) {
         // Never filled in: a first open cut short before its schema committed.
         close();
@@ -430,7 +424,8 @@ Outcome CatalogueFile::create(int rootFd)
     const std::string journal = std::string(fileName) + "-journal";
     if (::fstatat(rootFd, journal.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
         const std::string aside = "catalogue.orphan-"
-            + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz")).toStdString() + ".sqlite-journal";
+            + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz")).toStdString()
+            + ".sqlite-journal";
         if (const int error = moveNoReplace(*ops_, rootFd, journal.c_str(), rootFd, aside.c_str()); error != 0)
             return failure(error, QStringLiteral("move an orphaned journal aside"));
     }
@@ -484,7 +479,8 @@ Outcome CatalogueFile::moveAside(int rootFd, std::string *movedTo)
         return std::nullopt;
     const std::string stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss")).toStdString();
     for (int attempt = 1; attempt < 100; ++attempt) {
-        const std::string base = "catalogue.damaged-" + stamp + (attempt > 1 ? '-' + std::to_string(attempt) : std::string()) + ".sqlite";
+        const std::string base =
+            "catalogue.damaged-" + stamp + (attempt > 1 ? '-' + std::to_string(attempt) : std::string()) + ".sqlite";
         bool taken = false;
         for (const char *suffix : names) {
             struct stat info {};

@@ -46,9 +46,9 @@ public:
 
     // What opening an existing catalogue found.
     struct Health final {
-        Outcome error;          // could not be looked at now (busy, I/O): nothing to heal
-        bool missing = false;   // no catalogue, or one that was never filled in
-        QString damage;         // why it cannot be trusted; empty when it can
+        Outcome error;        // could not be looked at now (busy, I/O): nothing to heal
+        bool missing = false; // no catalogue, or one that was never filled in
+        QString damage;       // why it cannot be trusted; empty when it can
     };
     // Opens the catalogue and checks its names (strayNames), its format and
     // version, and its identity. Stays open only when healthy. What the rows

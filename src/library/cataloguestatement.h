@@ -20,7 +20,10 @@ public:
 
     sqlite3_stmt *get() const { return stmt_; }
 
-    void bindText(int index, const QByteArray &utf8) { track(sqlite3_bind_text(stmt_, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT)); }
+    void bindText(int index, const QByteArray &utf8)
+    {
+        track(sqlite3_bind_text(stmt_, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT));
+    }
     void bindBlob(int index, const void *data, std::size_t size)
     {
         // A zero-length blob still has to be a blob, not NULL.

@@ -194,9 +194,11 @@ int moveNoReplace(LibraryFileOps &ops, int fromDirFd, const char *from, int toDi
 
 int moveAsideEntry(LibraryFileOps &ops, int dirFd, const std::string &name, std::string *aside)
 {
-    const std::string stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz")).toStdString();
+    const std::string stamp =
+        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz")).toStdString();
     for (int attempt = 1; attempt < 100; ++attempt) {
-        const std::string to = name + ".moved-aside-" + stamp + (attempt > 1 ? '-' + std::to_string(attempt) : std::string());
+        const std::string to =
+            name + ".moved-aside-" + stamp + (attempt > 1 ? '-' + std::to_string(attempt) : std::string());
         const int error = moveNoReplace(ops, dirFd, name.c_str(), dirFd, to.c_str());
         if (error == EEXIST)
             continue;
@@ -210,9 +212,9 @@ int moveAsideEntry(LibraryFileOps &ops, int dirFd, const std::string &name, std:
 std::vector<std::string> entriesOf(int dirFd, bool *complete)
 {
     std::vector<std::string> names;
-    const bool read = posix::walkFolder(posix::openFolder(".", dirFd), [&names](std::string_view name, const posix::EntryType &) {
-        names.emplace_back(name);
-    });
+    const bool read =
+        posix::walkFolder(posix::openFolder(".", dirFd),
+                          [&names](std::string_view name, const posix::EntryType &) { names.emplace_back(name); });
     if (complete)
         *complete = read;
     return names;

@@ -172,8 +172,9 @@ int LibraryFolder::healLayoutName(const char *name)
     std::string aside;
     const int error = moveAsideEntry(*ops_, root_.get(), name, &aside);
     if (error == 0)
-        qCWarning(lcFolder).noquote() << QStringLiteral("Something other than a folder sat at %1 in the photo library; it was "
-                                                       "kept as %2 and a new folder made.")
+        qCWarning(lcFolder).noquote() << QStringLiteral(
+                                             "Something other than a folder sat at %1 in the photo library; it was "
+                                             "kept as %2 and a new folder made.")
                                              .arg(QLatin1String(name), QString::fromStdString(aside));
     return error;
 }

@@ -34,7 +34,8 @@ class LibraryFileOps;
 // threads while a stage or a folder reading runs.
 class LibraryFolder final {
 public:
-    LibraryFolder(std::filesystem::path location, std::shared_ptr<LibraryFileOps> ops, const std::atomic<bool> &cancelled);
+    LibraryFolder(std::filesystem::path location, std::shared_ptr<LibraryFileOps> ops,
+                  const std::atomic<bool> &cancelled);
     ~LibraryFolder();
     Q_DISABLE_COPY_MOVE(LibraryFolder)
 

@@ -142,8 +142,9 @@ bool Session::newCatalogue(const QString &why)
 void Session::giveUpCatalogue(const QString &why)
 {
     catalogueFile_.close();
-    qCWarning(lcLibrary).noquote() << QStringLiteral("This computer's catalogue of the photo library cannot be kept now "
-                                                     "(%1); saving goes on, and it is built again at the next change.")
+    qCWarning(lcLibrary).noquote() << QStringLiteral(
+                                          "This computer's catalogue of the photo library cannot be kept now "
+                                          "(%1); saving goes on, and it is built again at the next change.")
                                           .arg(why);
 }
 
@@ -316,7 +317,8 @@ LivePhotoPtr Session::verify(const std::filesystem::path &photo, const std::file
 
 VerifyPair Session::verifyPair()
 {
-    return [this](const std::filesystem::path &photo, const std::filesystem::path &movie) { return verify(photo, movie); };
+    return
+        [this](const std::filesystem::path &photo, const std::filesystem::path &movie) { return verify(photo, movie); };
 }
 
 Outcome Session::saveLivePhoto(const LivePhotoPtr &livePhoto, std::filesystem::path *storedPhoto)

@@ -2,15 +2,15 @@
 
 #include "catalogue.h"
 #include "cataloguefile.h"
-#include "pairtostore.h"
 #include "libraryfileops.h"
 #include "libraryfolder.h"
 #include "machinestate.h"
 #include "outcome.h"
+#include "pairtostore.h"
+#include "posix/threads.h"
 #include "recovery.h"
 #include "sqlitephotolibrary.h"
 #include "stager.h"
-#include "posix/threads.h"
 
 #include <QStringList>
 
@@ -31,8 +31,8 @@ namespace jiyu::library {
 // inside one of its own callbacks still finishes safely.
 class Session final {
 public:
-    Session(std::filesystem::path location, SqlitePhotoLibrary::Verifier verifier, std::shared_ptr<LibraryFileOps> fileOps,
-            std::shared_ptr<media::VerifiedPairs> remembered)
+    Session(std::filesystem::path location, SqlitePhotoLibrary::Verifier verifier,
+            std::shared_ptr<LibraryFileOps> fileOps, std::shared_ptr<media::VerifiedPairs> remembered)
         : ops_(fileOps ? std::move(fileOps) : std::make_shared<LibraryFileOps>())
         , verifier_(std::move(verifier))
         , remembered_(std::move(remembered))

@@ -1,11 +1,11 @@
 #include "machinestate.h"
 
-#include "sha256pipe.h"
 #include "posix/files.h"
+#include "sha256pipe.h"
 
 #include <QByteArray>
-#include <QFile>
 #include <QDateTime>
+#include <QFile>
 #include <QLoggingCategory>
 #include <QRandomGenerator>
 
@@ -57,9 +57,10 @@ int makeOwnFolder(LibraryFileOps &ops, const std::filesystem::path &path)
             std::string aside;
             if (const int error = moveAsideEntry(ops, parent.get(), path.filename().native(), &aside); error != 0)
                 return error;
-            qCWarning(lcMachine).noquote() << QStringLiteral("Something other than a folder sat at %1; it was kept as %2 "
-                                                             "and a folder made.")
-                                                  .arg(QFile::decodeName(path.c_str()), QFile::decodeName(aside.c_str()));
+            qCWarning(lcMachine).noquote()
+                << QStringLiteral("Something other than a folder sat at %1; it was kept as %2 "
+                                  "and a folder made.")
+                       .arg(QFile::decodeName(path.c_str()), QFile::decodeName(aside.c_str()));
         } else if (errno != ENOENT) {
             return errno;
         }
@@ -90,7 +91,8 @@ int writeWhole(int dirFd, const char *name, const QByteArray &bytes, bool replac
 {
     const std::string temporary = std::string(name) + ".new-" + std::to_string(::getpid()) + '-'
         + std::to_string(QRandomGenerator::global()->generate());
-    UniqueFd fd(::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+    UniqueFd fd(
+        ::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
     if (!fd.valid())
         return errno;
     int error = ::write(fd.get(), bytes.constData(), std::size_t(bytes.size())) == bytes.size() ? 0 : EIO;
@@ -195,7 +197,8 @@ QByteArray hmacSha256(const QByteArray &key, const QByteArray &message)
         inner[i] = char(inner[i] ^ key[i]);
         outer[i] = char(outer[i] ^ key[i]);
     }
-    const QByteArray innerDigest = Sha256Pipe::digest((inner + message).constData(), std::size_t(inner.size() + message.size()));
+    const QByteArray innerDigest =
+        Sha256Pipe::digest((inner + message).constData(), std::size_t(inner.size() + message.size()));
     const QByteArray both = outer + innerDigest;
     return Sha256Pipe::digest(both.constData(), std::size_t(both.size()));
 }

@@ -22,8 +22,8 @@ struct AssetManifest final {
     // Larger than any manifest the library writes; a bigger file is not one.
     static constexpr std::size_t maxBytes = 4096;
 
-    StagedAsset asset;          // uuid, identifier, time, resources (names, type, size, hash)
-    std::string catalogueId;    // the catalogue the change was staged against
+    StagedAsset asset;       // uuid, identifier, time, resources (names, type, size, hash)
+    std::string catalogueId; // the catalogue the change was staged against
 
     // Lines of "key value"; names and the identifier in hex, so that any
     // bytes survive; "end" last, so that a file cut short is not complete.

@@ -9,8 +9,8 @@ namespace jiyu::library {
 
 // Why a step of a change failed.
 struct LibraryError final {
-    int code = 0;       // an errno value, or -1 when none applies
-    QString message;    // for developers; never shown to the user
+    int code = 0;    // an errno value, or -1 when none applies
+    QString message; // for developers; never shown to the user
 };
 
 // Nothing, or why a step of a change failed.

@@ -5,9 +5,9 @@
 #include "libraryfolder.h"
 #include "machinestate.h"
 #include "manifest.h"
-#include "sha256pipe.h"
 #include "posix/files.h"
 #include "posix/threads.h"
+#include "sha256pipe.h"
 
 #include <QLoggingCategory>
 #include <QUuid>
@@ -35,7 +35,8 @@ Q_LOGGING_CATEGORY(lcRecovery, "jiyu.library.recovery", QtInfoMsg)
 // "~syncthing~<name>.tmp".
 bool isSyncTemporary(std::string_view name)
 {
-    return name.size() > 4 && name.ends_with(".tmp") && (name.starts_with(".syncthing.") || name.starts_with("~syncthing~"));
+    return name.size() > 4 && name.ends_with(".tmp")
+        && (name.starts_with(".syncthing.") || name.starts_with("~syncthing~"));
 }
 
 // Printable ASCII without spaces, at most 128 characters: what a camera
@@ -57,7 +58,7 @@ enum class FileKind { other, jpeg, quickTime };
 // of the top-level types a movie begins with.
 FileKind kindOf(int fd)
 {
-    unsigned char head[12] {};
+    unsigned char head[12]{};
     if (::pread(fd, head, sizeof head, 0) != ssize_t(sizeof head))
         return FileKind::other;
     if (head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff)
@@ -120,7 +121,7 @@ Recovery::StagingRecovery Recovery::recoverStaging(const VerifyPair &check)
         std::string uuid;
         std::string machine;
         if (!parseStagedName(name, &uuid, &machine))
-            continue;   // not a staged folder at all
+            continue; // not a staged folder at all
         if (!machine.empty() && machine == identity.id) {
             // This computer's, and no change of its is under way: it never
             // reached its commit point. Without a provable id it may be
@@ -132,7 +133,7 @@ Recovery::StagingRecovery Recovery::recoverStaging(const VerifyPair &check)
             continue;
         }
         if (!machine.empty() && machine != identity.earlierId)
-            continue;   // another computer's
+            continue; // another computer's
         if (auto published = adoptEarlierStaged(name, uuid, check, &recovery.problems))
             recovery.unrecorded.push_back(std::move(*published));
     }
@@ -148,7 +149,7 @@ Recovery::StagingRecovery Recovery::recoverStaging(const VerifyPair &check)
 // both) still being written: only a whole one is taken, by the one rule,
 // and published; nothing of it is ever removed.
 std::optional<StagedAsset> Recovery::adoptEarlierStaged(const std::string &name, const std::string &uuid,
-                                                         const VerifyPair &check, QStringList *problems)
+                                                        const VerifyPair &check, QStringList *problems)
 {
     if (refusedStaged_.count(name))
         return std::nullopt;
@@ -198,7 +199,8 @@ int Recovery::copyOutLink(int dirFd, const std::string &name)
 {
     // This machine's name: if it is left behind, this machine's recovery
     // removes it (it has no manifest).
-    const std::string scratch = stagedNameOf(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(), stager_.machineId());
+    const std::string scratch =
+        stagedNameOf(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(), stager_.machineId());
     if (const int error = ops_->makeDirectory(folder_.stagingFd(), scratch.c_str()); error != 0)
         return error;
     int result = 0;
@@ -236,7 +238,7 @@ int Recovery::copyOutLink(int dirFd, const std::string &name)
 struct Recovery::FolderFiles final {
     UniqueFd dir;
     std::vector<std::string> names;
-    struct stat infos[2] {};
+    struct stat infos[2]{};
     bool hasManifest = false;
 };
 
@@ -300,23 +302,25 @@ bool Recovery::listFiles(int parentFd, const std::string &folderName, FolderFile
     }
     files.dir.reset(opened);
     bool syncing = false;
-    const bool listed =
-        posix::walkFolder(posix::openFolder(".", files.dir.get()), [&](std::string_view entry, const posix::EntryType &) {
-            if (entry == AssetManifest::fileName)
-                files.hasManifest = true;
-            else if (isSyncTemporary(entry))
-                syncing = true;
-            else if (files.names.size() < 3)
-                files.names.emplace_back(entry);
-        });
+    const bool listed = posix::walkFolder(posix::openFolder(".", files.dir.get()),
+                                          [&](std::string_view entry, const posix::EntryType &) {
+                                              if (entry == AssetManifest::fileName)
+                                                  files.hasManifest = true;
+                                              else if (isSyncTemporary(entry))
+                                                  syncing = true;
+                                              else if (files.names.size() < 3)
+                                                  files.names.emplace_back(entry);
+                                          });
     if (!listed)
         return holdBack(reading, Verdict::transient, QStringLiteral("cannot be listed"));
     if (syncing)
         return holdBack(reading, Verdict::arriving, QStringLiteral("is still being written by a sync tool"));
     if (files.names.size() > 2)
-        return holdBack(reading, Verdict::refused, QStringLiteral("holds more than 2 files, not a photo and its movie"));
+        return holdBack(reading, Verdict::refused,
+                        QStringLiteral("holds more than 2 files, not a photo and its movie"));
     if (files.names.size() < 2)
-        return holdBack(reading, Verdict::arriving, QStringLiteral("holds %1 of its 2 files so far").arg(files.names.size()));
+        return holdBack(reading, Verdict::arriving,
+                        QStringLiteral("holds %1 of its 2 files so far").arg(files.names.size()));
     return true;
 }
 
@@ -330,8 +334,9 @@ bool Recovery::lookAtFiles(FolderFiles &files, FolderReading &reading)
             || !S_ISREG(files.infos[i].st_mode) || !isAcceptableFileName(name))
             return holdBack(reading, Verdict::refused, QStringLiteral("holds something other than two regular files"));
         if (files.infos[i].st_size > LibraryFolder::maxResourceBytes)
-            return holdBack(reading, Verdict::refused,
-                            QStringLiteral("holds a file larger than the library takes (%1 bytes)").arg(files.infos[i].st_size));
+            return holdBack(
+                reading, Verdict::refused,
+                QStringLiteral("holds a file larger than the library takes (%1 bytes)").arg(files.infos[i].st_size));
     }
     for (int i = 0; i < 2; ++i) {
         if (files.infos[i].st_nlink <= 1)
@@ -339,7 +344,8 @@ bool Recovery::lookAtFiles(FolderFiles &files, FolderReading &reading)
         const std::string &name = files.names[std::size_t(i)];
         if (const int error = copyOutLink(files.dir.get(), name); error != 0)
             return holdBack(reading, Verdict::transient,
-                            QStringLiteral("holds a file linked from elsewhere that could not be copied (%1)").arg(errnoName(error)));
+                            QStringLiteral("holds a file linked from elsewhere that could not be copied (%1)")
+                                .arg(errnoName(error)));
         if (::fstatat(files.dir.get(), name.c_str(), &files.infos[i], AT_SYMLINK_NOFOLLOW) != 0)
             return holdBack(reading, Verdict::transient, QStringLiteral("changed while being read"));
     }
@@ -365,7 +371,8 @@ std::optional<AssetManifest> Recovery::readManifest(int dirFd, const std::string
 // Whether the files are the manifest's: its names, sizes, kinds and digests,
 // with a well-formed identifier. Nothing when the reading stops here: a file
 // of another size than the manifest says is taken for one still arriving.
-std::optional<bool> Recovery::matchManifest(const FolderFiles &files, const AssetManifest &manifest, FolderReading &reading)
+std::optional<bool> Recovery::matchManifest(const FolderFiles &files, const AssetManifest &manifest,
+                                            FolderReading &reading)
 {
     const std::vector<StagedResource> &resources = manifest.asset.resources;
     for (const StagedResource &listed : resources) {
@@ -382,7 +389,8 @@ std::optional<bool> Recovery::matchManifest(const FolderFiles &files, const Asse
     for (const StagedResource &listed : resources) {
         const int index = listed.storedName == files.names[0] ? 0 : 1;
         int fd = -1;
-        if (const int error = ops_->openSource(posix::pathThrough(files.dir.get(), files.names[std::size_t(index)]), &fd);
+        if (const int error =
+                ops_->openSource(posix::pathThrough(files.dir.get(), files.names[std::size_t(index)]), &fd);
             error != 0) {
             holdBack(reading, Verdict::transient, QStringLiteral("file cannot be read (%1)").arg(errnoName(error)));
             return std::nullopt;
@@ -468,7 +476,8 @@ QString Recovery::hashListed(const FolderFiles &files, int index, HashResult *re
     return {};
 }
 
-std::vector<Recovery::FolderReading> Recovery::readFolders(const std::vector<std::string> &uuids, const VerifyPair &check)
+std::vector<Recovery::FolderReading> Recovery::readFolders(const std::vector<std::string> &uuids,
+                                                           const VerifyPair &check)
 {
     std::vector<FolderReading> readings(uuids.size());
     std::atomic<std::size_t> next{0};
@@ -479,7 +488,8 @@ std::vector<Recovery::FolderReading> Recovery::readFolders(const std::vector<std
     // Hashing is the cost of a rebuild; the folders are independent.
     // A helper that gets no thread finds nothing left when it runs in get().
     std::vector<posix::Awaited<void>> helpers;
-    const unsigned threads = ops_->copiesInParallel() ? std::min(4u, std::max(1u, std::thread::hardware_concurrency())) : 1;
+    const unsigned threads =
+        ops_->copiesInParallel() ? std::min(4u, std::max(1u, std::thread::hardware_concurrency())) : 1;
     for (unsigned i = 1; i < threads && uuids.size() > 1; ++i)
         helpers.push_back(posix::runAside(work));
     work();
@@ -503,7 +513,8 @@ Recovery::HashResult Recovery::hashFile(int fd, std::int64_t expected) const
             return result;
         }
         char *buffer = hash.take();
-        const std::size_t want = std::size_t(std::min<std::int64_t>(expected - offset, std::int64_t(hash.chunkBytes())));
+        const std::size_t want =
+            std::size_t(std::min<std::int64_t>(expected - offset, std::int64_t(hash.chunkBytes())));
         std::size_t got = 0;
         const int error = ops_->read(fd, buffer, want, offset, &got);
         hash.hand(buffer, error == 0 ? got : 0);

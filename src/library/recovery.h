@@ -1,7 +1,7 @@
 #pragma once
 
-#include "outcome.h"
 #include "manifest.h"
+#include "outcome.h"
 #include "stagedasset.h"
 #include "stager.h"
 
@@ -35,7 +35,8 @@ class LibraryFolder;
 // helper threads.
 class Recovery final {
 public:
-    Recovery(LibraryFolder &folder, Stager &stager, std::shared_ptr<LibraryFileOps> ops, const std::atomic<bool> &cancelled);
+    Recovery(LibraryFolder &folder, Stager &stager, std::shared_ptr<LibraryFileOps> ops,
+             const std::atomic<bool> &cancelled);
     Q_DISABLE_COPY_MOVE(Recovery)
 
     // What recoverStaging left to its caller.
@@ -76,7 +77,7 @@ public:
         // or a file shorter or longer than its manifest says. Neither an
         // asset nor damage: read again at a later open, without a warning.
         bool arriving = false;
-        std::string catalogueId;    // from its manifest, if it had a whole one
+        std::string catalogueId; // from its manifest, if it had a whole one
     };
     std::vector<FolderReading> readFolders(const std::vector<std::string> &uuids, const VerifyPair &check);
 

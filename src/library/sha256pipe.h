@@ -74,7 +74,7 @@ private:
     std::deque<Chunk> full_;
     // The first chunk, handed over while no thread runs: hashed by finish()
     // if it stays the only one, by the thread once a second is taken.
-    Chunk held_ {nullptr, 0};
+    Chunk held_{nullptr, 0};
     bool threadTried_ = false;
     bool closing_ = false;
     bool failed_ = false;

@@ -2,8 +2,8 @@
 
 #include "librarysession.h"
 
-#include "outcome.h"
 #include "machinestate.h"
+#include "outcome.h"
 #include "posix/threads.h"
 
 #include <QFile>
@@ -62,15 +62,15 @@ private:
 };
 
 SqlitePhotoLibrary::SqlitePhotoLibrary(std::filesystem::path location, std::shared_ptr<media::VerifiedPairs> remembered)
-    : worker_(std::make_unique<Worker>(std::make_shared<Session>(std::move(location), nullptr, nullptr,
-                                                                 std::move(remembered))))
+    : worker_(std::make_unique<Worker>(
+        std::make_shared<Session>(std::move(location), nullptr, nullptr, std::move(remembered))))
 {
 }
 
 SqlitePhotoLibrary::SqlitePhotoLibrary(std::filesystem::path location, Verifier verifier,
                                        std::shared_ptr<LibraryFileOps> fileOps)
-    : worker_(std::make_unique<Worker>(std::make_shared<Session>(std::move(location), std::move(verifier),
-                                                                 std::move(fileOps), nullptr)))
+    : worker_(std::make_unique<Worker>(
+        std::make_shared<Session>(std::move(location), std::move(verifier), std::move(fileOps), nullptr)))
 {
 }
 
@@ -148,14 +148,15 @@ std::vector<std::string> SqlitePhotoLibrary::openAndListAssets(QString *error)
 {
     std::promise<std::pair<Outcome, std::vector<std::string>>> answer;
     Session *session = worker_->session().get();
-    worker_->post({[session, &answer] {
-                       std::vector<std::string> uuids;
-                       Outcome outcome = session->listAssets(&uuids);
-                       answer.set_value({std::move(outcome), std::move(uuids)});
-                   },
-                   [&answer] {
-                       answer.set_value({failure(ECANCELED, QStringLiteral("library closed before it was opened")), {}});
-                   }});
+    worker_->post(
+        {[session, &answer] {
+             std::vector<std::string> uuids;
+             Outcome outcome = session->listAssets(&uuids);
+             answer.set_value({std::move(outcome), std::move(uuids)});
+         },
+         [&answer] {
+             answer.set_value({failure(ECANCELED, QStringLiteral("library closed before it was opened")), {}});
+         }});
     auto [outcome, uuids] = answer.get_future().get();
     if (outcome) {
         if (error)
@@ -169,7 +170,8 @@ std::filesystem::path SqlitePhotoLibrary::bookkeepingFolder(const std::filesyste
 {
     // As the library folder will resolve once it exists, links included.
     std::error_code ec;
-    const std::filesystem::path canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(location, ec), ec);
+    const std::filesystem::path canonical =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(location, ec), ec);
     if (ec || canonical.empty())
         return {};
     return bookkeepingFolderFor(canonical.native());
@@ -189,12 +191,16 @@ void SqlitePhotoLibrary::saveLivePhoto(LivePhotoPtr verified, SaveAnswer answer)
         }
     };
     Session *session = worker_->session().get();
-    worker_->post({[session, verified = std::move(verified), finish] {
-                       std::filesystem::path storedPhoto;
-                       const Outcome outcome = session->saveLivePhoto(verified, &storedPhoto);
-                       finish(outcome ? SaveResult::failed(outcome->message) : SaveResult::saved(std::move(storedPhoto)));
-                   },
-                   [finish] { finish(SaveResult::failed(failure(ECANCELED, QStringLiteral("library closed before the save ran")).message)); }});
+    worker_->post(
+        {[session, verified = std::move(verified), finish] {
+             std::filesystem::path storedPhoto;
+             const Outcome outcome = session->saveLivePhoto(verified, &storedPhoto);
+             finish(outcome ? SaveResult::failed(outcome->message) : SaveResult::saved(std::move(storedPhoto)));
+         },
+         [finish] {
+             finish(
+                 SaveResult::failed(failure(ECANCELED, QStringLiteral("library closed before the save ran")).message));
+         }});
 }
 
 } // namespace jiyu::library

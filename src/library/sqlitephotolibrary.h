@@ -41,13 +41,14 @@ public:
     // does not match its manifest before it is taken in. Called on the
     // worker thread, and on up to four threads at once while asset folders
     // are read back.
-    using Verifier = std::function<platform::LivePhotoPtr(const std::filesystem::path &photo,
-                                                          const std::filesystem::path &movie)>;
+    using Verifier =
+        std::function<platform::LivePhotoPtr(const std::filesystem::path &photo, const std::filesystem::path &movie)>;
 
     // location: the library folder; it is created on first use.
     // remembered: the pairs verified lately, shared with the loader, so that
     // a check of the same unchanged files answers at once; null checks in full.
-    explicit SqlitePhotoLibrary(std::filesystem::path location, std::shared_ptr<media::VerifiedPairs> remembered = nullptr);
+    explicit SqlitePhotoLibrary(std::filesystem::path location,
+                                std::shared_ptr<media::VerifiedPairs> remembered = nullptr);
     // verifier: null means readLivePhoto, the full check. fileOps: null
     // means the real calls.
     SqlitePhotoLibrary(std::filesystem::path location, Verifier verifier,

@@ -37,8 +37,8 @@ struct StagedAsset final {
     QString contentIdentifier;
     std::int64_t createdAtMs = 0;
     std::vector<StagedResource> resources;
-    bool folderCreated = false;     // staging/<stagedName> exists
-    bool published = false;         // moved to assets/<uuid>
+    bool folderCreated = false; // staging/<stagedName> exists
+    bool published = false;     // moved to assets/<uuid>
     // The manifest as the stager wrote it: what a folder moved without
     // RENAME_NOREPLACE is recognised by.
     QByteArray manifest = {};

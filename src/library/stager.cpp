@@ -3,9 +3,9 @@
 #include "libraryfileops.h"
 #include "libraryfolder.h"
 #include "manifest.h"
-#include "sha256pipe.h"
 #include "posix/files.h"
 #include "posix/threads.h"
+#include "sha256pipe.h"
 
 #include <QDateTime>
 #include <QLoggingCategory>
@@ -199,7 +199,8 @@ Outcome Stager::writeManifest(int assetDirFd, StagedAsset &asset, const std::str
     UniqueFd file(fd);
     if (createError != 0)
         return failure(createError, QStringLiteral("create manifest"));
-    if (const CopyResult written = writeAll(*ops_, file.get(), bytes.constData(), std::size_t(bytes.size()), "write manifest");
+    if (const CopyResult written =
+            writeAll(*ops_, file.get(), bytes.constData(), std::size_t(bytes.size()), "write manifest");
         written.error != 0)
         return failure(written.error, written.what);
     if (const int error = ops_->syncFile(file.get()); error != 0)
@@ -219,7 +220,8 @@ Outcome Stager::publish(StagedAsset &asset)
     const int staging = folder_.stagingFd();
     const std::string &staged = asset.stagedName.empty() ? asset.uuid : asset.stagedName;
     bool fellBack = false;
-    if (const int error = moveNoReplace(*ops_, staging, staged.c_str(), assets, asset.uuid.c_str(), &fellBack); error != 0)
+    if (const int error = moveNoReplace(*ops_, staging, staged.c_str(), assets, asset.uuid.c_str(), &fellBack);
+        error != 0)
         return failure(error, QStringLiteral("move asset folder into place"));
     // Without RENAME_NOREPLACE the move was a look and a plain rename: what
     // is at assets/<uuid> must be the folder that was moved, with the
@@ -233,8 +235,9 @@ Outcome Stager::publish(StagedAsset &asset)
     if (error != 0) {
         // Not known to be durable: not saved, and taken back.
         if (auto stuck = withdraw(asset))
-            qCWarning(lcStager).noquote() << QStringLiteral("A save that failed could not be taken back out of assets/%1 (%2)")
-                                                 .arg(QString::fromStdString(asset.uuid), stuck->message);
+            qCWarning(lcStager).noquote()
+                << QStringLiteral("A save that failed could not be taken back out of assets/%1 (%2)")
+                       .arg(QString::fromStdString(asset.uuid), stuck->message);
         return failure(error, QStringLiteral("sync assets folder"));
     }
     // The folder is saved; staging/'s entry is gone already, so a failure
@@ -249,7 +252,8 @@ Outcome Stager::withdraw(StagedAsset &asset)
     if (!asset.published)
         return std::nullopt;
     const std::string &staged = asset.stagedName.empty() ? asset.uuid : asset.stagedName;
-    if (const int error = moveNoReplace(*ops_, folder_.assetsFd(), asset.uuid.c_str(), folder_.stagingFd(), staged.c_str());
+    if (const int error =
+            moveNoReplace(*ops_, folder_.assetsFd(), asset.uuid.c_str(), folder_.stagingFd(), staged.c_str());
         error != 0)
         return failure(error, QStringLiteral("move asset folder back"));
     asset.published = false;
@@ -265,7 +269,8 @@ bool Stager::holdsOwnManifest(const StagedAsset &asset) const
         struct stat info {};
         const std::string &staged = asset.stagedName.empty() ? asset.uuid : asset.stagedName;
         return ::fstatat(folder_.stagingFd(), staged.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT
-            && ::fstatat(folder_.assetsFd(), asset.uuid.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+            && ::fstatat(folder_.assetsFd(), asset.uuid.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISDIR(info.st_mode);
     }
     const std::string path = asset.uuid + '/' + AssetManifest::fileName;
     const UniqueFd fd = posix::openRegularFile(path, false, folder_.assetsFd()).fd;
@@ -335,12 +340,19 @@ std::string diskSafeName(const std::string &name)
         const unsigned char u = static_cast<unsigned char>(c);
         char32_t replacement = 0;
         switch (c) {
-        case ':': case '?': case '"': case '<': case '>': case '|': case '*': case '\\':
-            replacement = 0xff00 + char32_t(u) - 0x20;   // the fullwidth forms block
+        case ':':
+        case '?':
+        case '"':
+        case '<':
+        case '>':
+        case '|':
+        case '*':
+        case '\\':
+            replacement = 0xff00 + char32_t(u) - 0x20; // the fullwidth forms block
             break;
         default:
             if (u >= 0x01 && u < 0x20)
-                replacement = 0x2400 + u;   // control pictures
+                replacement = 0x2400 + u; // control pictures
         }
         if (replacement == 0) {
             safe += c;
@@ -366,7 +378,8 @@ CopyResult Stager::copyChunks(const OpenSource &source, int destination, bool cl
         if (abort || cancelled_)
             return failed(ECANCELED, "copy abandoned");
         char *buffer = hash.take();
-        const std::size_t want = std::size_t(std::min<std::int64_t>(expected - offset, std::int64_t(hash.chunkBytes())));
+        const std::size_t want =
+            std::size_t(std::min<std::int64_t>(expected - offset, std::int64_t(hash.chunkBytes())));
         std::size_t got = 0;
         CopyResult step;
         if (const int error = ops_->read(readFd, buffer, want, offset, &got); error != 0)

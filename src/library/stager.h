@@ -1,9 +1,9 @@
 #pragma once
 
-#include "pairtostore.h"
 #include "libraryfileops.h"
 #include "machinestate.h"
 #include "outcome.h"
+#include "pairtostore.h"
 #include "stagedasset.h"
 
 #include "platform/livephoto.h"
@@ -29,17 +29,17 @@ class LibraryFolder;
 class Sha256Pipe;
 
 // Decides whether two files form a Live Photo (the library's Verifier).
-using VerifyPair = std::function<platform::LivePhotoPtr(const std::filesystem::path &photo,
-                                                        const std::filesystem::path &movie)>;
+using VerifyPair =
+    std::function<platform::LivePhotoPtr(const std::filesystem::path &photo, const std::filesystem::path &movie)>;
 
 // One source of a request, open for copying.
 struct OpenSource final {
     const RecordedResource *recorded = nullptr;
-    int fd = -1;                // owned, or a verified file's descriptor
+    int fd = -1; // owned, or a verified file's descriptor
     UniqueFd owned;
     struct stat info {};
-    std::int64_t size = 0;      // what is copied
-    QByteArray verifiedSha256;  // what the copy must hash to; empty when nothing vouches for it
+    std::int64_t size = 0;     // what is copied
+    QByteArray verifiedSha256; // what the copy must hash to; empty when nothing vouches for it
 };
 
 // What one copy wrote.
@@ -68,7 +68,7 @@ public:
 
     // A request's two files, verified and open, before anything is written.
     struct Sources final {
-        platform::LivePhotoPtr live;    // keeps the verified descriptors open
+        platform::LivePhotoPtr live; // keeps the verified descriptors open
         std::vector<OpenSource> files;
     };
     // Takes the pair through the descriptors of its verified answer, and

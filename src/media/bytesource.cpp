@@ -31,8 +31,7 @@ std::size_t BufferSource::readAt(std::uint64_t offset, std::uint8_t *out, std::s
     return count;
 }
 
-FileSource::FileSource(const std::filesystem::path &path, const std::atomic<bool> *cancelled,
-                       std::uint64_t readBudget)
+FileSource::FileSource(const std::filesystem::path &path, const std::atomic<bool> *cancelled, std::uint64_t readBudget)
     : cancelled_(cancelled)
     , budget_(readBudget)
 {

@@ -59,7 +59,7 @@ struct FileIdentity final {
     std::uint64_t inode = 0;
     std::uint64_t size = 0;
     std::int64_t modifiedNs = 0;
-    std::int64_t changedNs = 0;  // ctime: also moves on a rename, chmod or link
+    std::int64_t changedNs = 0; // ctime: also moves on a rename, chmod or link
 
     bool operator==(const FileIdentity &) const = default;
 };

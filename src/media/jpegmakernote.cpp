@@ -43,17 +43,26 @@ struct IfdEntry {
     std::uint16_t tag = 0;
     std::uint16_t type = 0;
     std::uint32_t count = 0;
-    const std::uint8_t *value = nullptr;  // null when the value does not fit in the buffer
+    const std::uint8_t *value = nullptr; // null when the value does not fit in the buffer
     std::size_t valueSize = 0;
 };
 
 std::size_t typeSize(std::uint16_t type)
 {
     switch (type) {
-    case 1: case 2: case 6: case 7: return 1;  // BYTE, ASCII, SBYTE, UNDEFINED
-    case 3: case 8: return 2;                  // SHORT, SSHORT
-    case 4: case 9: case 11: case 13: return 4; // LONG, SLONG, FLOAT, IFD
-    case 5: case 10: case 12: return 8;        // RATIONAL, SRATIONAL, DOUBLE
+    case 1:
+    case 2:
+    case 6:
+    case 7: return 1; // BYTE, ASCII, SBYTE, UNDEFINED
+    case 3:
+    case 8: return 2; // SHORT, SSHORT
+    case 4:
+    case 9:
+    case 11:
+    case 13: return 4; // LONG, SLONG, FLOAT, IFD
+    case 5:
+    case 10:
+    case 12: return 8; // RATIONAL, SRATIONAL, DOUBLE
     default: return 0;
     }
 }
@@ -98,7 +107,7 @@ bool forEachIfdEntry(const std::uint8_t *base, std::size_t size, std::size_t ifd
 AppleMakerNote parseAppleMakerNote(const std::uint8_t *data, std::size_t size)
 {
     AppleMakerNote note;
-    static constexpr char signature[] = "Apple iOS";  // with its NUL: 10 bytes
+    static constexpr char signature[] = "Apple iOS"; // with its NUL: 10 bytes
     if (size < 16 || std::memcmp(data, signature, sizeof signature) != 0)
         return note;
     // Bytes 10..11 hold a version that has changed between iOS releases; the
@@ -114,8 +123,8 @@ AppleMakerNote parseAppleMakerNote(const std::uint8_t *data, std::size_t size)
             return;
         const auto *begin = reinterpret_cast<const char *>(entry.value);
         const void *nul = std::memchr(begin, 0, entry.valueSize);
-        const std::size_t length = nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - begin)
-                                       : entry.valueSize;
+        const std::size_t length =
+            nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - begin) : entry.valueSize;
         identifier = std::string(begin, length);
     });
     if (!ok)
@@ -177,15 +186,15 @@ std::optional<Segment> nextSegment(ByteSource &source, std::uint64_t &pos, int &
         if (source.readAt(pos, head.data(), 2) != 2 || head[0] != 0xFF)
             return std::nullopt;
         const std::uint8_t marker = head[1];
-        if (marker == 0xFF) {  // fill byte before a marker
+        if (marker == 0xFF) { // fill byte before a marker
             pos += 1;
             continue;
         }
-        if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length field
+        if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) { // no length field
             pos += 2;
             continue;
         }
-        if (marker == 0xD9 || marker == 0x00)  // EOI or a stuffed byte: no image data follows
+        if (marker == 0xD9 || marker == 0x00) // EOI or a stuffed byte: no image data follows
             return std::nullopt;
         if (source.readAt(pos + 2, head.data() + 2, 2) != 2)
             return std::nullopt;

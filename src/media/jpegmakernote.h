@@ -14,17 +14,17 @@
 namespace jiyu::media {
 
 struct AppleMakerNote final {
-    bool valid = false;                            // "Apple iOS\0", version, byte order and a readable IFD
-    std::optional<std::string> contentIdentifier;  // tag 0x0011, up to its first NUL
+    bool valid = false;                           // "Apple iOS\0", version, byte order and a readable IFD
+    std::optional<std::string> contentIdentifier; // tag 0x0011, up to its first NUL
 };
 
 struct JpegMetadata final {
-    bool isJpeg = false;          // starts with SOI and reaches SOS through well-formed segments
-    int width = 0;                // from the first SOF segment; 0 when there is none
+    bool isJpeg = false; // starts with SOI and reaches SOS through well-formed segments
+    int width = 0;       // from the first SOF segment; 0 when there is none
     int height = 0;
-    int orientation = 1;          // EXIF 0x0112 when 1..8, else 1
+    int orientation = 1; // EXIF 0x0112 when 1..8, else 1
     bool hasExif = false;
-    bool hasMakerNote = false;    // the EXIF IFD has a MakerNote (0x927C) inside the segment
+    bool hasMakerNote = false; // the EXIF IFD has a MakerNote (0x927C) inside the segment
     AppleMakerNote appleMakerNote;
 };
 

@@ -67,8 +67,9 @@ struct CheckedPair {
 
 class PairCheck {
 public:
-    PairCheck(const std::filesystem::path &photo, const std::filesystem::path &movie, const std::atomic<bool> *cancelled,
-              LivePhotoReadStats &stats, std::uint64_t photoBudget, std::uint64_t movieBudget)
+    PairCheck(const std::filesystem::path &photo, const std::filesystem::path &movie,
+              const std::atomic<bool> *cancelled, LivePhotoReadStats &stats, std::uint64_t photoBudget,
+              std::uint64_t movieBudget)
         : photoPath_(photo)
         , moviePath_(movie)
         , cancelled_(cancelled)
@@ -141,8 +142,8 @@ public:
         auto live = std::make_shared<LivePhoto>();
         live->photo = photoPath_;
         live->movie = moviePath_;
-        live->contentIdentifier = QString::fromLatin1(mov.contentIdentifier->data(),
-                                                      static_cast<qsizetype>(mov.contentIdentifier->size()));
+        live->contentIdentifier =
+            QString::fromLatin1(mov.contentIdentifier->data(), static_cast<qsizetype>(mov.contentIdentifier->size()));
         live->photoPixelSize = QSize(jpeg.width, jpeg.height);
         live->photoOrientation = jpeg.orientation;
         live->videoPixelSize = QSize(video->width, video->height);
@@ -165,9 +166,8 @@ private:
 
 // A pair found among those verified before, answered with the names asked
 // about (the same files may be asked about under other names: a link).
-LivePhotoPtr rememberedAnswer(const VerifiedPairs &remembered, const FileIdentity &photoId,
-                              const FileIdentity &movieId, const std::filesystem::path &photo,
-                              const std::filesystem::path &movie)
+LivePhotoPtr rememberedAnswer(const VerifiedPairs &remembered, const FileIdentity &photoId, const FileIdentity &movieId,
+                              const std::filesystem::path &photo, const std::filesystem::path &movie)
 {
     LivePhotoPtr known = remembered.find(photoId, movieId);
     if (!known || (known->photo == photo && known->movie == movie))
@@ -205,12 +205,11 @@ MovieRead readMovie(FileSource &movie, const MovieVideoTrack &video, Sha256Sink 
     MovieRead read;
     posix::Awaited<FirstFrame> frameFuture;
     movie.followPrefix(&digest);
-    read.sweep = sweepVideoSamples(movie, video,
-                                   [&frameFuture, &video](std::shared_ptr<const std::vector<std::uint8_t>> sample) {
-                                       frameFuture = posix::runAside([&video, sample = std::move(sample)] {
-                                           return decodeFirstFrame(video, *sample);
-                                       });
-                                   });
+    read.sweep = sweepVideoSamples(
+        movie, video, [&frameFuture, &video](std::shared_ptr<const std::vector<std::uint8_t>> sample) {
+            frameFuture =
+                posix::runAside([&video, sample = std::move(sample)] { return decodeFirstFrame(video, *sample); });
+        });
     if (read.sweep.verdict == SampleVerdict::ok && read.sweep.readWhole)
         read.whole = movie.readRest();
     if (frameFuture.valid())
@@ -241,8 +240,8 @@ bool readBoth(PairCheck &check, QSize stillBox, FullRead &read)
 
     // Without a thread to spare the movie is read when its result is asked
     // for, after the still.
-    posix::Awaited<MovieRead> movieFuture =
-        posix::runAside([&movie = check.movie(), &video, &digest = read.movieDigest] { return readMovie(movie, video, digest); });
+    posix::Awaited<MovieRead> movieFuture = posix::runAside(
+        [&movie = check.movie(), &video, &digest = read.movieDigest] { return readMovie(movie, video, digest); });
     read.still = decodeStill(check.photo(), read.pair.jpeg.orientation, stillBox);
     read.photoWhole = read.still.result == StillDecodeResult::ok && check.photo().readRest();
     // A refused still decides the answer: the movie need not be read on.
@@ -272,7 +271,7 @@ LivePhotoReadFailure judge(const FullRead &read)
         return LivePhotoReadFailure::movieFrameTooLarge;
     }
     if (!sweep.readWhole)
-        return LivePhotoReadFailure::movieChangedWhileRead;  // or cancelled: PairCheck::fail() tells
+        return LivePhotoReadFailure::movieChangedWhileRead; // or cancelled: PairCheck::fail() tells
     switch (read.movie.frame.result) {
     case FrameDecodeResult::ok: break;
     case FrameDecodeResult::libraryMissing: return LivePhotoReadFailure::videoDecoderMissing;
@@ -340,7 +339,8 @@ const char *describe(LivePhotoReadFailure failure)
     case LivePhotoReadFailure::photoUndecodable: return "photo does not decode";
     case LivePhotoReadFailure::movieSamplesInvalid: return "movie's video samples missing or outside the file";
     case LivePhotoReadFailure::movieSampleMalformed: return "movie's video samples malformed";
-    case LivePhotoReadFailure::movieFrameTooLarge: return "movie's video declares a picture beyond 8K or a larger one midway";
+    case LivePhotoReadFailure::movieFrameTooLarge:
+        return "movie's video declares a picture beyond 8K or a larger one midway";
     case LivePhotoReadFailure::movieVideoUndecodable: return "movie's first picture does not decode";
     case LivePhotoReadFailure::movieTooLarge: return "movie larger than is read whole";
     case LivePhotoReadFailure::photoChangedWhileRead: return "photo changed while it was read";
@@ -351,8 +351,8 @@ const char *describe(LivePhotoReadFailure failure)
 }
 
 LivePhotoPtr readLivePhoto(const std::filesystem::path &photo, const std::filesystem::path &movie,
-                           const std::atomic<bool> *cancelled, LivePhotoReadStats *stats,
-                           VerifiedPairs *remembered, QSize stillBox)
+                           const std::atomic<bool> *cancelled, LivePhotoReadStats *stats, VerifiedPairs *remembered,
+                           QSize stillBox)
 {
     LivePhotoReadStats local;
     LivePhotoReadStats &st = stats ? *stats : local;

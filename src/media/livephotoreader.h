@@ -18,25 +18,25 @@ using platform::LivePhotoPtr;
 enum class LivePhotoReadFailure {
     none,
     cancelled,
-    photoUnreadable,           // cannot be opened, or not a regular file
-    photoNotJpeg,              // no SOI, no frame header, or malformed before the image data
+    photoUnreadable, // cannot be opened, or not a regular file
+    photoNotJpeg,    // no SOI, no frame header, or malformed before the image data
     photoWithoutAppleMakerNote,
-    photoWithoutIdentifier,    // Apple MakerNote without a usable tag 0x0011
+    photoWithoutIdentifier, // Apple MakerNote without a usable tag 0x0011
     movieUnreadable,
-    movieNotQuickTime,         // atoms do not tile the file, or no `moov`
-    movieStructureRefused,     // atoms nest too deep, are too many or overrun their parent (quicktimemeta.h)
-    movieWithoutVideo,         // no video track whose codec has a decoder here
+    movieNotQuickTime,     // atoms do not tile the file, or no `moov`
+    movieStructureRefused, // atoms nest too deep, are too many or overrun their parent (quicktimemeta.h)
+    movieWithoutVideo,     // no video track whose codec has a decoder here
     movieWithoutIdentifier,
     identifiersDiffer,
     // Found only by the full check, which decodes:
-    photoTooLarge,             // declared size or decode memory beyond the bounds (stilldecoder.h)
-    photoUndecodable,          // the still does not decode cleanly to its end
-    movieSamplesInvalid,       // the video's sample table is missing, malformed or points past the end
-    movieSampleMalformed,      // a video sample (or the decoder configuration) breaks its format's structure
-    movieFrameTooLarge,        // a picture size declared anywhere in the video is beyond 8K, or grows
-    movieVideoUndecodable,     // the first video picture does not decode
-    movieTooLarge,             // larger than a movie is read whole for (maxMovieBytes)
-    photoChangedWhileRead,     // size or identity after the whole read differ from before it
+    photoTooLarge,         // declared size or decode memory beyond the bounds (stilldecoder.h)
+    photoUndecodable,      // the still does not decode cleanly to its end
+    movieSamplesInvalid,   // the video's sample table is missing, malformed or points past the end
+    movieSampleMalformed,  // a video sample (or the decoder configuration) breaks its format's structure
+    movieFrameTooLarge,    // a picture size declared anywhere in the video is beyond 8K, or grows
+    movieVideoUndecodable, // the first video picture does not decode
+    movieTooLarge,         // larger than a movie is read whole for (maxMovieBytes)
+    photoChangedWhileRead, // size or identity after the whole read differ from before it
     movieChangedWhileRead,
     // Not the files' fault: libavcodec is not installed (a warning names it).
     videoDecoderMissing,
@@ -48,7 +48,7 @@ struct LivePhotoReadStats final {
     std::uint64_t photoBytesRead = 0;
     std::uint64_t movieBytesRead = 0;
     LivePhotoReadFailure failure = LivePhotoReadFailure::none;
-    bool remembered = false;  // answered from the pairs verified before, nothing decoded
+    bool remembered = false; // answered from the pairs verified before, nothing decoded
 };
 
 // The largest movie read whole; the photo library takes no larger file either.

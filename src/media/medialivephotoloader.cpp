@@ -25,7 +25,8 @@ platform::VerificationID nextRequestID()
         // 2^31 requests do not happen in one run; stopping at the top keeps the
         // identifiers positive rather than wrapping round to reuse.
         Q_ASSERT(current < std::numeric_limits<platform::VerificationID>::max());
-        const platform::VerificationID next = current < std::numeric_limits<platform::VerificationID>::max() ? current + 1 : current;
+        const platform::VerificationID next =
+            current < std::numeric_limits<platform::VerificationID>::max() ? current + 1 : current;
         if (lastRequestID.compare_exchange_weak(current, next))
             return next;
     }
@@ -40,8 +41,7 @@ struct MediaLivePhotoLoader::Request {
     std::atomic<bool> cancelled{false};
 };
 
-MediaLivePhotoLoader::MediaLivePhotoLoader(std::shared_ptr<VerifiedPairs> remembered, int maxThreads,
-                                           QSize stillBox)
+MediaLivePhotoLoader::MediaLivePhotoLoader(std::shared_ptr<VerifiedPairs> remembered, int maxThreads, QSize stillBox)
     : remembered_(std::move(remembered))
     , stillBox_(stillBox)
     // Never answered inside verify(): without a thread the request waits.

@@ -14,19 +14,25 @@ namespace jiyu::media::quicktime {
 // Bounds on what a hostile movie can make us do. Real movies stay far below.
 constexpr int maxTopLevelAtoms = 1024;
 constexpr int maxAtomsInMoov = 4096;
-constexpr std::uint64_t maxSmallAtom = 64 * 1024;   // stsd, keys, elst, one ilst item
+constexpr std::uint64_t maxSmallAtom = 64 * 1024; // stsd, keys, elst, one ilst item
 
-inline std::uint16_t u16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+inline std::uint16_t u16(const std::uint8_t *p)
+{
+    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
 inline std::uint32_t u32(const std::uint8_t *p)
 {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
-inline std::uint64_t u64(const std::uint8_t *p) { return std::uint64_t{u32(p)} << 32 | u32(p + 4); }
+inline std::uint64_t u64(const std::uint8_t *p)
+{
+    return std::uint64_t{u32(p)} << 32 | u32(p + 4);
+}
 
 struct Atom {
     std::uint32_t type = 0;
     std::uint64_t offset = 0;
-    std::uint64_t size = 0;        // header included
+    std::uint64_t size = 0; // header included
     std::uint64_t headerSize = 0;
 
     std::uint64_t payload() const { return offset + headerSize; }
@@ -57,7 +63,7 @@ public:
             size = u64(h + 8);
             atom.headerSize = 16;
         } else if (size == 0) {
-            size = end - offset;  // runs to the end of its parent
+            size = end - offset; // runs to the end of its parent
         }
         if (size < atom.headerSize || size > end - offset)
             return false;

@@ -17,7 +17,7 @@ namespace {
 using namespace quicktime;
 
 constexpr std::size_t maxTracks = 64;
-constexpr std::uint32_t maxTableEntries = 64;        // of a metadata track's sample tables
+constexpr std::uint32_t maxTableEntries = 64; // of a metadata track's sample tables
 constexpr std::uint32_t maxMetadataSampleSize = 4096;
 
 std::optional<std::int64_t> toMicros(long double value, std::uint32_t timescale)
@@ -25,7 +25,8 @@ std::optional<std::int64_t> toMicros(long double value, std::uint32_t timescale)
     if (timescale == 0)
         return std::nullopt;
     const long double micros = std::round(value * 1'000'000.0L / timescale);
-    if (!std::isfinite(micros) || micros < 0 || micros > static_cast<long double>(std::numeric_limits<std::int64_t>::max() / 2))
+    if (!std::isfinite(micros) || micros < 0
+        || micros > static_cast<long double>(std::numeric_limits<std::int64_t>::max() / 2))
         return std::nullopt;
     return static_cast<std::int64_t>(micros);
 }
@@ -134,7 +135,7 @@ std::optional<std::int64_t> movieTimeOf(long double mediaTime, const TrackInfo &
         return toMicros(mediaTime, track.mediaTimescale);
     if (movieTimescale == 0)
         return std::nullopt;
-    long double start = 0;  // seconds into the movie
+    long double start = 0; // seconds into the movie
     for (const EditEntry &edit : *track.edits) {
         const long double length = static_cast<long double>(edit.duration) / movieTimescale;
         if (edit.mediaTime >= 0) {
@@ -274,7 +275,7 @@ MovieMetadata readMovieMetadata(ByteSource &source)
         if (source.readAt(pos, h, 8) != 8)
             return meta;
         for (int i = 4; i < 8; ++i)
-            if (h[i] < 0x20 || h[i] > 0x7E)  // atom types are printable; text and images are not atoms
+            if (h[i] < 0x20 || h[i] > 0x7E) // atom types are printable; text and images are not atoms
                 return meta;
         Atom atom;
         if (!walker.header(pos, end, atom))

@@ -24,10 +24,10 @@ constexpr std::uint32_t fourcc(const char (&s)[5])
 
 // What the video track's sample table (stsz, stco/co64, stsc, stss) says.
 enum class SampleTableState {
-    missing,      // a table is absent or holds no sample or chunk
-    malformed,    // the tables contradict each other, or exceed the bounds
-    outsideFile,  // a sample runs past the end of the file
-    ok,           // every sample lies inside the file
+    missing,     // a table is absent or holds no sample or chunk
+    malformed,   // the tables contradict each other, or exceed the bounds
+    outsideFile, // a sample runs past the end of the file
+    ok,          // every sample lies inside the file
 };
 
 // Where one sample lies in the file.
@@ -37,10 +37,10 @@ struct VideoSample final {
 };
 
 struct MovieVideoTrack final {
-    std::uint32_t codec = 0;   // fourcc of the first sample description
-    int width = 0;             // from the sample description, else the track header
+    std::uint32_t codec = 0; // fourcc of the first sample description
+    int width = 0;           // from the sample description, else the track header
     int height = 0;
-    int rotationDegrees = 0;   // clockwise, from the track header's matrix: 0, 90, 180 or 270
+    int rotationDegrees = 0; // clockwise, from the track header's matrix: 0, 90, 180 or 270
 
     // The decoder configuration inside the sample description (`avcC`,
     // `hvcC` or `glbl`), when there is one; its payload without the header.
@@ -53,7 +53,7 @@ struct MovieVideoTrack final {
     // decoding can start. Set only when sampleTable is ok.
     std::uint64_t firstSyncOffset = 0;
     std::uint32_t firstSyncSize = 0;
-    std::uint32_t firstSyncSample = 0;  // its index in `samples`
+    std::uint32_t firstSyncSample = 0; // its index in `samples`
     // Every sample, in decode order, as the table places it; filled only
     // when sampleTable is ok (every one then lies inside the file).
     std::vector<VideoSample> samples;
@@ -74,7 +74,7 @@ inline constexpr int maxAtomDepth = 32;
 inline constexpr int maxMovieAtoms = 4096;
 
 struct MovieMetadata final {
-    bool isQuickTime = false;  // top-level atoms tile the file and one `moov` was read
+    bool isQuickTime = false; // top-level atoms tile the file and one `moov` was read
     // The atom structure nests deeper than maxAtomDepth, holds more than
     // maxMovieAtoms atoms, has a child that overruns its parent in a
     // container the format defines as a list of atoms, or holds a compressed
@@ -83,7 +83,7 @@ struct MovieMetadata final {
     bool structureRefused = false;
     std::optional<std::int64_t> durationMicros;
     std::vector<MovieVideoTrack> videoTracks;
-    std::optional<std::string> contentIdentifier;  // from moov/meta, else moov/udta/meta
+    std::optional<std::string> contentIdentifier; // from moov/meta, else moov/udta/meta
     std::optional<std::int64_t> stillImageTimeMicros;
 };
 

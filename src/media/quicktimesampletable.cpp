@@ -79,7 +79,8 @@ public:
             if ((run == 0 && first != 1) || first == 0 || next <= first || next > std::uint64_t{declaredChunks_} + 1
                 || perChunk == 0)
                 return SampleTableState::malformed;
-            for (std::uint64_t chunk = first; chunk < next && chunk <= chunkCount_ && out.size() < sampleCount_; ++chunk) {
+            for (std::uint64_t chunk = first; chunk < next && chunk <= chunkCount_ && out.size() < sampleCount_;
+                 ++chunk) {
                 const std::uint8_t *c = stco_.data() + 8 + (chunk - 1) * offsetSize;
                 std::uint64_t offset = co64_ ? u64(c) : u32(c);
                 for (std::uint32_t k = 0; k < perChunk && out.size() < sampleCount_; ++k) {
@@ -87,11 +88,11 @@ public:
                     if (!source.contains(offset, size))
                         return SampleTableState::outsideFile;
                     out.push_back({offset, size});
-                    offset += size;  // cannot overflow: offset + size lies inside the file
+                    offset += size; // cannot overflow: offset + size lies inside the file
                 }
             }
         }
-        if (out.size() < sampleCount_)  // samples that no chunk holds
+        if (out.size() < sampleCount_) // samples that no chunk holds
             return SampleTableState::malformed;
         return SampleTableState::ok;
     }
@@ -101,7 +102,7 @@ private:
     std::uint32_t commonSize_ = 0;
     std::uint32_t sampleCount_ = 0;
     std::uint32_t declaredChunks_ = 0;
-    std::uint32_t chunkCount_ = 0;   // offsets read: the declared ones, within the bounds
+    std::uint32_t chunkCount_ = 0; // offsets read: the declared ones, within the bounds
     std::uint32_t runCount_ = 0;
     std::uint32_t walkedRuns_ = 0;
     bool co64_ = false;

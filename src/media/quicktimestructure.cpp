@@ -39,8 +39,8 @@ private:
     struct List {
         std::uint64_t pos = 0;
         std::uint64_t end = 0;
-        bool strict = false;  // a child that does not fit is a fault, not the end
-        int depth = 0;        // of the children
+        bool strict = false; // a child that does not fit is a fault, not the end
+        int depth = 0;       // of the children
     };
 
     // Where the children of an atom at `depth` begin, if it has any.
@@ -71,7 +71,7 @@ private:
             if (list.depth > maxAtomDepth || ++atoms_ > maxMovieAtoms)
                 return false;
             list.pos = child.end();
-            if (!enter(child, list.depth))  // may reallocate: `list` is not used after
+            if (!enter(child, list.depth)) // may reallocate: `list` is not used after
                 return false;
         }
         return true;
@@ -112,7 +112,7 @@ private:
     bool childrenOf(const Atom &atom, std::uint64_t &begin, bool &strict)
     {
         const std::uint32_t t = atom.type;
-        const std::uint64_t at = atom.offset + atom.headerSize - 8;  // where an 8-byte header would start
+        const std::uint64_t at = atom.offset + atom.headerSize - 8; // where an 8-byte header would start
         const std::uint64_t size = atom.size - (atom.headerSize - 8);
         strict = false;
         // Lists of atoms by definition, read by the check itself.
@@ -133,13 +133,78 @@ private:
         // Further lists the demuxer descends into; some (the `©nam`-style
         // user data) hold text in QuickTime files, so the walk stops where
         // the demuxer does.
-        static constexpr const char *lists[] = {
-            "clip", "matt", "tref", "imap", "gmhd", "mhdr", "jp2h", "wave", "appl", "cfhd", "hnti", "\xA9nam", "titl",
-            "\xA9" "ART", "aART", "auth", "perf", "\xA9wrt", "\xA9grp", "\xA9" "alb", "albm", "\xA9" "day", "\xA9" "cpy",
-            "\xA9" "cmt", "\xA9" "des", "desc", "dscp", "\xA9lyr", "\xA9req", "\xA9" "enc", "gnre", "trkn", "disc",
-            "disk", "cprt", "cpil", "pgap", "pcst", "tmpo", "covr", "sonm", "soal", "soar", "soaa", "soco", "sosn",
-            "tvsh", "tven", "tvsn", "tves", "keyw", "kywd", "\xA9too", "\xA9swr", "----", "rmra", "rmda", "\xA9gen",
-            "mfra", "moof", "traf", "mvex", "sinf", "schi", "vttc"};
+        static constexpr const char *lists[] = {"clip",
+                                                "matt",
+                                                "tref",
+                                                "imap",
+                                                "gmhd",
+                                                "mhdr",
+                                                "jp2h",
+                                                "wave",
+                                                "appl",
+                                                "cfhd",
+                                                "hnti",
+                                                "\xA9nam",
+                                                "titl",
+                                                "\xA9"
+                                                "ART",
+                                                "aART",
+                                                "auth",
+                                                "perf",
+                                                "\xA9wrt",
+                                                "\xA9grp",
+                                                "\xA9"
+                                                "alb",
+                                                "albm",
+                                                "\xA9"
+                                                "day",
+                                                "\xA9"
+                                                "cpy",
+                                                "\xA9"
+                                                "cmt",
+                                                "\xA9"
+                                                "des",
+                                                "desc",
+                                                "dscp",
+                                                "\xA9lyr",
+                                                "\xA9req",
+                                                "\xA9"
+                                                "enc",
+                                                "gnre",
+                                                "trkn",
+                                                "disc",
+                                                "disk",
+                                                "cprt",
+                                                "cpil",
+                                                "pgap",
+                                                "pcst",
+                                                "tmpo",
+                                                "covr",
+                                                "sonm",
+                                                "soal",
+                                                "soar",
+                                                "soaa",
+                                                "soco",
+                                                "sosn",
+                                                "tvsh",
+                                                "tven",
+                                                "tvsn",
+                                                "tves",
+                                                "keyw",
+                                                "kywd",
+                                                "\xA9too",
+                                                "\xA9swr",
+                                                "----",
+                                                "rmra",
+                                                "rmda",
+                                                "\xA9gen",
+                                                "mfra",
+                                                "moof",
+                                                "traf",
+                                                "mvex",
+                                                "sinf",
+                                                "schi",
+                                                "vttc"};
         for (const char *name : lists) {
             if (t == fourcc4(name)) {
                 begin = at + 8;
@@ -169,9 +234,9 @@ private:
     bool sampleEntryChildren(std::uint32_t t, std::uint64_t at, std::uint64_t size, std::uint64_t &begin)
     {
         // Sample entries: video ones after their 86 bytes of fixed fields.
-        static constexpr const char *video[] = {"mp4v", "MP4V", "fmp4", "FMP4", "apcs", "apch", "apcn", "apco",
-                                                "ap4h", "xvid", "XVID", "H264", "avc1", "avc3", "H265", "hvc1",
-                                                "hev1", "dvh1", "dvhe", "mjp2", "encv"};
+        static constexpr const char *video[] = {"mp4v", "MP4V", "fmp4", "FMP4", "apcs", "apch", "apcn",
+                                                "apco", "ap4h", "xvid", "XVID", "H264", "avc1", "avc3",
+                                                "H265", "hvc1", "hev1", "dvh1", "dvhe", "mjp2", "encv"};
         for (const char *name : video) {
             if (t == fourcc4(name)) {
                 begin = at + 86;

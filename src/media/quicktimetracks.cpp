@@ -79,8 +79,7 @@ void parseMebxEntry(Walker &w, const Atom &entry, TrackInfo &track)
                 std::vector<std::uint8_t> p;
                 constexpr std::size_t nameLength = sizeof stillImageTimeKey - 1;
                 if (keyd.payloadSize() == 4 + nameLength && w.prefix(keyd, 4 + nameLength, p)
-                    && u32(p.data()) == fourcc("mdta")
-                    && std::memcmp(p.data() + 4, stillImageTimeKey, nameLength) == 0
+                    && u32(p.data()) == fourcc("mdta") && std::memcmp(p.data() + 4, stillImageTimeKey, nameLength) == 0
                     && track.stillImageTimeKeyIds.size() < 16) {
                     track.stillImageTimeKeyIds.push_back(key.type);
                 }

@@ -14,8 +14,8 @@
 namespace jiyu::media::quicktime {
 
 struct EditEntry {
-    std::uint64_t duration = 0;  // movie timescale
-    std::int64_t mediaTime = 0;  // media timescale; -1 for an empty edit
+    std::uint64_t duration = 0; // movie timescale
+    std::int64_t mediaTime = 0; // media timescale; -1 for an empty edit
 };
 
 struct TrackInfo {
@@ -27,7 +27,7 @@ struct TrackInfo {
     int rotation = 0;
     std::uint32_t codecConfigType = 0;
     std::vector<std::uint8_t> codecConfig;
-    std::vector<std::uint32_t> stillImageTimeKeyIds;  // local key ids of a `mebx` entry
+    std::vector<std::uint32_t> stillImageTimeKeyIds; // local key ids of a `mebx` entry
     std::optional<std::vector<EditEntry>> edits;
     TableRef tables;
 };

@@ -23,7 +23,7 @@ namespace {
 struct ErrorManager {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
-    int code = 0;  // the message that ended the decode
+    int code = 0; // the message that ended the decode
     bool tooManyScans = false;
 };
 
@@ -67,7 +67,7 @@ void outputMessage(j_common_ptr) {}
 struct SourceManager {
     jpeg_source_mgr pub;
     ByteSource *source = nullptr;
-    std::uint64_t position = 0;  // of the next block
+    std::uint64_t position = 0; // of the next block
     std::array<JOCTET, 64 * 1024> buffer;
 };
 
@@ -145,7 +145,10 @@ bool readAllLines(jpeg_decompress_struct *cinfo, ErrorManager *err, unsigned cha
                 const unsigned char *p = cmykRow + x * 4;
                 unsigned c = p[0], m = p[1], y = p[2], k = p[3];
                 if (!inverted) {
-                    c = 255 - c; m = 255 - m; y = 255 - y; k = 255 - k;
+                    c = 255 - c;
+                    m = 255 - m;
+                    y = 255 - y;
+                    k = 255 - k;
                 }
                 out[x] = 0xFF000000u | (c * k / 255) << 16 | (m * k / 255) << 8 | (y * k / 255);
             }
@@ -161,7 +164,8 @@ std::uint64_t coefficientBytes(const jpeg_decompress_struct &cinfo)
     std::uint64_t total = 0;
     for (int i = 0; i < cinfo.num_components; ++i) {
         const jpeg_component_info &c = cinfo.comp_info[i];
-        if (c.h_samp_factor <= 0 || c.v_samp_factor <= 0 || cinfo.max_h_samp_factor <= 0 || cinfo.max_v_samp_factor <= 0)
+        if (c.h_samp_factor <= 0 || c.v_samp_factor <= 0 || cinfo.max_h_samp_factor <= 0
+            || cinfo.max_v_samp_factor <= 0)
             return ~std::uint64_t{0};
         const auto blocks = [](std::uint64_t size, std::uint64_t samp, std::uint64_t maxSamp) {
             const std::uint64_t b = (size * samp + maxSamp * 8 - 1) / (maxSamp * 8);
@@ -241,13 +245,9 @@ bool tooLargeToDecode(jpeg_decompress_struct &cinfo)
 QImage::Format chooseOutput(jpeg_decompress_struct &cinfo)
 {
     switch (cinfo.jpeg_color_space) {
-    case JCS_GRAYSCALE:
-        cinfo.out_color_space = JCS_GRAYSCALE;
-        return QImage::Format_Grayscale8;
+    case JCS_GRAYSCALE: cinfo.out_color_space = JCS_GRAYSCALE; return QImage::Format_Grayscale8;
     case JCS_CMYK:
-    case JCS_YCCK:
-        cinfo.out_color_space = JCS_CMYK;
-        return QImage::Format_RGB32;
+    case JCS_YCCK: cinfo.out_color_space = JCS_CMYK; return QImage::Format_RGB32;
     default:
         // RGB32 is 0xffRRGGBB in native byte order.
         cinfo.out_color_space = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? JCS_EXT_BGRA : JCS_EXT_ARGB;
@@ -288,8 +288,8 @@ DecodedStill decodeStill(ByteSource &source, int orientation, QSize box)
         return out;
     }
 
-    out.scaleEighths = stillScaleEighths(static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height),
-                                         orientation, box);
+    out.scaleEighths =
+        stillScaleEighths(static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height), orientation, box);
     cinfo.scale_num = static_cast<unsigned>(out.scaleEighths);
     cinfo.scale_denom = 8;
     const QImage::Format format = chooseOutput(cinfo);

@@ -32,14 +32,14 @@ inline constexpr QSize stillFitBox{760, 720};
 
 enum class StillDecodeResult {
     ok,
-    undecodable,  // not a JPEG libjpeg accepts, or a warning about its data
-    tooLarge,     // declared size, decode memory or scans beyond the bounds above
+    undecodable, // not a JPEG libjpeg accepts, or a warning about its data
+    tooLarge,    // declared size, decode memory or scans beyond the bounds above
 };
 
 struct DecodedStill final {
     StillDecodeResult result = StillDecodeResult::undecodable;
-    QImage image;     // in stored orientation; RGB32 or Grayscale8
-    int scaleEighths = 0;  // the DCT scale used, in eighths
+    QImage image;         // in stored orientation; RGB32 or Grayscale8
+    int scaleEighths = 0; // the DCT scale used, in eighths
 };
 
 // The smallest DCT scale, in eighths (1..8), at which a stored width x height

@@ -30,7 +30,8 @@ void prepareVerification()
         0x00, 0x00, 0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00, 0x3F, 0xFF, 0xD9};
     BufferSource jpeg(tinyJpeg, sizeof tinyJpeg);
     const DecodedStill still = decodeStill(jpeg, 1);
-    qCDebug(lcLivePhotoReader) << "prepared; still decoder" << (still.result == StillDecodeResult::ok ? "ready" : "failed");
+    qCDebug(lcLivePhotoReader) << "prepared; still decoder"
+                               << (still.result == StillDecodeResult::ok ? "ready" : "failed");
     posix::Sha256::of(tinyJpeg, sizeof tinyJpeg);
 }
 

@@ -20,19 +20,22 @@ namespace {
 AVCodecID codecIdFor(std::uint32_t codec)
 {
     switch (codec) {
-    case fourcc("avc1"): case fourcc("avc3"):
-        return AV_CODEC_ID_H264;
-    case fourcc("hvc1"): case fourcc("hev1"): case fourcc("dvh1"): case fourcc("dvhe"):
-        return AV_CODEC_ID_HEVC;
-    case fourcc("jpeg"): case fourcc("mjpa"):
-        return AV_CODEC_ID_MJPEG;
-    case fourcc("apch"): case fourcc("apcn"): case fourcc("apcs"): case fourcc("apco"):
-    case fourcc("ap4h"): case fourcc("ap4x"):
-        return AV_CODEC_ID_PRORES;
-    case fourcc("mp4v"):
-        return AV_CODEC_ID_MPEG4;
-    default:
-        return AV_CODEC_ID_NONE;
+    case fourcc("avc1"):
+    case fourcc("avc3"): return AV_CODEC_ID_H264;
+    case fourcc("hvc1"):
+    case fourcc("hev1"):
+    case fourcc("dvh1"):
+    case fourcc("dvhe"): return AV_CODEC_ID_HEVC;
+    case fourcc("jpeg"):
+    case fourcc("mjpa"): return AV_CODEC_ID_MJPEG;
+    case fourcc("apch"):
+    case fourcc("apcn"):
+    case fourcc("apcs"):
+    case fourcc("apco"):
+    case fourcc("ap4h"):
+    case fourcc("ap4x"): return AV_CODEC_ID_PRORES;
+    case fourcc("mp4v"): return AV_CODEC_ID_MPEG4;
+    default: return AV_CODEC_ID_NONE;
     }
 }
 
@@ -40,7 +43,7 @@ AVCodecID codecIdFor(std::uint32_t codec)
 // be, that is said once, as an installation fault naming the package.
 const codec::AvCodecLibrary &av()
 {
-    static const codec::AvCodecLibrary &library = [] () -> const codec::AvCodecLibrary & {
+    static const codec::AvCodecLibrary &library = []() -> const codec::AvCodecLibrary & {
         const codec::AvCodecLibrary &loaded = codec::AvCodecLibrary::instance();
         if (!loaded.missingLibrary().empty()) {
             // Debian names the packages as FFmpeg names the libraries:
@@ -91,7 +94,7 @@ CodecContextPtr openDecoder(const AVCodec *decoder, const MovieVideoTrack &track
     ctx->codec_tag = (c >> 24) | ((c >> 8) & 0xFF00) | ((c << 8) & 0xFF0000) | (c << 24);
     ctx->width = track.width;
     ctx->height = track.height;
-    ctx->thread_count = 1;  // one picture: threads would only add start-up and memory
+    ctx->thread_count = 1; // one picture: threads would only add start-up and memory
     // A movie no Live Photo comes in is larger than 8K; the decoder refuses
     // to allocate pictures beyond this whatever the bitstream declares (the
     // sample check holds every declared size to the same count).
@@ -104,7 +107,8 @@ CodecContextPtr openDecoder(const AVCodec *decoder, const MovieVideoTrack &track
     ctx->log_level_offset = AV_LOG_TRACE * 2;
     if (!track.codecConfig.empty()) {
         const auto size = static_cast<int>(track.codecConfig.size());
-        ctx->extradata = static_cast<std::uint8_t *>(av().mallocz(static_cast<std::size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE));
+        ctx->extradata =
+            static_cast<std::uint8_t *>(av().mallocz(static_cast<std::size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE));
         if (!ctx->extradata)
             return nullptr;
         std::copy(track.codecConfig.begin(), track.codecConfig.end(), ctx->extradata);

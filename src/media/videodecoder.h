@@ -14,14 +14,14 @@ namespace jiyu::media {
 
 enum class FrameDecodeResult {
     ok,
-    libraryMissing,  // libavcodec cannot be loaded: an installation fault, not the file's
-    noDecoder,    // the codec tag names nothing this libavcodec decodes
-    undecodable,  // the decoder refused the data or gave no clean picture
+    libraryMissing, // libavcodec cannot be loaded: an installation fault, not the file's
+    noDecoder,      // the codec tag names nothing this libavcodec decodes
+    undecodable,    // the decoder refused the data or gave no clean picture
 };
 
 struct FirstFrame final {
     FrameDecodeResult result = FrameDecodeResult::undecodable;
-    int width = 0;  // of the decoded picture
+    int width = 0; // of the decoded picture
     int height = 0;
 };
 

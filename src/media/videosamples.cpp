@@ -7,41 +7,44 @@ namespace jiyu::media {
 
 namespace {
 
-codec::Bytes bytesOf(const std::uint8_t *data, std::size_t size) { return {data, size}; }
+codec::Bytes bytesOf(const std::uint8_t *data, std::size_t size)
+{
+    return {data, size};
+}
 
 } // namespace
 
 VideoSampleChecker::VideoSampleChecker(const MovieVideoTrack &track)
 {
     switch (track.codec) {
-    case fourcc("avc1"): case fourcc("avc3"):
+    case fourcc("avc1"):
+    case fourcc("avc3"):
         family_ = Family::h264;
         if (track.codecConfigType == fourcc("avcC"))
             readConfig(codec::readAvcConfig(track.codecConfig));
         break;
-    case fourcc("hvc1"): case fourcc("hev1"): case fourcc("dvh1"): case fourcc("dvhe"):
+    case fourcc("hvc1"):
+    case fourcc("hev1"):
+    case fourcc("dvh1"):
+    case fourcc("dvhe"):
         family_ = Family::hevc;
         if (track.codecConfigType == fourcc("hvcC"))
             readConfig(codec::readHevcConfig(track.codecConfig));
         break;
-    case fourcc("apch"): case fourcc("apcn"): case fourcc("apcs"): case fourcc("apco"):
-    case fourcc("ap4h"): case fourcc("ap4x"):
-        family_ = Family::prores;
-        break;
-    case fourcc("jpeg"): case fourcc("mjpa"):
-        family_ = Family::jpeg;
-        break;
-    case fourcc("mp4v"):
-        family_ = Family::mpeg4;
-        break;
-    default:
-        configVerdict_ = SampleVerdict::malformed;
-        break;
+    case fourcc("apch"):
+    case fourcc("apcn"):
+    case fourcc("apcs"):
+    case fourcc("apco"):
+    case fourcc("ap4h"):
+    case fourcc("ap4x"): family_ = Family::prores; break;
+    case fourcc("jpeg"):
+    case fourcc("mjpa"): family_ = Family::jpeg; break;
+    case fourcc("mp4v"): family_ = Family::mpeg4; break;
+    default: configVerdict_ = SampleVerdict::malformed; break;
     }
     // Length-prefixed NAL units are unreadable without the configuration
     // that gives the length size.
-    if ((family_ == Family::h264 || family_ == Family::hevc) && lengthSize_ == 0
-        && configVerdict_ == SampleVerdict::ok)
+    if ((family_ == Family::h264 || family_ == Family::hevc) && lengthSize_ == 0 && configVerdict_ == SampleVerdict::ok)
         configVerdict_ = SampleVerdict::malformed;
 }
 
@@ -127,8 +130,7 @@ SampleVerdict VideoSampleChecker::check(const std::uint8_t *data, std::size_t si
         return SampleVerdict::malformed;
     switch (family_) {
     case Family::h264:
-    case Family::hevc:
-        return checkNalUnits(data, size);
+    case Family::hevc: return checkNalUnits(data, size);
     case Family::prores: {
         const auto header = codec::readProResFrameHeader(bytesOf(data, size));
         if (!header || !codec::proResFrameSound(*header, size))
@@ -152,8 +154,7 @@ SampleVerdict VideoSampleChecker::check(const std::uint8_t *data, std::size_t si
         // Kept minimal: a start code opens every sample (a visual object
         // sequence, an object layer or a picture).
         return size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 1 ? SampleVerdict::ok : SampleVerdict::malformed;
-    case Family::unknown:
-        break;
+    case Family::unknown: break;
     }
     return SampleVerdict::malformed;
 }
@@ -232,12 +233,12 @@ VideoSweep sweepVideoSamples(ByteSource &source, const MovieVideoTrack &track, c
     // Not zeroed: every byte used is read first.
     blockSize = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(blockSize, 1), total));
     const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[std::max<std::size_t>(blockSize, 1)]);
-    std::vector<std::uint8_t> gathered;  // a sample that spans blocks
+    std::vector<std::uint8_t> gathered; // a sample that spans blocks
     std::size_t next = 0;
     for (std::uint64_t pos = 0; pos < total;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(blockSize, total - pos));
         if (source.readAt(pos, block.get(), n) != n) {
-            out.verdict = SampleVerdict::ok;  // nothing judged wrong; the read is what failed
+            out.verdict = SampleVerdict::ok; // nothing judged wrong; the read is what failed
             return out;
         }
         const std::uint64_t end = pos + n;

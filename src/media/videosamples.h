@@ -39,8 +39,8 @@ inline constexpr std::uint32_t maxVideoSampleSize = 32 * 1024 * 1024;
 
 enum class SampleVerdict {
     ok,
-    malformed,  // a sample (or the decoder configuration) is not what its format requires
-    tooLarge,   // a declared picture beyond maxFramePixels, or larger than the stream's first
+    malformed, // a sample (or the decoder configuration) is not what its format requires
+    tooLarge,  // a declared picture beyond maxFramePixels, or larger than the stream's first
 };
 
 // Judges the samples of one video track, one at a time, in the order given.
@@ -66,7 +66,7 @@ private:
     void readConfig(const std::optional<codec::NalConfig> &config);
 
     Family family_ = Family::unknown;
-    int lengthSize_ = 0;  // bytes of each NAL unit's length prefix
+    int lengthSize_ = 0; // bytes of each NAL unit's length prefix
     // The picture size the stream starts with (the largest in its
     // configuration, else its first in-band parameter set); a later one may
     // not be larger in either direction.
@@ -76,8 +76,8 @@ private:
 
 struct VideoSweep final {
     SampleVerdict verdict = SampleVerdict::malformed;
-    bool readWhole = false;       // every byte of the source was read (false after a short read)
-    std::uint32_t failedSample = 0;  // 0-based, in decode order, when the verdict is not ok
+    bool readWhole = false;         // every byte of the source was read (false after a short read)
+    std::uint32_t failedSample = 0; // 0-based, in decode order, when the verdict is not ok
     // The first sync sample's bytes, for the decoder; null when the sweep
     // stopped before it.
     std::shared_ptr<const std::vector<std::uint8_t>> firstSync;
@@ -96,7 +96,7 @@ inline constexpr std::size_t sweepBlockSize = 1024 * 1024;
 // sample table must be sound) from the bytes of those blocks, in file order.
 // Samples that overlap fail. Stops at the first sample that fails, or at a
 // short read (cancellation, a budget, a file cut while read).
-VideoSweep sweepVideoSamples(ByteSource &source, const MovieVideoTrack &track, const FirstSyncReady &firstSyncReady = {},
-                             std::size_t blockSize = sweepBlockSize);
+VideoSweep sweepVideoSamples(ByteSource &source, const MovieVideoTrack &track,
+                             const FirstSyncReady &firstSyncReady = {}, std::size_t blockSize = sweepBlockSize);
 
 } // namespace jiyu::media

@@ -34,13 +34,16 @@ using posix::Sha256Digest;
 struct VerifiedFile final {
     VerifiedFile(std::filesystem::path path_, posix::UniqueFd descriptor_, std::uint64_t size_,
                  const Sha256Digest &sha256_)
-        : path(std::move(path_)), descriptor(std::move(descriptor_)), size(size_), sha256(sha256_)
+        : path(std::move(path_))
+        , descriptor(std::move(descriptor_))
+        , size(size_)
+        , sha256(sha256_)
     {
     }
     Q_DISABLE_COPY_MOVE(VerifiedFile)
 
-    const std::filesystem::path path;      // as handed to the check
-    const posix::UniqueFd descriptor;      // owned: O_RDONLY | O_CLOEXEC, closed with this value; read through get()
+    const std::filesystem::path path; // as handed to the check
+    const posix::UniqueFd descriptor; // owned: O_RDONLY | O_CLOEXEC, closed with this value; read through get()
     const std::uint64_t size;
     const Sha256Digest sha256;
 };
@@ -65,15 +68,15 @@ struct LivePair {
 struct LivePhoto final : LivePair {
     const LivePair &pair() const { return *this; }
 
-    QString contentIdentifier;      // the identifier both files carry
+    QString contentIdentifier; // the identifier both files carry
 
-    QSize photoPixelSize;           // as stored in the JPEG, before orientation
-    int photoOrientation = 1;       // EXIF orientation 1..8
+    QSize photoPixelSize;     // as stored in the JPEG, before orientation
+    int photoOrientation = 1; // EXIF orientation 1..8
 
-    QSize videoPixelSize;           // as stored in the movie, before rotation
-    int videoRotationDegrees = 0;   // clockwise display rotation: 0, 90, 180 or 270
+    QSize videoPixelSize;         // as stored in the movie, before rotation
+    int videoRotationDegrees = 0; // clockwise display rotation: 0, 90, 180 or 270
     std::optional<std::int64_t> durationMicros;
-    std::optional<std::int64_t> stillImageTimeMicros;  // from the still-image-time metadata track
+    std::optional<std::int64_t> stillImageTimeMicros; // from the still-image-time metadata track
     // The still as the loader decoded it on its worker thread, reduced for the
     // preview and in stored orientation (photoOrientation turns it). The view
     // draws only from this and never decodes the photo on the GUI thread. Held

@@ -48,7 +48,7 @@ bool walkFolder(UniqueFd folderFd, const std::function<void(std::string_view nam
     DIR *dir = ::fdopendir(folderFd.get());
     if (!dir)
         return false;
-    folderFd.release();   // the stream owns it now
+    folderFd.release(); // the stream owns it now
     bool failed = false;
     for (;;) {
         errno = 0;

@@ -22,7 +22,7 @@ namespace jiyu::posix {
 struct OpenedFile final {
     UniqueFd fd;
     struct stat status {};
-    int error = 0;   // 0, or the errno value of the failed step (EINVAL: not a regular file)
+    int error = 0; // 0, or the errno value of the failed step (EINVAL: not a regular file)
 };
 OpenedFile openRegularFile(const std::filesystem::path &path, bool followLinks = true, int dirFd = AT_FDCWD);
 

@@ -67,13 +67,16 @@ struct TaskQueue::Shared {
     std::condition_variable wake;
     std::condition_variable idle;
     std::deque<Task> queue;
-    std::size_t running = 0;   // tasks under way
-    std::size_t alive = 0;     // threads that will still look at the queue
+    std::size_t running = 0; // tasks under way
+    std::size_t alive = 0;   // threads that will still look at the queue
     bool stopping = false;
 };
 
 TaskQueue::TaskQueue(std::size_t maxThreads, WhenRefused whenRefused, ThreadStarter &starter)
-    : maxThreads_(maxThreads == 0 ? 1 : maxThreads), whenRefused_(whenRefused), starter_(starter), shared_(std::make_shared<Shared>())
+    : maxThreads_(maxThreads == 0 ? 1 : maxThreads)
+    , whenRefused_(whenRefused)
+    , starter_(starter)
+    , shared_(std::make_shared<Shared>())
 {
 }
 
@@ -95,7 +98,7 @@ void TaskQueue::close()
     }
     for (Thread &thread : threads) {
         if (thread.isCurrent())
-            thread.detach();   // dropped from its own task: the thread holds the shared part
+            thread.detach(); // dropped from its own task: the thread holds the shared part
         else
             thread.join();
     }
@@ -141,7 +144,7 @@ void TaskQueue::post(Task task)
             }
             --shared_->alive;
             if (shared_->alive > 0 || shared_->queue.empty() || whenRefused_ == WhenRefused::skip)
-                return;   // the threads there are, or the next one started, take it in turn
+                return; // the threads there are, or the next one started, take it in turn
             // No thread at all: the task (the only one waiting) runs here.
             task = std::move(shared_->queue.front());
             shared_->queue.pop_front();

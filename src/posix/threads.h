@@ -134,7 +134,7 @@ class TaskQueue final {
 public:
     struct Task final {
         std::function<void()> run;
-        std::function<void()> abandon;  // instead of run once the queue is stopping; may be empty
+        std::function<void()> abandon; // instead of run once the queue is stopping; may be empty
     };
 
     explicit TaskQueue(std::size_t maxThreads = 1, WhenRefused whenRefused = WhenRefused::runHere,

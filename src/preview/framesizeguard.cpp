@@ -7,8 +7,7 @@ namespace {
 // A declared size the decoder may allocate: at least one pixel, within 8K.
 bool fits(std::int64_t width, std::int64_t height)
 {
-    return width > 0 && height > 0
-        && codec::withinFramePixels({std::uint64_t(width), std::uint64_t(height)});
+    return width > 0 && height > 0 && codec::withinFramePixels({std::uint64_t(width), std::uint64_t(height)});
 }
 
 bool fits(const codec::PictureSize &size)
@@ -40,8 +39,8 @@ bool FrameSizeGuard::acceptFormat(GuardedCodec codec, std::int64_t width, std::i
 
     // The configuration record: the NAL length size, then the parameter sets
     // the decoder starts from.
-    const auto config = codec == GuardedCodec::h264 ? codec::readAvcConfig(codecConfig)
-                                                    : codec::readHevcConfig(codecConfig);
+    const auto config =
+        codec == GuardedCodec::h264 ? codec::readAvcConfig(codecConfig) : codec::readHevcConfig(codecConfig);
     if (!config)
         return reject();
     nalLengthSize_ = byteStream ? 0 : config->lengthSize;
@@ -60,7 +59,7 @@ bool FrameSizeGuard::acceptNal(std::span<const std::uint8_t> nal) const
     else if (codec_ == GuardedCodec::hevc && codec::isHevcSps(nal))
         size = codec::parseHevcSps(nal);
     else
-        return true;  // not a sequence parameter set
+        return true; // not a sequence parameter set
     return size && fits(*size);
 }
 
@@ -89,9 +88,7 @@ bool FrameSizeGuard::acceptData(std::span<const std::uint8_t> data)
             && frameHeaders > 0;
         break;
     }
-    case GuardedCodec::unknown:
-        accepted = false;
-        break;
+    case GuardedCodec::unknown: accepted = false; break;
     }
     return accepted || reject();
 }

@@ -51,7 +51,7 @@ private:
     bool acceptNal(std::span<const std::uint8_t> nal) const;
 
     GuardedCodec codec_ = GuardedCodec::unknown;
-    int nalLengthSize_ = 4;  // 0: Annex B start codes
+    int nalLengthSize_ = 4; // 0: Annex B start codes
     bool formatKnown_ = false;
     bool refused_ = false;
 };

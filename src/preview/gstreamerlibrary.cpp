@@ -47,8 +47,8 @@ GStreamerLibrary::GStreamerLibrary()
     JIYU_GSTREAMER_FUNCTIONS(JIYU_GSTREAMER_RESOLVE)
 #undef JIYU_GSTREAMER_RESOLVE
     if (missing) {
-        qCWarning(lcGStreamerLibrary).noquote() << "GStreamer lacks" << missing
-                                                << "- movies cannot play in the preview";
+        qCWarning(lcGStreamerLibrary).noquote()
+            << "GStreamer lacks" << missing << "- movies cannot play in the preview";
         return;
     }
     loaded_ = true;

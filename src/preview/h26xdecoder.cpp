@@ -46,8 +46,8 @@ struct H26xDecoder {
     AVCodecContext *context;
     AVPacket *packet;
     AVFrame *picture;
-    GstVideoCodecState *input;  // the format the context was opened for
-    GstVideoInfo output;        // the negotiated output, when outputSet
+    GstVideoCodecState *input; // the format the context was opened for
+    GstVideoInfo output;       // the negotiated output, when outputSet
     bool outputSet;
 };
 
@@ -121,11 +121,11 @@ GstFlowReturn negotiateFor(H26xDecoder *d, const AVFrame &picture)
         return GST_FLOW_NOT_NEGOTIATED;
     }
     auto *decoder = &d->parent;
-    if (d->outputSet && GST_VIDEO_INFO_FORMAT(&d->output) == format
-        && GST_VIDEO_INFO_WIDTH(&d->output) == picture.width && GST_VIDEO_INFO_HEIGHT(&d->output) == picture.height)
+    if (d->outputSet && GST_VIDEO_INFO_FORMAT(&d->output) == format && GST_VIDEO_INFO_WIDTH(&d->output) == picture.width
+        && GST_VIDEO_INFO_HEIGHT(&d->output) == picture.height)
         return GST_FLOW_OK;
-    GstVideoCodecState *state = gst().gst_video_decoder_set_output_state(
-        decoder, format, guint(picture.width), guint(picture.height), d->input);
+    GstVideoCodecState *state = gst().gst_video_decoder_set_output_state(decoder, format, guint(picture.width),
+                                                                         guint(picture.height), d->input);
     if (!state)
         return GST_FLOW_NOT_NEGOTIATED;
     // The base class guesses the colours from the size; the stream says.
@@ -148,11 +148,10 @@ GstFlowReturn pushPicture(H26xDecoder *d, const AVFrame &picture)
 {
     auto *decoder = &d->parent;
     const std::int64_t number = picture.pts != AV_NOPTS_VALUE ? picture.pts : picture.best_effort_timestamp;
-    GstVideoCodecFrame *frame = number >= 0 && number <= G_MAXINT
-        ? gst().gst_video_decoder_get_frame(decoder, int(number))
-        : nullptr;
+    GstVideoCodecFrame *frame =
+        number >= 0 && number <= G_MAXINT ? gst().gst_video_decoder_get_frame(decoder, int(number)) : nullptr;
     if (!frame)
-        return GST_FLOW_OK;  // nothing waits for it (dropped, or flushed meanwhile)
+        return GST_FLOW_OK; // nothing waits for it (dropped, or flushed meanwhile)
     if (const GstFlowReturn negotiated = negotiateFor(d, picture); negotiated != GST_FLOW_OK) {
         gst().gst_video_decoder_drop_frame(decoder, frame);
         return negotiated;
@@ -195,7 +194,7 @@ GstFlowReturn receivePictures(H26xDecoder *d)
             return GST_FLOW_OK;
         if (received < 0) {
             qCDebug(lcH26xDecoder) << "libavcodec returns no picture:" << received;
-            return GST_FLOW_OK;  // a damaged picture is skipped, as libavcodec skips it
+            return GST_FLOW_OK; // a damaged picture is skipped, as libavcodec skips it
         }
         const GstFlowReturn flow = pushPicture(d, *d->picture);
         av().frameUnref(d->picture);
@@ -216,7 +215,7 @@ gboolean onSetFormat(GstVideoDecoder *decoder, GstVideoCodecState *state)
     closeContext(d);
     const GstStructure *format = gst().gst_caps_get_structure(state->caps, 0);
     const gchar *media = format ? gst().gst_structure_get_name(format) : nullptr;
-    const AVCodecID id = !media                                     ? AV_CODEC_ID_NONE
+    const AVCodecID id = !media                   ? AV_CODEC_ID_NONE
         : std::strcmp(media, "video/x-h264") == 0 ? AV_CODEC_ID_H264
         : std::strcmp(media, "video/x-h265") == 0 ? AV_CODEC_ID_HEVC
                                                   : AV_CODEC_ID_NONE;
@@ -370,9 +369,9 @@ bool registerH26xDecoder()
             qCDebug(lcH26xDecoder) << "libavcodec or its H.264 and HEVC decoders missing; GStreamer's decoders serve";
             return false;
         }
-        const GType type = gst().g_type_register_static_simple(
-            gst().gst_video_decoder_get_type(), "JiyuH26xDecoder", sizeof(H26xDecoderClass), &onClassInit,
-            sizeof(H26xDecoder), &onInstanceInit, GTypeFlags(0));
+        const GType type = gst().g_type_register_static_simple(gst().gst_video_decoder_get_type(), "JiyuH26xDecoder",
+                                                               sizeof(H26xDecoderClass), &onClassInit,
+                                                               sizeof(H26xDecoder), &onInstanceInit, GTypeFlags(0));
         return type != 0 && gst().gst_element_register(nullptr, kH26xDecoderName, GST_RANK_PRIMARY + 1, type);
     }();
     return registered;

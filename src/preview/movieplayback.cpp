@@ -64,7 +64,7 @@ bool soundServerMayAnswer()
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/pulse/native")))
         return true;
-    return QFileInfo::exists(QStringLiteral("/run/pulse/native"));  // system-wide server
+    return QFileInfo::exists(QStringLiteral("/run/pulse/native")); // system-wide server
 }
 
 bool gstreamerReady()
@@ -114,13 +114,13 @@ struct MoviePlayback::Shared {
     QMutex mutex;
     MoviePlayback *owner = nullptr;
     int rotationDegrees = 0;
-    QImage latest;          // converted, not yet delivered
+    QImage latest; // converted, not yet delivered
     bool latestValid = false;
     bool deliveryPosted = false;
-    bool delivering = false;   // a run is under way: its frames go to the view
-    QImage preroll;            // the frame the pipeline paused on, converted
+    bool delivering = false; // a run is under way: its frames go to the view
+    QImage preroll;          // the frame the pipeline paused on, converted
     bool prerollWanted = false;
-    bool prerolled = false;    // the wanted preroll came (its picture may be null)
+    bool prerolled = false; // the wanted preroll came (its picture may be null)
     // Going back to the start: the frame the sink prerolls on is wanted only
     // once the seek's flush has passed it. Before, it may still be the one
     // the run was paused on; right after, it may come before the seek call
@@ -242,8 +242,8 @@ QRect placeInBox(QSize content, QSize box, LivePhotoViewContentMode mode)
 {
     if (content.isEmpty() || box.isEmpty())
         return {};
-    const QSize size = content.scaled(box, mode == LivePhotoViewContentMode::aspectFill ? Qt::KeepAspectRatioByExpanding
-                                                                                        : Qt::KeepAspectRatio);
+    const QSize size = content.scaled(
+        box, mode == LivePhotoViewContentMode::aspectFill ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio);
     return QRect(QPoint((box.width() - size.width()) / 2, (box.height() - size.height()) / 2), size);
 }
 
@@ -258,15 +258,17 @@ QSize sizeBeforeTurn(QSize picture, int turnDegrees, QSize box, LivePhotoViewCon
 }
 
 MoviePlayback::MoviePlayback(VerifiedFilePtr movie, int rotationDegrees, PlaybackDeadlines deadlines, QObject *parent)
-    : QObject(parent), movie_(std::move(movie)), rotationDegrees_(normalisedQuarterTurns(rotationDegrees) * 90),
-      deadlines_(deadlines), shared_(std::make_shared<Shared>())
+    : QObject(parent)
+    , movie_(std::move(movie))
+    , rotationDegrees_(normalisedQuarterTurns(rotationDegrees) * 90)
+    , deadlines_(deadlines)
+    , shared_(std::make_shared<Shared>())
 {
     shared_->owner = this;
     shared_->rotationDegrees = rotationDegrees_;
     watchdog_.setSingleShot(true);
-    connect(&watchdog_, &QTimer::timeout, this, [this] {
-        fail(running_ ? "no frame in time" : "the pipeline does not pause on its first frame in time");
-    });
+    connect(&watchdog_, &QTimer::timeout, this,
+            [this] { fail(running_ ? "no frame in time" : "the pipeline does not pause on its first frame in time"); });
     busPoll_.setInterval(kBusPollInterval);
     connect(&busPoll_, &QTimer::timeout, this, &MoviePlayback::pollBus);
 }
@@ -292,9 +294,9 @@ GstElement *MoviePlayback::Shared::makeVideoSink(const std::shared_ptr<Shared> &
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = &Shared::onNewSample;
     callbacks.new_preroll = &Shared::onNewPreroll;
-    GstElement *sinkBin = preview::makeVideoSink(limit, callbacks, new std::shared_ptr<Shared>(self), [](gpointer data) {
-        delete static_cast<std::shared_ptr<Shared> *>(data);
-    });
+    GstElement *sinkBin =
+        preview::makeVideoSink(limit, callbacks, new std::shared_ptr<Shared>(self),
+                               [](gpointer data) { delete static_cast<std::shared_ptr<Shared> *>(data); });
     GstPad *pad = sinkBin ? gst().gst_element_get_static_pad(sinkBin, "sink") : nullptr;
     if (pad) {
         gst().gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_FLUSH, &Shared::onSinkFlush,
@@ -337,10 +339,9 @@ bool MoviePlayback::build()
     // read here. Audio is only decoded when there is somewhere to play it.
     const QByteArray uri = "file://" + QByteArray::fromStdString(posix::pathThrough(movie_->descriptor.get()));
     const guint flags = kPlayVideo | kPlayNativeVideo | (soundServerMayAnswer() ? kPlayAudio | kPlaySoftVolume : 0u);
-    gst().g_signal_connect_data(playbin, "element-setup", G_CALLBACK(&Shared::onElementSetup),
-                                new std::shared_ptr<Shared>(shared_),
-                                [](gpointer data, GClosure *) { delete static_cast<std::shared_ptr<Shared> *>(data); },
-                                GConnectFlags(0));
+    gst().g_signal_connect_data(
+        playbin, "element-setup", G_CALLBACK(&Shared::onElementSetup), new std::shared_ptr<Shared>(shared_),
+        [](gpointer data, GClosure *) { delete static_cast<std::shared_ptr<Shared> *>(data); }, GConnectFlags(0));
     gst().g_object_set(playbin, "uri", uri.constData(), "video-sink", sinkBin, "flags", flags, nullptr);
 
     pipeline_ = GST_ELEMENT(gst().gst_object_ref_sink(playbin));
@@ -519,8 +520,7 @@ void MoviePlayback::pollBus()
             failure = "pipeline error";
             break;
         }
-        default:
-            break;
+        default: break;
         }
         gst().gst_mini_object_unref(GST_MINI_OBJECT_CAST(message));
         if (failure)
@@ -574,10 +574,12 @@ void MoviePlayback::tearDown()
     // bus's hold only the shared part, which outlives them. The verified
     // movie stays open until the pipeline is gone, so its descriptor's number
     // names it all along. Without a thread to be had it stops here.
-    posix::startDetached([pipeline, movie = movie_] {
-        gst().gst_element_set_state(pipeline, GST_STATE_NULL);
-        gst().gst_object_unref(pipeline);
-    }, posix::WhenRefused::runHere);
+    posix::startDetached(
+        [pipeline, movie = movie_] {
+            gst().gst_element_set_state(pipeline, GST_STATE_NULL);
+            gst().gst_object_unref(pipeline);
+        },
+        posix::WhenRefused::runHere);
 }
 
 } // namespace jiyu::preview

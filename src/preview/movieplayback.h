@@ -123,7 +123,7 @@ private:
     bool running_ = false;
     bool broken_ = false;
 
-    std::shared_ptr<Shared> shared_;  // also held by the pipeline's sink and bus
+    std::shared_ptr<Shared> shared_; // also held by the pipeline's sink and bus
     GstElement *pipeline_ = nullptr;
     GstBus *bus_ = nullptr;
     QTimer busPoll_;

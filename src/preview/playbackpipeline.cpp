@@ -51,17 +51,16 @@ bool acceptCaps(FrameSizeGuard &guard, GstCaps *caps)
 
     const GValue *codecData = gst().gst_structure_get_value(format, "codec_data");
     GstBuffer *config = codecData && G_VALUE_TYPE(codecData) == gst().gst_buffer_get_type()
-                            ? static_cast<GstBuffer *>(gst().g_value_get_boxed(codecData))
-                            : nullptr;
+        ? static_cast<GstBuffer *>(gst().g_value_get_boxed(codecData))
+        : nullptr;
     GstMapInfo map{};
     if (config && !gst().gst_buffer_map(config, &map, GST_MAP_READ)) {
         guard.refuse();
         return false;
     }
-    const bool accepted = guard.acceptFormat(guardedCodecOf(gst().gst_structure_get_name(format)), width, height,
-                                             config ? std::span<const std::uint8_t>(map.data, map.size)
-                                                    : std::span<const std::uint8_t>(),
-                                             byteStream);
+    const bool accepted = guard.acceptFormat(
+        guardedCodecOf(gst().gst_structure_get_name(format)), width, height,
+        config ? std::span<const std::uint8_t>(map.data, map.size) : std::span<const std::uint8_t>(), byteStream);
     if (config)
         gst().gst_buffer_unmap(config, &map);
     return accepted;
@@ -131,7 +130,7 @@ GstElement *makeVideoSink(QSize limit, GstAppSinkCallbacks callbacks, gpointer d
 {
     GstElement *convert = gst().gst_element_factory_make("videoconvertscale", nullptr);
     GstElement *scale = nullptr;
-    if (!convert) {  // before GStreamer 1.22: the two halves as separate elements
+    if (!convert) { // before GStreamer 1.22: the two halves as separate elements
         scale = gst().gst_element_factory_make("videoscale", nullptr);
         convert = gst().gst_element_factory_make("videoconvert", nullptr);
     }

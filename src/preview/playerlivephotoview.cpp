@@ -62,7 +62,8 @@ QImage orientedImage(const QImage &stored, int orientation)
 }
 
 PlayerLivePhotoView::PlayerLivePhotoView(QWidget *parent, PlaybackDeadlines deadlines)
-    : LivePhotoView(parent), deadlines_(deadlines)
+    : LivePhotoView(parent)
+    , deadlines_(deadlines)
 {
     // Empty, there is nothing to play: Tab passes it by (setLivePhoto gives
     // it focus once a Live Photo is shown). A screen reader names it.
@@ -273,8 +274,7 @@ void PlayerLivePhotoView::refitPlayback()
     // Frames come at the size the pipeline was made for. A run under way
     // keeps it (the painter fits its frames); a waiting pipeline made for
     // another box is made again.
-    if (!playback_ || playback_->running()
-        || (playback_->box() == deviceBox() && playback_->mode() == contentMode_))
+    if (!playback_ || playback_->running() || (playback_->box() == deviceBox() && playback_->mode() == contentMode_))
         return;
     dropPlayback();
     if (livePhoto_ && livePhoto_->movieFile)

@@ -86,7 +86,7 @@ private:
     bool stillMade_ = false;
 
     MoviePlayback *playback_ = nullptr;
-    QImage frame_;   // the latest frame of the run under way, already fitted
+    QImage frame_; // the latest frame of the run under way, already fitted
     bool mouseHeld_ = false;
     bool keyHeld_ = false;
     // The focus ring shows when focus came from the keyboard, not from a

@@ -42,8 +42,11 @@ ColumnFit squeezeColumn(int natural, int gaps, int budget)
 
 ContentArea::ContentArea(QWidget *column, QVBoxLayout *columnLayout, QWidget *preview, QLabel *message,
                          QStringList statusTexts)
-    : column_(column), columnLayout_(columnLayout), preview_(preview), message_(message),
-      statusTexts_(std::move(statusTexts))
+    : column_(column)
+    , columnLayout_(columnLayout)
+    , preview_(preview)
+    , message_(message)
+    , statusTexts_(std::move(statusTexts))
 {
     setFixedSize(windowContentSize);
 }
@@ -60,11 +63,10 @@ void ContentArea::fit()
     // The column's height with the full preview and spacing, from its
     // height as it is now, counted with the tallest status text: the label
     // follows its text, and the window keeps the size the tallest needs.
-    const int statusReserve
-        = message_ ? std::max(0, reservedStatusHeight_ - message_->heightForWidth(columnWidth)) : 0;
+    const int statusReserve = message_ ? std::max(0, reservedStatusHeight_ - message_->heightForWidth(columnWidth)) : 0;
     const int now = columnHeight(columnWidth) + statusReserve;
-    const int natural = now + (previewSize.height() - preview_->height())
-        + gaps * (rowSpacing - columnLayout_->spacing());
+    const int natural =
+        now + (previewSize.height() - preview_->height()) + gaps * (rowSpacing - columnLayout_->spacing());
     const int budget = availableContentHeight();
 
     const ColumnFit metrics = squeezeColumn(natural, gaps, budget);
@@ -104,12 +106,15 @@ void ContentArea::recentreOnceFramed()
     const QWindow *handle = window()->windowHandle();
     if (!recentre_ || !handle || !handle->isExposed() || window()->frameGeometry() == window()->geometry())
         return;
-    QMetaObject::invokeMethod(this, [this] {
-        if (std::exchange(recentre_, false)) {
-            centreOnScreen(window(), expectedFrame_);
-            settleAfterMapping(window(), expectedFrame_);
-        }
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (std::exchange(recentre_, false)) {
+                centreOnScreen(window(), expectedFrame_);
+                settleAfterMapping(window(), expectedFrame_);
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 bool ContentArea::event(QEvent *event)
@@ -131,17 +136,21 @@ bool ContentArea::eventFilter(QObject *watched, QEvent *event)
     if (event->type() == QEvent::Move)
         recentreOnceFramed();
     if (event->type() == QEvent::Show || event->type() == QEvent::ScreenChangeInternal) {
-        QMetaObject::invokeMethod(this, [this] {
-            fit();
-            keepInsideScreen(window(), expectedFrame_);
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                fit();
+                keepInsideScreen(window(), expectedFrame_);
+            },
+            Qt::QueuedConnection);
     } else if (event->type() == QEvent::Move && !placedByWindowManager_ && window()->isVisible()) {
         // Where the window manager put the window on mapping it: some
         // put a window taller than the screen with its content at the
         // top, its title bar above the screen, or one as tall as the
         // screen at its left edge. Later moves are the user's.
         placedByWindowManager_ = true;
-        QMetaObject::invokeMethod(this, [this] { settleAfterMapping(window(), expectedFrame_); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { settleAfterMapping(window(), expectedFrame_); }, Qt::QueuedConnection);
     }
     return false;
 }
@@ -218,9 +227,9 @@ void ContentArea::reserveStatusHeight(int width)
 
 void ContentArea::apply(const ColumnFit &metrics)
 {
-    const QSize previewNow(static_cast<int>(std::lround(double(metrics.previewHeight) * previewSize.width()
-                                                        / previewSize.height())),
-                           metrics.previewHeight);
+    const QSize previewNow(
+        static_cast<int>(std::lround(double(metrics.previewHeight) * previewSize.width() / previewSize.height())),
+        metrics.previewHeight);
     if (preview_->size() != previewNow)
         preview_->setFixedSize(previewNow);
     if (columnLayout_->spacing() != metrics.spacing)
@@ -238,8 +247,8 @@ void ContentArea::resizeTo(int height)
     if (isVisible()) {
         // Grown under a visible window: once the window has its new size,
         // pull it back up if its bottom left the screen.
-        QMetaObject::invokeMethod(this, [this] { keepInsideScreen(window(), expectedFrame_); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { keepInsideScreen(window(), expectedFrame_); }, Qt::QueuedConnection);
     }
 }
 

@@ -39,8 +39,7 @@ ColumnFit squeezeColumn(int natural, int gaps, int budget);
 class ContentArea final : public QWidget {
 public:
     Q_DISABLE_COPY_MOVE(ContentArea)
-    ContentArea(QWidget *column, QVBoxLayout *columnLayout, QWidget *preview, QLabel *message,
-                QStringList statusTexts);
+    ContentArea(QWidget *column, QVBoxLayout *columnLayout, QWidget *preview, QLabel *message, QStringList statusTexts);
 
     // The frame the window manager said it will draw around the window,
     // counted until the window is framed.

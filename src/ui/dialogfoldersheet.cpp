@@ -15,8 +15,8 @@
 #include <QListView>
 #include <QPointer>
 #include <QSplitter>
-#include <QStyle>
 #include <QStandardPaths>
+#include <QStyle>
 #include <QTimer>
 #include <QTreeView>
 
@@ -48,12 +48,13 @@ std::optional<std::string> entryReadAs(const std::string &folder, const QString 
 {
     std::optional<std::string> found;
     int matches = 0;
-    const bool read = posix::walkFolder(posix::openFolder(folder), [&](std::string_view entry, const posix::EntryType &) {
-        if (QFile::decodeName(QByteArray(entry.data(), qsizetype(entry.size()))) == name) {
-            found = std::string(entry);
-            ++matches;
-        }
-    });
+    const bool read =
+        posix::walkFolder(posix::openFolder(folder), [&](std::string_view entry, const posix::EntryType &) {
+            if (QFile::decodeName(QByteArray(entry.data(), qsizetype(entry.size()))) == name) {
+                found = std::string(entry);
+                ++matches;
+            }
+        });
     if (!read || matches != 1)
         return std::nullopt;
     return found;
@@ -83,8 +84,9 @@ public:
             if (index.column() == type) {
                 if (isFolder(index))
                     return QStringLiteral("文件夹");
-                const QString suffix = QFileInfo(QIdentityProxyModel::data(index.siblingAtColumn(name),
-                                                                           Qt::DisplayRole).toString()).suffix();
+                const QString suffix =
+                    QFileInfo(QIdentityProxyModel::data(index.siblingAtColumn(name), Qt::DisplayRole).toString())
+                        .suffix();
                 return suffix.isEmpty() ? QStringLiteral("文件") : suffix.toUpper() + QStringLiteral(" 文件");
             }
             if (index.column() == modified) {
@@ -178,7 +180,6 @@ private:
     bool adjusted_ = false;
 
 public:
-
     void accept() override
     {
         const QStringList files = selectedFiles();

@@ -3,11 +3,11 @@
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
 #include <QGuiApplication>
-#include <QResizeEvent>
 #include <QPointer>
-#include <qguiapplication_platform.h>
+#include <QResizeEvent>
 #include <QWidget>
 #include <QWindow>
+#include <qguiapplication_platform.h>
 
 #if __has_include(<xcb/xcb.h>) && QT_CONFIG(xcb)
 #define JIYU_HAVE_XCB 1
@@ -17,8 +17,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -90,8 +90,11 @@ class FrameExtentsWatch final : public QObject, public QAbstractNativeEventFilte
 public:
     Q_DISABLE_COPY_MOVE(FrameExtentsWatch)
     FrameExtentsWatch(QWidget *window, xcb_atom_t atom, std::function<void(const QMargins &)> changed)
-        : QObject(window), window_(window), id_(xcb_window_t(window->winId())), atom_(atom),
-          changed_(std::move(changed))
+        : QObject(window)
+        , window_(window)
+        , id_(xcb_window_t(window->winId()))
+        , atom_(atom)
+        , changed_(std::move(changed))
     {
         QCoreApplication::instance()->installNativeEventFilter(this);
     }

@@ -11,10 +11,10 @@
 #include <QBoxLayout>
 #include <QFontMetrics>
 #include <QLabel>
-#include <QPointer>
 #include <QLayout>
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QPointer>
 #include <QPushButton>
 
 #include <algorithm>
@@ -32,8 +32,8 @@ constexpr int columnWidth = windowContentSize.width() - 2 * columnSideMargin;
 QMainWindow *makeWindow(QMenuBar *menuBar)
 {
     auto *window = new QMainWindow;
-    window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
-                           | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
+    window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
+                           | Qt::WindowMinimizeButtonHint);
     window->setWindowTitle(QStringLiteral("霁屿"));
     window->setAttribute(Qt::WA_DeleteOnClose, false);
     if (menuBar)
@@ -47,7 +47,7 @@ QLabel *makeHeading()
     QFont headingFont = QApplication::font();
     headingFont.setWeight(QFont::DemiBold);
     // In proportion to the body text, as long as the one line fits the column.
-    for (int px = headingPixelSizeFor(QApplication::font()); ; --px) {
+    for (int px = headingPixelSizeFor(QApplication::font());; --px) {
         headingFont.setPixelSize(px);
         if (px <= headingPixelSize || QFontMetrics(headingFont).size(0, heading->text()).width() < columnWidth)
             break;
@@ -91,8 +91,8 @@ QWidget *makeButtonRow(QPushButton *choose, QPushButton *save, WindowBehaviour *
     }
 
     auto *buttonRow = new QWidget;
-    auto *buttonLayout = new QBoxLayout(titlesWidth <= columnWidth ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom,
-                                        buttonRow);
+    auto *buttonLayout =
+        new QBoxLayout(titlesWidth <= columnWidth ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom, buttonRow);
     buttonLayout->setContentsMargins(0, 0, 0, 0);
     buttonLayout->setSpacing(buttonSpacing);
     buttonLayout->addWidget(choose);

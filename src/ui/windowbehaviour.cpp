@@ -50,8 +50,8 @@ void WindowBehaviour::applySecondaryColour(QLabel *label)
 {
     // The surroundings' palette, not the label's: the label's own text
     // colour is the one set here.
-    const QPalette surroundings = label->parentWidget() ? label->parentWidget()->palette()
-                                                        : QApplication::palette(label);
+    const QPalette surroundings =
+        label->parentWidget() ? label->parentWidget()->palette() : QApplication::palette(label);
     const QColor colour = secondaryTextColour(surroundings);
     QPalette palette = label->palette();
     if (palette.color(QPalette::Active, QPalette::WindowText) == colour

@@ -80,7 +80,8 @@ private Q_SLOTS:
 
         const long pages = static_cast<long>(checkBytes / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
         QVERIFY2(fresh > pages / 2, qPrintable(QStringLiteral("fresh: %1 faults").arg(fresh)));
-        QVERIFY2(pretouched < pages / 20, qPrintable(QStringLiteral("pretouched: %1 faults of %2 pages").arg(pretouched).arg(pages)));
+        QVERIFY2(pretouched < pages / 20,
+                 qPrintable(QStringLiteral("pretouched: %1 faults of %2 pages").arg(pretouched).arg(pages)));
     }
 
     // Kept, not only touched: freeing what a check took leaves its pages for

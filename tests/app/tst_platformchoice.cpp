@@ -24,29 +24,102 @@ private Q_SLOTS:
 
         const QString xwayland = QStringLiteral("xcb;wayland");
         // GNOME on Wayland, as Debian 12 starts it, and its variants.
-        QTest::newRow("gnome wayland") << "" << "GNOME" << "wayland" << "wayland-0" << ":0" << xwayland;
-        QTest::newRow("ubuntu's gnome") << "" << "ubuntu:GNOME" << "wayland" << "wayland-0" << ":0" << xwayland;
-        QTest::newRow("gnome classic") << "" << "GNOME-Classic:GNOME" << "wayland" << "wayland-0" << ":0"
-                                       << xwayland;
-        QTest::newRow("no session type, wayland socket") << "" << "GNOME" << "" << "wayland-0" << ":0" << xwayland;
+        QTest::newRow("gnome wayland") << ""
+                                       << "GNOME"
+                                       << "wayland"
+                                       << "wayland-0"
+                                       << ":0" << xwayland;
+        QTest::newRow("ubuntu's gnome") << ""
+                                        << "ubuntu:GNOME"
+                                        << "wayland"
+                                        << "wayland-0"
+                                        << ":0" << xwayland;
+        QTest::newRow("gnome classic") << ""
+                                       << "GNOME-Classic:GNOME"
+                                       << "wayland"
+                                       << "wayland-0"
+                                       << ":0" << xwayland;
+        QTest::newRow("no session type, wayland socket") << ""
+                                                         << "GNOME"
+                                                         << ""
+                                                         << "wayland-0"
+                                                         << ":0" << xwayland;
         // Without Xwayland there is only Wayland.
-        QTest::newRow("gnome wayland without xwayland") << "" << "GNOME" << "wayland" << "wayland-0" << "" << "";
+        QTest::newRow("gnome wayland without xwayland") << ""
+                                                        << "GNOME"
+                                                        << "wayland"
+                                                        << "wayland-0"
+                                                        << ""
+                                                        << "";
         // The user's own choice stands, whatever it is.
-        QTest::newRow("user chose wayland") << "wayland" << "GNOME" << "wayland" << "wayland-0" << ":0" << "";
-        QTest::newRow("user chose xcb") << "xcb" << "GNOME" << "wayland" << "wayland-0" << ":0" << "";
+        QTest::newRow("user chose wayland") << "wayland"
+                                            << "GNOME"
+                                            << "wayland"
+                                            << "wayland-0"
+                                            << ":0"
+                                            << "";
+        QTest::newRow("user chose xcb") << "xcb"
+                                        << "GNOME"
+                                        << "wayland"
+                                        << "wayland-0"
+                                        << ":0"
+                                        << "";
         // GNOME on X11 is Qt's xcb already.
-        QTest::newRow("gnome x11") << "" << "GNOME" << "x11" << "" << ":0" << "";
-        QTest::newRow("x11 session, stray wayland socket") << "" << "GNOME" << "x11" << "wayland-0" << ":0" << "";
+        QTest::newRow("gnome x11") << ""
+                                   << "GNOME"
+                                   << "x11"
+                                   << ""
+                                   << ":0"
+                                   << "";
+        QTest::newRow("x11 session, stray wayland socket") << ""
+                                                           << "GNOME"
+                                                           << "x11"
+                                                           << "wayland-0"
+                                                           << ":0"
+                                                           << "";
         // Other desktops stay as Qt chooses for them.
-        QTest::newRow("kde wayland") << "" << "KDE" << "wayland" << "wayland-0" << ":1" << "";
-        QTest::newRow("kde x11") << "" << "KDE" << "x11" << "" << ":0" << "";
-        QTest::newRow("xfce") << "" << "XFCE" << "x11" << "" << ":0" << "";
-        QTest::newRow("sway") << "" << "sway" << "wayland" << "wayland-1" << ":0" << "";
-        QTest::newRow("gnome-flashback is not gnome shell on wayland")
-            << "" << "GNOME-Flashback:GNOME" << "x11" << "" << ":0" << "";
-        QTest::newRow("a name that only contains gnome") << "" << "NotGNOMEish" << "wayland" << "wayland-0"
-                                                         << ":0" << "";
-        QTest::newRow("bare xvfb") << "" << "" << "" << "" << ":99" << "";
+        QTest::newRow("kde wayland") << ""
+                                     << "KDE"
+                                     << "wayland"
+                                     << "wayland-0"
+                                     << ":1"
+                                     << "";
+        QTest::newRow("kde x11") << ""
+                                 << "KDE"
+                                 << "x11"
+                                 << ""
+                                 << ":0"
+                                 << "";
+        QTest::newRow("xfce") << ""
+                              << "XFCE"
+                              << "x11"
+                              << ""
+                              << ":0"
+                              << "";
+        QTest::newRow("sway") << ""
+                              << "sway"
+                              << "wayland"
+                              << "wayland-1"
+                              << ":0"
+                              << "";
+        QTest::newRow("gnome-flashback is not gnome shell on wayland") << ""
+                                                                       << "GNOME-Flashback:GNOME"
+                                                                       << "x11"
+                                                                       << ""
+                                                                       << ":0"
+                                                                       << "";
+        QTest::newRow("a name that only contains gnome") << ""
+                                                         << "NotGNOMEish"
+                                                         << "wayland"
+                                                         << "wayland-0"
+                                                         << ":0"
+                                                         << "";
+        QTest::newRow("bare xvfb") << ""
+                                   << ""
+                                   << ""
+                                   << ""
+                                   << ":99"
+                                   << "";
     }
 
     void choice()

@@ -47,7 +47,8 @@ public:
             std::memcpy(address.sun_path, path.data(), path.size());
             length = socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1);
         }
-        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr *>(&address), length) == 0 && ::listen(fd_, backlog) == 0;
+        ok_ =
+            fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr *>(&address), length) == 0 && ::listen(fd_, backlog) == 0;
         for (int i = 0; ok_ && i < queued; ++i) {
             const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             ok_ = client >= 0 && ::connect(client, reinterpret_cast<sockaddr *>(&address), length) == 0;
@@ -161,15 +162,17 @@ private Q_SLOTS:
         if (daemon.isEmpty())
             QSKIP("dbus-daemon is not installed (Debian package dbus-daemon)");
         QProcess bus;
-        bus.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address"),
-                           QStringLiteral("--address=unix:path=") + dir_.filePath(QStringLiteral("bus"))});
+        bus.start(daemon,
+                  {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address"),
+                   QStringLiteral("--address=unix:path=") + dir_.filePath(QStringLiteral("bus"))});
         QVERIFY(bus.waitForStarted());
         QVERIFY(bus.waitForReadyRead(30'000));
         const QByteArray address = bus.readLine().trimmed();
         QVERIFY(address.startsWith("unix:"));
         QCOMPARE(probeBus(address.toStdString(), std::chrono::milliseconds(10'000)), BusAnswer::answers);
         // Also when the bus is found after an entry that refuses.
-        const QByteArray both = "unix:path=" + QFile::encodeName(dir_.filePath(QStringLiteral("missing"))) + ';' + address;
+        const QByteArray both =
+            "unix:path=" + QFile::encodeName(dir_.filePath(QStringLiteral("missing"))) + ';' + address;
         QCOMPARE(probeBus(both.toStdString(), std::chrono::milliseconds(10'000)), BusAnswer::answers);
         bus.terminate();
         QVERIFY(bus.waitForFinished(30'000));

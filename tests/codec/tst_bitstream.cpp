@@ -55,7 +55,8 @@ QByteArray ffmpegOutput(const QTemporaryDir &dir, const QString &file, const QSt
 QByteArray encodedStream(const QTemporaryDir &dir, const QString &size, const QStringList &encoder,
                          const QString &format)
 {
-    return ffmpegOutput(dir, QStringLiteral("stream-") + size + QString::number(qHash(encoder.join(' '))) + '.' + format,
+    return ffmpegOutput(dir,
+                        QStringLiteral("stream-") + size + QString::number(qHash(encoder.join(' '))) + '.' + format,
                         QStringList{QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
                                     QStringLiteral("testsrc=size=") + size + QStringLiteral(":rate=10"),
                                     QStringLiteral("-frames:v"), QStringLiteral("2")}
@@ -140,13 +141,13 @@ QByteArray h264Sps(const std::function<void(RbspWriter &)> &widthCode, std::opti
 {
     RbspWriter w;
     w.bits(66, 8).bits(0, 8).bits(0, 8);  // baseline, no constraint flags, level 0
-    w.ue(0).ue(0).ue(2).ue(1).bits(0, 1);  // sps id, frame number size, POC type 2, one reference, no gaps
+    w.ue(0).ue(0).ue(2).ue(1).bits(0, 1); // sps id, frame number size, POC type 2, one reference, no gaps
     widthCode(w);
-    w.ue(3).bits(1, 1).bits(1, 1);  // four rows, frames only, direct 8x8
+    w.ue(3).bits(1, 1).bits(1, 1); // four rows, frames only, direct 8x8
     w.bits(crop ? 1 : 0, 1);
     if (crop)
         w.ue((*crop)[0]).ue((*crop)[1]).ue((*crop)[2]).ue((*crop)[3]);
-    w.bits(0, 1);  // no VUI
+    w.bits(0, 1); // no VUI
     return w.unit(QByteArray("\x67", 1));
 }
 
@@ -177,28 +178,30 @@ private Q_SLOTS:
         const auto encoder = [](const char *name, const char *pixels, QStringList more = {}) {
             return QStringList{QStringLiteral("-c:v"), QString::fromLatin1(name), QStringLiteral("-pix_fmt"),
                                QString::fromLatin1(pixels)}
-                + more;
+            + more;
         };
         QTest::newRow("H.264 64x48, high") << h264 << "64x48" << encoder("libx264", "yuv420p") << 64 << 48;
         QTest::newRow("H.264 100x50, cropped") << h264 << "100x50" << encoder("libx264", "yuv420p") << 112 << 64;
         QTest::newRow("H.264 1440x1080, as an iPhone records")
             << h264 << "1440x1080" << encoder("libx264", "yuv420p") << 1440 << 1088;
-        QTest::newRow("H.264 baseline")
-            << h264 << "176x144" << encoder("libx264", "yuv420p", {QStringLiteral("-profile:v"), QStringLiteral("baseline")})
-            << 176 << 144;
+        QTest::newRow("H.264 baseline") << h264 << "176x144"
+                                        << encoder("libx264", "yuv420p",
+                                                   {QStringLiteral("-profile:v"), QStringLiteral("baseline")})
+                                        << 176 << 144;
         QTest::newRow("H.264 interlaced, field macroblock pairs")
-            << h264 << "64x48" << encoder("libx264", "yuv420p", {QStringLiteral("-flags"), QStringLiteral("+ildct")}) << 64
-            << 64;
+            << h264 << "64x48" << encoder("libx264", "yuv420p", {QStringLiteral("-flags"), QStringLiteral("+ildct")})
+            << 64 << 64;
         QTest::newRow("H.264 high 4:4:4 with scaling matrices")
-            << h264 << "96x64" << encoder("libx264", "yuv444p", {QStringLiteral("-x264-params"), QStringLiteral("cqm=jvt")})
-            << 96 << 64;
+            << h264 << "96x64"
+            << encoder("libx264", "yuv444p", {QStringLiteral("-x264-params"), QStringLiteral("cqm=jvt")}) << 96 << 64;
         QTest::newRow("HEVC 64x48") << hevc << "64x48" << encoder("libx265", "yuv420p") << 64 << 48;
-        QTest::newRow("HEVC 100x50, conformance window") << hevc << "100x50" << encoder("libx265", "yuv420p") << 104 << 56;
+        QTest::newRow("HEVC 100x50, conformance window")
+            << hevc << "100x50" << encoder("libx265", "yuv420p") << 104 << 56;
         QTest::newRow("HEVC 4:4:4") << hevc << "64x48" << encoder("libx265", "yuv444p") << 64 << 48;
         QTest::newRow("HEVC temporal sub-layers")
             << hevc << "64x48"
-            << encoder("libx265", "yuv420p", {QStringLiteral("-x265-params"), QStringLiteral("temporal-layers=1")}) << 64
-            << 48;
+            << encoder("libx265", "yuv420p", {QStringLiteral("-x265-params"), QStringLiteral("temporal-layers=1")})
+            << 64 << 48;
     }
 
     void testRealSps()
@@ -216,7 +219,8 @@ private Q_SLOTS:
         const QByteArray stream = encodedStream(dir_, size, encoder, format);
         QVERIFY(!stream.isEmpty());
         const std::vector<QByteArray> units = annexBUnits(stream);
-        const auto sps = std::find_if(units.begin(), units.end(), [&](const QByteArray &u) { return isSps(bytesOf(u)); });
+        const auto sps =
+            std::find_if(units.begin(), units.end(), [&](const QByteArray &u) { return isSps(bytesOf(u)); });
         QVERIFY(sps != units.end());
         const std::optional<PictureSize> parsed = parse(bytesOf(*sps));
         QVERIFY(parsed);
@@ -248,9 +252,10 @@ private Q_SLOTS:
         JIYU_FFMPEG_OR_SKIP();
         const QByteArray movie = ffmpegOutput(
             dir_, encoder + QStringLiteral(".mov"),
-            {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"), QStringLiteral("testsrc=size=64x48:rate=10"),
-             QStringLiteral("-frames:v"), QStringLiteral("2"), QStringLiteral("-c:v"), encoder, QStringLiteral("-pix_fmt"),
-             QStringLiteral("yuv420p"), QStringLiteral("-tag:v"), box == "avcC" ? QStringLiteral("avc1") : QStringLiteral("hvc1")});
+            {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+             QStringLiteral("testsrc=size=64x48:rate=10"), QStringLiteral("-frames:v"), QStringLiteral("2"),
+             QStringLiteral("-c:v"), encoder, QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"),
+             QStringLiteral("-tag:v"), box == "avcC" ? QStringLiteral("avc1") : QStringLiteral("hvc1")});
         QVERIFY(!movie.isEmpty());
         const qsizetype at = movie.indexOf(box);
         QVERIFY(at >= 4);
@@ -267,7 +272,7 @@ private Q_SLOTS:
         QVERIFY(size);
         QCOMPARE(size->width, std::uint64_t(64));
         QCOMPARE(size->height, std::uint64_t(48));
-        QVERIFY(config->units.size() >= (avc ? std::size_t(2) : std::size_t(3)));  // SPS, PPS (and VPS)
+        QVERIFY(config->units.size() >= (avc ? std::size_t(2) : std::size_t(3))); // SPS, PPS (and VPS)
 
         // Every cut of the record inside its units is refused rather than
         // read past its end; what follows the last unit (avcC's fields of
@@ -364,9 +369,10 @@ private Q_SLOTS:
         QTest::newRow("3-byte lengths") << QByteArray("\x00\x00\x02\x67\x42\x00\x00\x01\x68", 9) << 3 << true << two;
         QTest::newRow("4-byte lengths") << QByteArray("\x00\x00\x00\x02\x67\x42\x00\x00\x00\x01\x68", 11) << 4 << true
                                         << two;
-        QTest::newRow("an empty unit") << QByteArray("\x00\x00\x00\x00", 4) << 4 << true << QList<QByteArray>{QByteArray()};
-        QTest::newRow("a length past the end") << QByteArray("\x00\x00\x00\x05\x67\x42", 6) << 4 << false
-                                                << QList<QByteArray>();
+        QTest::newRow("an empty unit") << QByteArray("\x00\x00\x00\x00", 4) << 4 << true
+                                       << QList<QByteArray>{QByteArray()};
+        QTest::newRow("a length past the end")
+            << QByteArray("\x00\x00\x00\x05\x67\x42", 6) << 4 << false << QList<QByteArray>();
         QTest::newRow("bytes over after the last unit")
             << QByteArray("\x00\x00\x00\x01\x68\x00\x00", 7) << 4 << false << QList<QByteArray>{QByteArray("\x68")};
         QTest::newRow("Annex B, bytes before the first start code left out")
@@ -399,8 +405,9 @@ private Q_SLOTS:
     void testRealProResFrame()
     {
         JIYU_FFMPEG_OR_SKIP();
-        const QByteArray stream = encodedStream(
-            dir_, QStringLiteral("96x64"), {QStringLiteral("-c:v"), QStringLiteral("prores_ks")}, QStringLiteral("rawvideo"));
+        const QByteArray stream =
+            encodedStream(dir_, QStringLiteral("96x64"), {QStringLiteral("-c:v"), QStringLiteral("prores_ks")},
+                          QStringLiteral("rawvideo"));
         QVERIFY(!stream.isEmpty());
         const std::optional<ProResFrameHeader> header = readProResFrameHeader(bytesOf(stream));
         QVERIFY(header);
@@ -428,8 +435,8 @@ private Q_SLOTS:
     void testRealJpegHeaders()
     {
         JIYU_FFMPEG_OR_SKIP();
-        const QByteArray stream = encodedStream(dir_, QStringLiteral("80x32"), {QStringLiteral("-c:v"), QStringLiteral("mjpeg")},
-                                                QStringLiteral("mjpeg"));
+        const QByteArray stream = encodedStream(
+            dir_, QStringLiteral("80x32"), {QStringLiteral("-c:v"), QStringLiteral("mjpeg")}, QStringLiteral("mjpeg"));
         QVERIFY(!stream.isEmpty());
         std::vector<JpegFrameHeader> headers;
         const auto keep = [&headers](const JpegFrameHeader &header) {
@@ -445,19 +452,19 @@ private Q_SLOTS:
 
         int count = 0;
         headers.clear();
-        QVERIFY(scanJpegFrameHeaders(bytesOf(stream), keep, &count));  // both frames of the stream
+        QVERIFY(scanJpegFrameHeaders(bytesOf(stream), keep, &count)); // both frames of the stream
         QCOMPARE(count, 2);
         QCOMPARE(int(headers.size()), 2);
 
         const qsizetype sof = stream.indexOf("\xFF\xC0");
         QVERIFY(sof > 0);
-        QCOMPARE(walkJpegHeaders(bytesOf(stream.left(sof + 4)), keep), JpegWalk::malformed);  // cut in the header
+        QCOMPARE(walkJpegHeaders(bytesOf(stream.left(sof + 4)), keep), JpegWalk::malformed); // cut in the header
         QByteArray twoHeaders = stream;
         twoHeaders.insert(sof, stream.mid(sof, 2 + qFromBigEndian<quint16>(stream.constData() + sof + 2)));
         QCOMPARE(walkJpegHeaders(bytesOf(twoHeaders), keep), JpegWalk::malformed);
         QByteArray noPixels = stream;
         noPixels[sof + 5] = 0;
-        noPixels[sof + 6] = 0;  // height 0
+        noPixels[sof + 6] = 0; // height 0
         QCOMPARE(walkJpegHeaders(bytesOf(noPixels), keep), JpegWalk::malformed);
     }
 
@@ -476,7 +483,7 @@ private:
             }
             QVERIFY2(parsed->width == size.width && parsed->height == size.height, qPrintable(QString::number(cut)));
         }
-        QVERIFY(refused >= 3);  // at least the header and the first bytes
+        QVERIFY(refused >= 3); // at least the header and the first bytes
     }
 
     QTemporaryDir dir_;

@@ -108,8 +108,12 @@ struct Snapshot {
 
 Snapshot snapshot(const Kelvane &k)
 {
-    return {KelvaneProbe::message(k)->text(), KelvaneProbe::save(k)->isEnabled(), KelvaneProbe::choose(k)->isEnabled(),
-            KelvaneProbe::preview(k)->livePhoto(), KelvaneProbe::resources(k), KelvaneProbe::requestID(k),
+    return {KelvaneProbe::message(k)->text(),
+            KelvaneProbe::save(k)->isEnabled(),
+            KelvaneProbe::choose(k)->isEnabled(),
+            KelvaneProbe::preview(k)->livePhoto(),
+            KelvaneProbe::resources(k),
+            KelvaneProbe::requestID(k),
             KelvaneProbe::selection(k)};
 }
 
@@ -132,8 +136,14 @@ std::string readBytes(const fs::path &path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-platform::SaveResult savedAt(const fs::path &photo) { return platform::SaveResult::saved(photo); }
-platform::SaveResult failedWith(const char *why) { return platform::SaveResult::failed(QString::fromLatin1(why)); }
+platform::SaveResult savedAt(const fs::path &photo)
+{
+    return platform::SaveResult::saved(photo);
+}
+platform::SaveResult failedWith(const char *why)
+{
+    return platform::SaveResult::failed(QString::fromLatin1(why));
+}
 
 } // namespace
 
@@ -187,7 +197,7 @@ private Q_SLOTS:
         Harness h;
         QTest::mouseClick(KelvaneProbe::choose(h.k()), Qt::LeftButton);
         QTest::mouseClick(KelvaneProbe::choose(h.k()), Qt::LeftButton);
-        QCOMPARE(h.fakes.sheets.size(), std::size_t(2));   // a new sheet per press
+        QCOMPARE(h.fakes.sheets.size(), std::size_t(2)); // a new sheet per press
         const auto &sheet = *h.fakes.sheets.front();
         QVERIFY(sheet.begun);
         QCOMPARE(sheet.parentWindow, static_cast<QWidget *>(KelvaneProbe::window(h.k())));
@@ -203,7 +213,7 @@ private Q_SLOTS:
         QVERIFY(h.fakes.verifier.cancels.empty());
         QCOMPARE(h.fakes.verifier.requests.size(), std::size_t(1));
         const auto &request = h.fakes.verifier.requests.front();
-        QVERIFY(request.pair == pairIn(h.pairA, "A"));   // the scan's pair, photo first
+        QVERIFY(request.pair == pairIn(h.pairA, "A")); // the scan's pair, photo first
         QCOMPARE(KelvaneProbe::requestID(h.k()), std::optional<platform::VerificationID>(request.id));
         QVERIFY(KelvaneProbe::selection(h.k()) != before);
         QVERIFY(!h.saveEnabled());
@@ -216,7 +226,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
         QTest::newRow("empty folder") << QStringLiteral("empty") << statusText(StatusMessage::pairNotUnique);
         QTest::newRow("missing folder") << QStringLiteral("missing") << statusText(StatusMessage::folderUnreadable);
-        QTest::newRow("a file, not a folder") << QStringLiteral("a/A.jpg") << statusText(StatusMessage::folderUnreadable);
+        QTest::newRow("a file, not a folder")
+            << QStringLiteral("a/A.jpg") << statusText(StatusMessage::folderUnreadable);
     }
 
     void testScanOutcomeMessages()
@@ -234,7 +245,7 @@ private Q_SLOTS:
         QVERIFY(!h.shown());
         QCOMPARE(h.fakes.verifier.cancels, std::vector<platform::VerificationID>{*id});
         QCOMPARE(h.fakes.verifier.requests.size(), std::size_t(1));
-        QCOMPARE(KelvaneProbe::requestID(h.k()), id);   // never cleared
+        QCOMPARE(KelvaneProbe::requestID(h.k()), id); // never cleared
     }
 
     void testVerifiedAnswerShowsPlaysAndEnablesSave()
@@ -247,7 +258,7 @@ private Q_SLOTS:
         // The answer waits for the GUI thread.
         QCOMPARE(h.text(), statusText(StatusMessage::verifying));
         QTRY_COMPARE(h.text(), statusText(StatusMessage::verified));
-        QCOMPARE(h.resources(), live);   // the verifier's value itself, the pair inside it
+        QCOMPARE(h.resources(), live); // the verifier's value itself, the pair inside it
         QVERIFY(h.saveEnabled());
         QVERIFY(h.chooseEnabled());
         QCOMPARE(h.view().calls, (QStringList{QStringLiteral("set:A.jpg"), QStringLiteral("play:1")}));
@@ -295,8 +306,8 @@ private Q_SLOTS:
                 h.fakes.library.answerAccess(0, platform::PhotoAccess::denied);
             } else if (phase != QLatin1String("saving")) {
                 h.fakes.library.answerAccess(0, platform::PhotoAccess::granted);
-                h.fakes.library.finishSave(0, phase == QLatin1String("saved") ? savedAt("/library/assets/u/A.jpg")
-                                                                             : failedWith("EIO"));
+                h.fakes.library.finishSave(
+                    0, phase == QLatin1String("saved") ? savedAt("/library/assets/u/A.jpg") : failedWith("EIO"));
             }
             QTRY_VERIFY(h.text() != statusText(StatusMessage::requestingAccess) || phase == QLatin1String("saving"));
         }
@@ -371,7 +382,8 @@ private Q_SLOTS:
         h.choose(h.pairA);
         QVERIFY(KelvaneProbe::selection(h.k()) != first);
         QCOMPARE(h.fakes.verifier.cancels, std::vector<platform::VerificationID>{h.fakes.verifier.requests[0].id});
-        QCOMPARE(KelvaneProbe::requestID(h.k()), std::optional<platform::VerificationID>(h.fakes.verifier.requests[1].id));
+        QCOMPARE(KelvaneProbe::requestID(h.k()),
+                 std::optional<platform::VerificationID>(h.fakes.verifier.requests[1].id));
         h.fakes.verifier.answer(0, nullptr);
         QTest::qWait(50);
         QCOMPARE(h.text(), statusText(StatusMessage::verifying));
@@ -416,7 +428,7 @@ private Q_SLOTS:
     void testSaveOutcomes_data()
     {
         QTest::addColumn<platform::PhotoAccess>("access");
-        QTest::addColumn<bool>("saved");   // the library's answer, when asked
+        QTest::addColumn<bool>("saved"); // the library's answer, when asked
         QTest::addColumn<StatusMessage>("message");
         QTest::newRow("denied") << platform::PhotoAccess::denied << false << StatusMessage::accessDenied;
         QTest::newRow("restricted") << platform::PhotoAccess::restricted << false << StatusMessage::accessDenied;
@@ -465,10 +477,11 @@ private Q_SLOTS:
         QTRY_COMPARE(h.text(), statusText(message));
         QVERIFY(h.chooseEnabled());
         QCOMPARE(h.saveEnabled(), !saved);
-        QVERIFY(h.resources());   // kept either way
+        QVERIFY(h.resources()); // kept either way
         // Where it went, told the desktop's way, once a save is done.
         QCOMPARE(h.fakes.notice.announced,
-                 saved ? std::vector<std::filesystem::path>{"/library/assets/u/A.jpg"} : std::vector<std::filesystem::path>{});
+                 saved ? std::vector<std::filesystem::path>{"/library/assets/u/A.jpg"}
+                       : std::vector<std::filesystem::path>{});
         QVERIFY(h.shown());
         QVERIFY(!h.text().contains(QStringLiteral("space left")));
     }
@@ -487,7 +500,7 @@ private Q_SLOTS:
         QTRY_COMPARE(h.text(), statusText(StatusMessage::saveFailed));
         h.k().saveToPhotos();
         QCOMPARE(h.fakes.library.accessRequests.size(), std::size_t(3));
-        QCOMPARE(h.fakes.library.saves.size(), std::size_t(1));   // one save per granted press
+        QCOMPARE(h.fakes.library.saves.size(), std::size_t(1)); // one save per granted press
     }
 
     void testSavedPairSavesAgainOnlyAfterNewVerification()
@@ -498,7 +511,7 @@ private Q_SLOTS:
         h.fakes.library.finishSave(0, savedAt("/library/assets/u/A.jpg"));
         QTRY_COMPARE(h.text(), statusText(StatusMessage::saved));
         QVERIFY(!h.saveEnabled());
-        QTest::mouseClick(KelvaneProbe::save(h.k()), Qt::LeftButton);   // disabled: ignored
+        QTest::mouseClick(KelvaneProbe::save(h.k()), Qt::LeftButton); // disabled: ignored
         QCOMPARE(h.fakes.library.accessRequests.size(), std::size_t(1));
 
         h.verify(h.pairA);
@@ -519,7 +532,7 @@ private Q_SLOTS:
         const Snapshot saving = snapshot(h.k());
         h.k().selectFolder();
         QTest::mouseClick(KelvaneProbe::choose(h.k()), Qt::LeftButton);
-        QCOMPARE(h.fakes.sheets.size(), std::size_t(1));   // the verified pair's
+        QCOMPARE(h.fakes.sheets.size(), std::size_t(1)); // the verified pair's
         QVERIFY(snapshot(h.k()) == saving);
         h.fakes.library.answerAccess(0, platform::PhotoAccess::denied);
         QTRY_COMPARE(h.text(), statusText(StatusMessage::accessDenied));
@@ -535,12 +548,13 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("flow");
         QTest::addColumn<QList<StatusMessage>>("statuses");
-        QTest::addColumn<QString>("focus");   // after the flow; empty: not checked
+        QTest::addColumn<QString>("focus"); // after the flow; empty: not checked
         QTest::newRow("verified") << QStringLiteral("verified")
-                                  << QList<StatusMessage>{StatusMessage::verifying, StatusMessage::verified} << QString();
-        QTest::newRow("not a Live Photo") << QStringLiteral("verifyFailed")
-                                          << QList<StatusMessage>{StatusMessage::verifying, StatusMessage::verifyFailed}
-                                          << QString();
+                                  << QList<StatusMessage>{StatusMessage::verifying, StatusMessage::verified}
+                                  << QString();
+        QTest::newRow("not a Live Photo")
+            << QStringLiteral("verifyFailed")
+            << QList<StatusMessage>{StatusMessage::verifying, StatusMessage::verifyFailed} << QString();
         QTest::newRow("saved") << QStringLiteral("saved")
                                << QList<StatusMessage>{StatusMessage::verifying, StatusMessage::verified,
                                                        StatusMessage::requestingAccess, StatusMessage::saved}
@@ -563,7 +577,9 @@ private Q_SLOTS:
         QFETCH(QString, focus);
         Harness h;
         QMainWindow *window = KelvaneProbe::window(h.k());
-        const auto busy = [window] { return window->testAttribute(Qt::WA_SetCursor) && window->cursor().shape() == Qt::BusyCursor; };
+        const auto busy = [window] {
+            return window->testAttribute(Qt::WA_SetCursor) && window->cursor().shape() == Qt::BusyCursor;
+        };
         QVERIFY(!busy());
         // Every text the label shows on the way, in order: a step that showed
         // a wrong text and then the right one is caught too.
@@ -590,8 +606,8 @@ private Q_SLOTS:
                 h.fakes.library.answerAccess(0, platform::PhotoAccess::denied);
             } else {
                 h.fakes.library.answerAccess(0, platform::PhotoAccess::granted);
-                h.fakes.library.finishSave(0, flow == QLatin1String("saved") ? savedAt("/library/assets/u/A.jpg")
-                                                                            : failedWith("EIO"));
+                h.fakes.library.finishSave(
+                    0, flow == QLatin1String("saved") ? savedAt("/library/assets/u/A.jpg") : failedWith("EIO"));
             }
             QTRY_VERIFY(h.text() != statusText(StatusMessage::requestingAccess));
             note();
@@ -602,7 +618,8 @@ private Q_SLOTS:
             expected.append(statusText(id));
         QCOMPARE(seen, expected);
         if (!focus.isEmpty()) {
-            QPushButton *button = focus == QLatin1String("choose") ? KelvaneProbe::choose(h.k()) : KelvaneProbe::save(h.k());
+            QPushButton *button =
+                focus == QLatin1String("choose") ? KelvaneProbe::choose(h.k()) : KelvaneProbe::save(h.k());
             QVERIFY(button->isEnabled());
             QCOMPARE(window->focusWidget(), button);
         }
@@ -646,12 +663,13 @@ private Q_SLOTS:
         const fs::path folder = Harness::makeFolder(root / "pair", {});
         std::ofstream(folder / "IMG_0001.JPG", std::ios::binary) << "still bytes";
         std::ofstream(folder / "IMG_0001.MOV", std::ios::binary) << "movie bytes";
-        const platform::LivePhotoPtr verified = jiyu::testing::verifiedPair(folder / "IMG_0001.JPG", folder / "IMG_0001.MOV",
-                                                                           QStringLiteral("SAVED-PATH-PAIR"));
+        const platform::LivePhotoPtr verified = jiyu::testing::verifiedPair(
+            folder / "IMG_0001.JPG", folder / "IMG_0001.MOV", QStringLiteral("SAVED-PATH-PAIR"));
         QVERIFY(verified);
         jiyu::library::SqlitePhotoLibrary library(root / "library");
         Awaited<platform::SaveResult> saved;
-        library.saveLivePhoto(verified, [&saved](const platform::SaveResult &result) { saved.promise.set_value(result); });
+        library.saveLivePhoto(verified,
+                              [&saved](const platform::SaveResult &result) { saved.promise.set_value(result); });
         const platform::SaveResult result = saved.get();
         QVERIFY2(result.outcome == platform::SaveResult::Outcome::saved, qPrintable(result.developerMessage));
         QVERIFY(result.storedPhoto.is_absolute());
@@ -688,7 +706,8 @@ private Q_SLOTS:
         std::ofstream(folder / "A.mov") << "movie";
         QTest::mouseClick(KelvaneProbe::choose(k), Qt::LeftButton);
         fakes.sheets.back()->finish(folder);
-        fakes.verifier.answer(0, jiyu::testing::verifiedPair(folder / "A.jpg", folder / "A.mov", QStringLiteral("QUIT")));
+        fakes.verifier.answer(0,
+                              jiyu::testing::verifiedPair(folder / "A.jpg", folder / "A.mov", QStringLiteral("QUIT")));
         QTRY_COMPARE(KelvaneProbe::message(k)->text(), statusText(StatusMessage::verified));
 
         std::promise<void> release;
@@ -706,7 +725,7 @@ private Q_SLOTS:
             release.set_value();
         });
         k.applicationWillTerminate();
-        library.finishSubmittedChanges();   // what the run waits for once the event loop has ended
+        library.finishSubmittedChanges(); // what the run waits for once the event loop has ended
         later.join();
 
         // Stored before the wait returned; the status follows on the GUI thread.

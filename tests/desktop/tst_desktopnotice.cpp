@@ -133,8 +133,8 @@ private Q_SLOTS:
     {
         if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
             QSKIP("dbus-daemon is not installed (Debian: dbus-daemon)");
-        bus_.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                                                   QStringLiteral("--print-address=1")});
+        bus_.start(QStringLiteral("dbus-daemon"),
+                   {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
         QVERIFY(bus_.waitForStarted());
         QTRY_VERIFY(bus_.canReadLine());
         address_ = QString::fromUtf8(bus_.readLine()).trimmed();
@@ -175,8 +175,9 @@ private Q_SLOTS:
         const FakeNotifications::Call &call = notifications.calls.first();
         QCOMPARE(call.appName, QStringLiteral("霁屿"));
         QCOMPARE(call.body, QStringLiteral("「IMG_0001.JPG」已作为一张实况照片存入霁屿照片库。"));
-        QCOMPARE(call.actions, (QStringList{QStringLiteral("default"), QStringLiteral("在文件管理器中显示"),
-                                           QLatin1String(FreedesktopNotice::showAction), QStringLiteral("在文件管理器中显示")}));
+        QCOMPARE(call.actions,
+                 (QStringList{QStringLiteral("default"), QStringLiteral("在文件管理器中显示"),
+                              QLatin1String(FreedesktopNotice::showAction), QStringLiteral("在文件管理器中显示")}));
         QCOMPARE(call.hints.value(QStringLiteral("desktop-entry")).toString(), QStringLiteral("jiyu"));
 
         // Another notification's action, or an action the notice did not
@@ -187,8 +188,8 @@ private Q_SLOTS:
         QTest::qWait(200);
         QVERIFY(files.shown.isEmpty());
 
-        const QStringList expected{
-            QStringLiteral("file:///home/u/Pictures/%E9%9C%81%E5%B1%BF%E7%85%A7%E7%89%87%E5%BA%93/assets/0f1e/IMG_0001.JPG")};
+        const QStringList expected{QStringLiteral(
+            "file:///home/u/Pictures/%E9%9C%81%E5%B1%BF%E7%85%A7%E7%89%87%E5%BA%93/assets/0f1e/IMG_0001.JPG")};
         // A click on the notification (the default action) ...
         emitAction(server, 41, QStringLiteral("default"));
         QTRY_COMPARE(files.shown.size(), qsizetype(1));
@@ -214,16 +215,18 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("capabilities");
         QTest::addColumn<QString>("body");
-        const QString plain = QStringLiteral("「<b>粗 & <a href=x>链 <img src=y.png>.JPG」已作为一张实况照片存入霁屿照片库。");
+        const QString plain =
+            QStringLiteral("「<b>粗 & <a href=x>链 <img src=y.png>.JPG」已作为一张实况照片存入霁屿照片库。");
         const QString escaped = QStringLiteral(
             "「&lt;b&gt;粗 &amp; &lt;a href=x&gt;链 &lt;img src=y.png&gt;.JPG」已作为一张实况照片存入霁屿照片库。");
         QTest::newRow("plain body") << QStringList{QStringLiteral("actions"), QStringLiteral("body")} << plain;
         QTest::newRow("no capabilities") << QStringList{} << plain;
-        QTest::newRow("body-markup") << QStringList{QStringLiteral("actions"), QStringLiteral("body"), QStringLiteral("body-markup")}
+        QTest::newRow("body-markup") << QStringList{QStringLiteral("actions"), QStringLiteral("body"),
+                                                    QStringLiteral("body-markup")}
                                      << escaped;
         QTest::newRow("markup, links and images")
-            << QStringList{QStringLiteral("body-hyperlinks"), QStringLiteral("body-images"), QStringLiteral("body-markup"),
-                           QStringLiteral("actions")}
+            << QStringList{QStringLiteral("body-hyperlinks"), QStringLiteral("body-images"),
+                           QStringLiteral("body-markup"), QStringLiteral("actions")}
             << escaped;
     }
 
@@ -275,7 +278,7 @@ private Q_SLOTS:
         FakeNotifications late;
         publish(server, &late);
         QTest::qWait(300);
-        QVERIFY(late.calls.isEmpty());   // the earlier call was not held for a later server
+        QVERIFY(late.calls.isEmpty()); // the earlier call was not held for a later server
 
         FreedesktopNotice offline([] { return QDBusConnection(QStringLiteral("not connected")); });
         QSignalSpy offlineDone(&offline, &FreedesktopNotice::announcementDone);
@@ -299,7 +302,8 @@ private Q_SLOTS:
 
         std::future<bool> withdrawn;
         notifications.onNotify = [&] {
-            withdrawn = std::async(std::launch::async, [&notice] { return notice.withdrawShown(std::chrono::seconds(30)); });
+            withdrawn =
+                std::async(std::launch::async, [&notice] { return notice.withdrawShown(std::chrono::seconds(30)); });
         };
         notice.announceSaved("/lib/assets/ab/IMG_0006.JPG");
         QTRY_VERIFY(withdrawn.valid() && withdrawn.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
@@ -314,9 +318,8 @@ private Q_SLOTS:
         QCOMPARE(notifications.calls.size(), qsizetype(2));
 
         // Asked again, it has nothing left to wait for.
-        std::future<bool> again = std::async(std::launch::async, [&notice] {
-            return notice.withdrawShown(std::chrono::seconds(30));
-        });
+        std::future<bool> again =
+            std::async(std::launch::async, [&notice] { return notice.withdrawShown(std::chrono::seconds(30)); });
         QTRY_VERIFY(again.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
         QVERIFY(again.get());
 

@@ -133,8 +133,8 @@ std::optional<std::vector<FolderEntry>> oracleListing(const fs::path &folder)
     return entries;
 }
 
-const std::string nfcE = "caf\xC3\xA9";      // café, precomposed
-const std::string nfdE = "cafe\xCC\x81";     // café, e + combining acute
+const std::string nfcE = "caf\xC3\xA9";  // café, precomposed
+const std::string nfdE = "cafe\xCC\x81"; // café, e + combining acute
 
 // A folder description: plain names are regular files; "dir:x" a folder;
 // "link:x" a symbolic link to a regular file; "fifo:x" a named pipe;
@@ -158,7 +158,10 @@ void populate(const fs::path &root, const QByteArrayList &entries)
     }
 }
 
-QByteArray b(const std::string &s = {}) { return QByteArray::fromStdString(s); }
+QByteArray b(const std::string &s = {})
+{
+    return QByteArray::fromStdString(s);
+}
 
 // A temporary folder removed byte-exactly: QTemporaryDir can't remove names
 // that are not UTF-8.
@@ -205,8 +208,10 @@ private Q_SLOTS:
         QTest::newRow("jpeg and MOV") << QByteArrayList{"A.jpeg", "A.MOV"} << found << b("A.jpeg") << b("A.MOV");
         QTest::newRow("other files beside the pair")
             << QByteArrayList{"A.jpg", "A.mov", "notes.txt", "dir:sub", "B.jpg"} << found << b("A.jpg") << b("A.mov");
-        QTest::newRow("movie without photo") << QByteArrayList{"A.jpg", "A.mov", "B.mov"} << found << b("A.jpg") << b("A.mov");
-        QTest::newRow("jpg and jpeg take one movie") << QByteArrayList{"A.jpg", "A.jpeg", "A.mov"} << none << b() << b();
+        QTest::newRow("movie without photo")
+            << QByteArrayList{"A.jpg", "A.mov", "B.mov"} << found << b("A.jpg") << b("A.mov");
+        QTest::newRow("jpg and jpeg take one movie")
+            << QByteArrayList{"A.jpg", "A.jpeg", "A.mov"} << none << b() << b();
         QTest::newRow("two pairs") << QByteArrayList{"A.jpg", "A.mov", "B.jpg", "B.mov"} << none << b() << b();
         QTest::newRow("stems differ") << QByteArrayList{"A.jpg", "B.mov"} << none << b() << b();
         QTest::newRow("stems differ in case") << QByteArrayList{"A.jpg", "a.mov"} << none << b() << b();
@@ -224,12 +229,13 @@ private Q_SLOTS:
         QTest::newRow("stem clip vs clip.final") << QByteArrayList{"clip.jpg", "clip.final.mov"} << none << b() << b();
         QTest::newRow("stem A vs A.jpg") << QByteArrayList{"A.jpg", "A.jpg.mov"} << none << b() << b();
         QTest::newRow("name jpg without dot") << QByteArrayList{"jpg", "jpg.mov"} << none << b() << b();
-        QTest::newRow("NFC photo, NFD movie") << QByteArrayList{b(nfcE + ".jpg"), b(nfdE + ".mov")} << found
-                                              << b(nfcE + ".jpg") << b(nfdE + ".mov");
+        QTest::newRow("NFC photo, NFD movie")
+            << QByteArrayList{b(nfcE + ".jpg"), b(nfdE + ".mov")} << found << b(nfcE + ".jpg") << b(nfdE + ".mov");
         QTest::newRow("photo case twins") << QByteArrayList{"a.jpg", "a.JPG", "a.mov"} << none << b() << b();
-        QTest::newRow("stem case twins") << QByteArrayList{"A.jpg", "a.jpg", "a.mov"} << found << b("a.jpg") << b("a.mov");
-        QTest::newRow("non-UTF-8 stem pairs with itself") << QByteArrayList{"\xff\xfe.jpg", "\xff\xfe.mov"} << found
-                                                          << b("\xff\xfe.jpg") << b("\xff\xfe.mov");
+        QTest::newRow("stem case twins") << QByteArrayList{"A.jpg", "a.jpg", "a.mov"} << found << b("a.jpg")
+                                         << b("a.mov");
+        QTest::newRow("non-UTF-8 stem pairs with itself")
+            << QByteArrayList{"\xff\xfe.jpg", "\xff\xfe.mov"} << found << b("\xff\xfe.jpg") << b("\xff\xfe.mov");
         QTest::newRow("non-UTF-8 stems differ") << QByteArrayList{"\xff.jpg", "\xfe.mov"} << none << b() << b();
         QTest::newRow("non-UTF-8 vs replacement char")
             << QByteArrayList{"\xff.jpg", "\xef\xbf\xbd.mov"} << none << b() << b();
@@ -295,23 +301,24 @@ private Q_SLOTS:
     // Listings whose order or entry types a real folder can't be made to give.
     void testListingRules_data()
     {
-        QTest::addColumn<QByteArrayList>("names");      // "?" prefix: type unreadable; "!" prefix: not a file
+        QTest::addColumn<QByteArrayList>("names"); // "?" prefix: type unreadable; "!" prefix: not a file
         QTest::addColumn<Outcome>("outcome");
         QTest::addColumn<QByteArray>("photo");
         QTest::addColumn<QByteArray>("movie");
 
-        QTest::newRow("first listed movie wins") << QByteArrayList{"a.jpg", "a.mov", "a.MOV"} << Outcome::found
-                                                 << b("a.jpg") << b("a.mov");
-        QTest::newRow("first listed movie wins, reversed") << QByteArrayList{"a.MOV", "a.jpg", "a.mov"} << Outcome::found
-                                                           << b("a.jpg") << b("a.MOV");
-        QTest::newRow("first of NFC and NFD movies") << QByteArrayList{b(nfcE + ".jpg"), b(nfdE + ".mov"), b(nfcE + ".mov")}
-                                                     << Outcome::found << b(nfcE + ".jpg") << b(nfdE + ".mov");
+        QTest::newRow("first listed movie wins")
+            << QByteArrayList{"a.jpg", "a.mov", "a.MOV"} << Outcome::found << b("a.jpg") << b("a.mov");
+        QTest::newRow("first listed movie wins, reversed")
+            << QByteArrayList{"a.MOV", "a.jpg", "a.mov"} << Outcome::found << b("a.jpg") << b("a.MOV");
+        QTest::newRow("first of NFC and NFD movies")
+            << QByteArrayList{b(nfcE + ".jpg"), b(nfdE + ".mov"), b(nfcE + ".mov")} << Outcome::found
+            << b(nfcE + ".jpg") << b(nfdE + ".mov");
         QTest::newRow("entry whose type can't be read")
             << QByteArrayList{"A.jpg", "A.mov", "B.jpg", "?B.mov"} << Outcome::found << b("A.jpg") << b("A.mov");
-        QTest::newRow("movie listed before its photo") << QByteArrayList{"A.mov", "x.txt", "A.jpg"} << Outcome::found
-                                                       << b("A.jpg") << b("A.mov");
-        QTest::newRow("hidden movie listed first skipped") << QByteArrayList{".A.mov", "A.jpg", "A.MOV"} << Outcome::found
-                                                           << b("A.jpg") << b("A.MOV");
+        QTest::newRow("movie listed before its photo")
+            << QByteArrayList{"A.mov", "x.txt", "A.jpg"} << Outcome::found << b("A.jpg") << b("A.mov");
+        QTest::newRow("hidden movie listed first skipped")
+            << QByteArrayList{".A.mov", "A.jpg", "A.MOV"} << Outcome::found << b("A.jpg") << b("A.MOV");
         QTest::newRow("non-file movie skipped for a later one")
             << QByteArrayList{"A.jpg", "!A.mov", "A.MOV"} << Outcome::found << b("A.jpg") << b("A.MOV");
     }
@@ -346,11 +353,11 @@ private Q_SLOTS:
     {
         // Mostly names that can pair, so that both outcomes come up often.
         const std::vector<std::string> commonStems{"A", "a", nfcE, nfdE, "\xff"};
-        const std::vector<std::string> rareStems{"B", "IMG_0001", "clip.final", "clip", "\xef\xbf\xbd",
-                                                 "\xef\xbc\xa1" /* fullwidth A */, "A.jpg", ""};
+        const std::vector<std::string> rareStems{
+            "B", "IMG_0001", "clip.final", "clip", "\xef\xbf\xbd", "\xef\xbc\xa1" /* fullwidth A */, "A.jpg", ""};
         const std::vector<std::string> commonExtensions{".jpg", ".JPG", ".jpeg", ".mov", ".MOV"};
-        const std::vector<std::string> rareExtensions{".Jpg", ".JPEG", ".Mov", ".mp4", ".heic", ".txt", "", ".",
-                                                      ".jp\xff", ".mov.txt"};
+        const std::vector<std::string> rareExtensions{".Jpg", ".JPEG", ".Mov", ".mp4",    ".heic",
+                                                      ".txt", "",      ".",    ".jp\xff", ".mov.txt"};
         const auto pick = [](QRandomGenerator &random, const std::vector<std::string> &common,
                              const std::vector<std::string> &rare) {
             return random.bounded(5) ? common[random.bounded(int(common.size()))]
@@ -362,7 +369,8 @@ private Q_SLOTS:
             std::vector<FolderEntry> listing;
             const int size = int(random.bounded(9));
             for (int i = 0; i < size; ++i) {
-                std::string name = pick(random, commonStems, rareStems) + pick(random, commonExtensions, rareExtensions);
+                std::string name =
+                    pick(random, commonStems, rareStems) + pick(random, commonExtensions, rareExtensions);
                 if (name.empty())
                     name = "x";
                 const int type = int(random.bounded(10));
@@ -374,7 +382,8 @@ private Q_SLOTS:
             if (!(expected == actual)) {
                 QString dump;
                 for (const FolderEntry &e : listing)
-                    dump += QString::fromUtf8(QByteArray::fromStdString(e.path.filename().native()).toPercentEncoding()) + QLatin1Char(' ');
+                    dump += QString::fromUtf8(QByteArray::fromStdString(e.path.filename().native()).toPercentEncoding())
+                        + QLatin1Char(' ');
                 QFAIL(qPrintable(QStringLiteral("round %1 disagrees on: %2").arg(round).arg(dump)));
             }
             found += actual.outcome == Outcome::found;
@@ -387,10 +396,11 @@ private Q_SLOTS:
     // Random real folders: hidden names, subfolders, links and case twins on disk.
     void testAgreesWithNestedWalkOnRandomFolders()
     {
-        const QByteArrayList pool{"A.jpg", "A.JPG", "A.jpeg", "A.mov", "A.MOV", "a.mov", "a.jpg", "B.jpg", "B.mov",
-                                  ".A.jpg", ".A.mov", "D.jpg", "dir:D.mov", "dir:sub", "sub/B.jpg", "C.jpg", "link:C.mov",
-                                  b(nfcE + ".jpg"), b(nfdE + ".mov"), b(nfcE + ".MOV"), "\xff.jpg", "\xff.mov",
-                                  "notes.txt", "clip.final.mov", "clip.final.jpg"};
+        const QByteArrayList pool{"A.jpg",    "A.JPG",      "A.jpeg",         "A.mov",          "A.MOV",
+                                  "a.mov",    "a.jpg",      "B.jpg",          "B.mov",          ".A.jpg",
+                                  ".A.mov",   "D.jpg",      "dir:D.mov",      "dir:sub",        "sub/B.jpg",
+                                  "C.jpg",    "link:C.mov", b(nfcE + ".jpg"), b(nfdE + ".mov"), b(nfcE + ".MOV"),
+                                  "\xff.jpg", "\xff.mov",   "notes.txt",      "clip.final.mov", "clip.final.jpg"};
         QRandomGenerator random(7);
         for (int round = 0; round < 300; ++round) {
             TempFolder dir;
@@ -457,14 +467,14 @@ private Q_SLOTS:
     // bytes.
     void testChosenFolderKeepsItsRealBytes_data()
     {
-        QTest::addColumn<QByteArrayList>("folders");   // made under a temporary root
-        QTest::addColumn<QString>("chosen");           // as the chooser gives it, under the root
-        QTest::addColumn<QByteArray>("expected");      // empty: no folder
+        QTest::addColumn<QByteArrayList>("folders"); // made under a temporary root
+        QTest::addColumn<QString>("chosen");         // as the chooser gives it, under the root
+        QTest::addColumn<QByteArray>("expected");    // empty: no folder
         const QString replaced = QStringLiteral("caf\uFFFD");
         QTest::newRow("UTF-8 name") << QByteArrayList{"照片"} << QStringLiteral("照片") << QByteArray("照片");
         QTest::newRow("Latin-1 name") << QByteArrayList{"caf\xe9"} << replaced << QByteArray("caf\xe9");
-        QTest::newRow("inside a Latin-1 folder")
-            << QByteArrayList{"caf\xe9", "caf\xe9/live"} << replaced + QStringLiteral("/live") << QByteArray("caf\xe9/live");
+        QTest::newRow("inside a Latin-1 folder") << QByteArrayList{"caf\xe9", "caf\xe9/live"}
+                                                 << replaced + QStringLiteral("/live") << QByteArray("caf\xe9/live");
         QTest::newRow("real U+FFFD in a UTF-8 name")
             << QByteArrayList{"caf\xef\xbf\xbd", "caf\xe9"} << replaced << QByteArray("caf\xef\xbf\xbd");
         QTest::newRow("two names read the same") << QByteArrayList{"caf\xe9", "caf\xe8"} << replaced << QByteArray();
@@ -481,7 +491,11 @@ private Q_SLOTS:
         // Qt cannot remove names that are not UTF-8; the standard library can.
         struct RemoveAll {
             std::string root;
-            ~RemoveAll() { std::error_code ignored; fs::remove_all(root, ignored); }
+            ~RemoveAll()
+            {
+                std::error_code ignored;
+                fs::remove_all(root, ignored);
+            }
         } removeAll{root};
         for (const QByteArray &folder : folders)
             QVERIFY(::mkdir((root + '/' + folder.toStdString()).c_str(), 0700) == 0);
@@ -517,7 +531,7 @@ private Q_SLOTS:
         dirs.close();
 
         const QString downloads = home.path() + QStringLiteral("/下载");
-        QCOMPARE(jiyu::ui::folderSheetStartFolder(), home.path());   // named, but not there
+        QCOMPARE(jiyu::ui::folderSheetStartFolder(), home.path()); // named, but not there
         QVERIFY(QDir().mkpath(downloads));
         QCOMPARE(jiyu::ui::folderSheetStartFolder(), downloads);
 

@@ -35,9 +35,9 @@ private Q_SLOTS:
         }
         QCOMPARE(expected.size(), qsizetype(jiyu::domain::allStatusMessages.size()));
         // The ids in the order of allStatusMessages.
-        static constexpr const char *names[] = {"introHint",    "folderUnreadable", "pairNotUnique", "verifying",
-                                                "verifyFailed", "verified",         "requestingAccess",
-                                                "accessDenied", "saved",            "saveFailed"};
+        static constexpr const char *names[] = {"introHint",    "folderUnreadable", "pairNotUnique",    "verifying",
+                                                "verifyFailed", "verified",         "requestingAccess", "accessDenied",
+                                                "saved",        "saveFailed"};
         static_assert(std::size(names) == jiyu::domain::allStatusMessages.size());
         for (std::size_t i = 0; i < std::size(names); ++i) {
             const StatusMessage id = jiyu::domain::allStatusMessages[i];

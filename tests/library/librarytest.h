@@ -3,15 +3,15 @@
 // What the photo library's tests share: a library saved into, reopened and
 // inspected from outside, with the sources and the fixture pair they save.
 
+#include "library/libraryfolder.h"
+#include "library/machinestate.h"
+#include "library/manifest.h"
+#include "library/sha256pipe.h"
+#include "library/sqlitephotolibrary.h"
+#include "media/livephotoreader.h"
 #include "photolibrarysteps.h"
 #include "support/livephotofixtures.h"
 #include "support/verifiedpair.h"
-#include "library/libraryfolder.h"
-#include "library/machinestate.h"
-#include "library/sha256pipe.h"
-#include "library/manifest.h"
-#include "media/livephotoreader.h"
-#include "library/sqlitephotolibrary.h"
 
 #include <QDir>
 #include <QFile>
@@ -131,8 +131,8 @@ inline PairToSave pairOf(const Path &photo, const Path &movie)
 
 // How a pair is verified before it is saved.
 enum class PairCheck {
-    any,    // any two regular files, as acceptAnyPair
-    real,   // the real Live Photo reader
+    any,  // any two regular files, as acceptAnyPair
+    real, // the real Live Photo reader
 };
 
 inline LivePhotoPtr verifyPair(const PairToSave &pair, PairCheck check = PairCheck::any)
@@ -147,7 +147,7 @@ struct Completion final {
     std::condition_variable changed;
     int calls = 0;
     bool success = false;
-    QString message;   // the developer message of a failure
+    QString message; // the developer message of a failure
     Path storedPhoto;
     std::thread::id thread;
 
@@ -271,7 +271,7 @@ struct PausedInCopy final {
         library = std::make_unique<SqlitePhotoLibrary>(location, acceptAnyPair, ops);
         openLibrary(*library);
         ops->armed = true;
-        ops->pauseAt = 6;   // inside the copy
+        ops->pauseAt = 6; // inside the copy
     }
     // A test that fails before resume() does not leave the worker waiting.
     ~PausedInCopy()
@@ -311,7 +311,7 @@ struct LibraryCheck final {
 // hashed: files already found intact, to be checked by size only.
 // leftAlone: folders under assets/ or staging/ that are not the library's.
 inline LibraryCheck inspect(const Path &location, std::set<std::string> *hashed = nullptr,
-                     const std::set<std::string> &leftAlone = {})
+                            const std::set<std::string> &leftAlone = {})
 {
     LibraryCheck check;
     sqlite3 *db = nullptr;
@@ -348,10 +348,12 @@ inline LibraryCheck inspect(const Path &location, std::set<std::string> *hashed 
             const std::string uuid = reinterpret_cast<const char *>(sqlite3_column_text(assets.get(), 0));
             knownAssets.insert(uuid);
             ++check.assets;
-            check.contentIdentifiers << QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(assets.get(), 1)));
+            check.contentIdentifiers << QString::fromUtf8(
+                reinterpret_cast<const char *>(sqlite3_column_text(assets.get(), 1)));
             const QByteArray types = reinterpret_cast<const char *>(sqlite3_column_text(assets.get(), 3));
             if (sqlite3_column_int(assets.get(), 2) != 2 || (types != "1,9" && types != "9,1"))
-                check.problems << QStringLiteral("asset %1 has resources %2").arg(QString::fromStdString(uuid), QString::fromLatin1(types));
+                check.problems << QStringLiteral("asset %1 has resources %2")
+                                      .arg(QString::fromStdString(uuid), QString::fromLatin1(types));
         }
     }
     {
@@ -406,7 +408,8 @@ inline LibraryCheck inspect(const Path &location, std::set<std::string> *hashed 
                                       + QByteArray::number(resource.size) + ' ' + resource.sha256.toHex());
                 }
                 if (!manifest || manifest->asset.uuid != uuid || listed != rowsOf[uuid])
-                    check.problems << QStringLiteral("manifest differs from the rows: %1").arg(QString::fromStdString(relative));
+                    check.problems
+                        << QStringLiteral("manifest differs from the rows: %1").arg(QString::fromStdString(relative));
                 continue;
             }
             if (!knownFiles.count(relative))
@@ -415,7 +418,8 @@ inline LibraryCheck inspect(const Path &location, std::set<std::string> *hashed 
     }
     for (const auto &entry : std::filesystem::directory_iterator(location / "staging")) {
         if (!leftAlone.count(entry.path().filename().native()))
-            check.problems << QStringLiteral("left in staging: %1").arg(QString::fromStdString(entry.path().filename().native()));
+            check.problems
+                << QStringLiteral("left in staging: %1").arg(QString::fromStdString(entry.path().filename().native()));
     }
     return check;
 }
@@ -494,7 +498,10 @@ public:
     }
     std::chrono::milliseconds lockWaitLimit() const override { return std::chrono::milliseconds(lockWaitMs.load()); }
     std::size_t copyChunkBytes() const override { return testChunkBytes; }
-    std::vector<std::filesystem::path> machineIdFiles() const override { return jiyu::testing::testMachineIdFiles(*this); }
+    std::vector<std::filesystem::path> machineIdFiles() const override
+    {
+        return jiyu::testing::testMachineIdFiles(*this);
+    }
 };
 
 // One save in a library opened for it at location, and closed again before
@@ -515,30 +522,28 @@ inline std::shared_ptr<Completion> saveInto(const Path &location, const PairToSa
 
 // The change succeeded; if not, its message says why. done is evaluated
 // once, so it may be the save itself.
-#define JIYU_VERIFY_SAVED(done)                                                                   \
-    do {                                                                                          \
-        const std::shared_ptr<::jiyu::librarytest::Completion> &saved_ = (done);                  \
-        QVERIFY2(saved_->success, qPrintable(saved_->message));                                   \
+#define JIYU_VERIFY_SAVED(done)                                                                                        \
+    do {                                                                                                               \
+        const std::shared_ptr<::jiyu::librarytest::Completion> &saved_ = (done);                                       \
+        QVERIFY2(saved_->success, qPrintable(saved_->message));                                                        \
     } while (false)
 
 // A LibraryCheck found nothing wrong.
 #define JIYU_VERIFY_INTACT(check) QVERIFY2((check).problems.isEmpty(), qPrintable((check).problems.join('\n')))
 
 // The library at location keeps every promise and holds expectedAssets.
-#define JIYU_VERIFY_LIBRARY(location, expectedAssets)                      \
-    do {                                                                   \
-        const ::jiyu::librarytest::LibraryCheck libraryCheck_ =            \
-            ::jiyu::librarytest::inspect(location);                        \
-        JIYU_VERIFY_INTACT(libraryCheck_);                                 \
-        QCOMPARE(libraryCheck_.assets, expectedAssets);                    \
+#define JIYU_VERIFY_LIBRARY(location, expectedAssets)                                                                  \
+    do {                                                                                                               \
+        const ::jiyu::librarytest::LibraryCheck libraryCheck_ = ::jiyu::librarytest::inspect(location);                \
+        JIYU_VERIFY_INTACT(libraryCheck_);                                                                             \
+        QCOMPARE(libraryCheck_.assets, expectedAssets);                                                                \
     } while (false)
 
 // Every file published before (publishedFiles) is still there, unchanged.
-#define JIYU_VERIFY_NOTHING_LOST(location, published)                      \
-    do {                                                                   \
-        const QStringList missing_ =                                       \
-            ::jiyu::librarytest::missingFiles(location, published);        \
-        QVERIFY2(missing_.isEmpty(), qPrintable(missing_.join('\n')));    \
+#define JIYU_VERIFY_NOTHING_LOST(location, published)                                                                  \
+    do {                                                                                                               \
+        const QStringList missing_ = ::jiyu::librarytest::missingFiles(location, published);                           \
+        QVERIFY2(missing_.isEmpty(), qPrintable(missing_.join('\n')));                                                 \
     } while (false)
 
 namespace jiyu::librarytest {

@@ -26,9 +26,9 @@
 //       point itself) and "save CODE" (0 on success). Exit status 77 when
 //       this process may not mount.
 
+#include "library/sqlitephotolibrary.h"
 #include "photolibrarysteps.h"
 #include "support/verifiedpair.h"
-#include "library/sqlitephotolibrary.h"
 
 #include <QFile>
 
@@ -62,7 +62,8 @@ int saveOnce(LivePhotoLibrary &library, const std::filesystem::path &photo, cons
 {
     std::promise<int> done;
     library.saveLivePhoto(acceptAnyPair(photo, movie), [&done](const SaveResult &result) {
-        done.set_value(result.outcome == SaveResult::Outcome::saved ? 0 : jiyu::testing::errnoNamedIn(result.developerMessage));
+        done.set_value(
+            result.outcome == SaveResult::Outcome::saved ? 0 : jiyu::testing::errnoNamedIn(result.developerMessage));
     });
     return done.get_future().get();
 }
@@ -72,12 +73,9 @@ const char *accessName(LivePhotoLibrary &library)
     std::promise<PhotoAccess> answer;
     library.requestAddAccess([&answer](PhotoAccess access) { answer.set_value(access); });
     switch (answer.get_future().get()) {
-    case PhotoAccess::granted:
-        return "granted";
-    case PhotoAccess::restricted:
-        return "restricted";
-    case PhotoAccess::denied:
-        break;
+    case PhotoAccess::granted: return "granted";
+    case PhotoAccess::restricted: return "restricted";
+    case PhotoAccess::denied: break;
     }
     return "denied";
 }
@@ -164,7 +162,8 @@ int where(int argc, char **argv)
         ::unsetenv("HOME");
     else
         ::setenv("HOME", QByteArray::fromHex(argv[2]).constData(), 1);
-    std::cout << QByteArray::fromStdString(SqlitePhotoLibrary::defaultLocation().native()).toHex().constData() << std::endl;
+    std::cout << QByteArray::fromStdString(SqlitePhotoLibrary::defaultLocation().native()).toHex().constData()
+              << std::endl;
     return 0;
 }
 

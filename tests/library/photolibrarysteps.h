@@ -10,12 +10,12 @@
 #include <string.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <memory>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -144,7 +144,7 @@ public:
     std::vector<std::filesystem::path> machineIdFiles() const override { return testMachineIdFiles(*this); }
 
 private:
-    template<typename Call>
+    template <typename Call>
     int step(const char *name, int *fd, Call call)
     {
         if (!armed)

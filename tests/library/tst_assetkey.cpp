@@ -33,8 +33,13 @@ private Q_SLOTS:
         QTest::newRow("one long") << QByteArray("3f2504e0-4f89-41d3-9a0c-0305e82c33011") << false;
         QTest::newRow("braces") << QByteArray("{3f2504e0-4f89-41d3-9a0c-0305e82c33}") << false;
         QTest::newRow("staged name") << QByteArray("3f2504e0-4f89-41d3-9a0c-0305e82c3301.0123456789abcdef") << false;
-        QTest::newRow("NUL inside") << QByteArray("3f2504e0-4f89-41d3-9a0c-0305e82c33\0" "1", 36) << false;
-        QTest::newRow("high byte") << QByteArray("3f2504e0-4f89-41d3-9a0c-0305e82c33\xe3" "1") << false;
+        QTest::newRow("NUL inside") << QByteArray("3f2504e0-4f89-41d3-9a0c-0305e82c33\0"
+                                                  "1",
+                                                  36)
+                                    << false;
+        QTest::newRow("high byte") << QByteArray("3f2504e0-4f89-41d3-9a0c-0305e82c33\xe3"
+                                                 "1")
+                                   << false;
         QTest::newRow("empty") << QByteArray() << false;
     }
 
@@ -42,7 +47,8 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, name);
         QFETCH(bool, isKey);
-        const std::optional<AssetKey> key = AssetKey::parse(std::string_view(name.constData(), std::size_t(name.size())));
+        const std::optional<AssetKey> key =
+            AssetKey::parse(std::string_view(name.constData(), std::size_t(name.size())));
         QCOMPARE(key.has_value(), isKey);
         if (key)
             QCOMPARE(QByteArray::fromStdString(key->text()), name);

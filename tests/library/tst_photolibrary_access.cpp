@@ -99,8 +99,9 @@ private Q_SLOTS:
             if (!child.waitForFinished(60000) || child.exitCode() != 0)
                 return std::nullopt;
             const QByteArray access = child.readAllStandardOutput().trimmed().mid(7);
-            return access == "granted" ? PhotoAccess::granted
-                : access == "restricted" ? PhotoAccess::restricted : PhotoAccess::denied;
+            return access == "granted"   ? PhotoAccess::granted
+                : access == "restricted" ? PhotoAccess::restricted
+                                         : PhotoAccess::denied;
         };
         if (::geteuid() == 0) {
             // nobody must be able to reach the folders: open up our own

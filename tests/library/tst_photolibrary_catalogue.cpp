@@ -22,7 +22,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("kind");
         for (const char *suffix : {"", "-journal", "-wal", "-shm"}) {
             for (const char *kind : {"fifo", "folder", "symlink"})
-                QTest::addRow("%s at catalogue.sqlite%s", kind, suffix) << QString::fromLatin1(suffix) << QString::fromLatin1(kind);
+                QTest::addRow("%s at catalogue.sqlite%s", kind, suffix)
+                    << QString::fromLatin1(suffix) << QString::fromLatin1(kind);
         }
     }
 
@@ -41,7 +42,8 @@ private Q_SLOTS:
         else if (kind == QLatin1String("folder"))
             QVERIFY(std::filesystem::create_directory(target));
         else
-            std::filesystem::create_symlink(location.parent_path() / (location.filename().native() + "-old-catalogue"), target);
+            std::filesystem::create_symlink(location.parent_path() / (location.filename().native() + "-old-catalogue"),
+                                            target);
 
         JIYU_VERIFY_SAVED(saveInto(location, nextPair()));
         QVERIFY(reopen(location));
@@ -181,10 +183,11 @@ private Q_SLOTS:
     {
         QFETCH(QString, manifest);
         QFETCH(bool, rebuild);
-        const QString dir = QFile::decodeName(toPath(temp_.path()).c_str()) + QStringLiteral("/broken-%1").arg(++libraries_);
+        const QString dir =
+            QFile::decodeName(toPath(temp_.path()).c_str()) + QStringLiteral("/broken-%1").arg(++libraries_);
         QVERIFY(QDir().mkpath(dir));
-        const jiyu::testing::PairFiles pair = jiyu::testing::writeLivePhotoPair(dir, QStringLiteral("IMG_0009"),
-                                                                              QStringLiteral("6B1D2C3E-0F4A-4B5C-8D9E-A0B1C2D3E4F5"));
+        const jiyu::testing::PairFiles pair = jiyu::testing::writeLivePhotoPair(
+            dir, QStringLiteral("IMG_0009"), QStringLiteral("6B1D2C3E-0F4A-4B5C-8D9E-A0B1C2D3E4F5"));
         QVERIFY(!pair.photo.isEmpty());
         const Path photo = jiyu::testing::fsPath(pair.photo);
         const Path movie = jiyu::testing::fsPath(pair.movie);
@@ -285,7 +288,8 @@ private Q_SLOTS:
         const LibraryCheck check = inspect(location, nullptr, {giantUuid});
         JIYU_VERIFY_INTACT(check);
         QCOMPARE(check.assets, 1);
-        QCOMPARE(std::filesystem::file_size(giant / "IMG_0002.MOV"), std::uintmax_t(LibraryFolder::maxResourceBytes) + 1);
+        QCOMPARE(std::filesystem::file_size(giant / "IMG_0002.MOV"),
+                 std::uintmax_t(LibraryFolder::maxResourceBytes) + 1);
     }
 
     // Folders added and removed by hand (or by a sync tool) while a process
@@ -323,7 +327,8 @@ private Q_SLOTS:
             std::filesystem::copy(copied, location / "assets" / added, std::filesystem::copy_options::recursive);
             if (added != copied.filename().native()) {
                 QByteArray manifest = readAll(location / "assets" / added / AssetManifest::fileName);
-                manifest.replace(QByteArray::fromStdString(copied.filename().native()), QByteArray::fromStdString(added));
+                manifest.replace(QByteArray::fromStdString(copied.filename().native()),
+                                 QByteArray::fromStdString(added));
                 QVERIFY(writeFile(location / "assets" / added / AssetManifest::fileName, manifest));
             }
             QVERIFY(perform(library, nextPair())->success);
@@ -445,7 +450,9 @@ private Q_SLOTS:
             QVERIFY(AssetManifest::parse(manifest));
             QVERIFY(writeFile(folder / AssetManifest::fileName, manifest));
         } else if (staged.endsWith(QLatin1String("swapped"))) {
-            manifest.replace("resource 1 ", "resource X ").replace("resource 9 ", "resource 1 ").replace("resource X ", "resource 9 ");
+            manifest.replace("resource 1 ", "resource X ")
+                .replace("resource 9 ", "resource 1 ")
+                .replace("resource X ", "resource 9 ");
             QVERIFY(AssetManifest::parse(manifest));
             QVERIFY(writeFile(folder / AssetManifest::fileName, manifest));
         }
@@ -460,9 +467,12 @@ private Q_SLOTS:
             // The full check refuses every folder; the save's own pair,
             // from the sources, passes.
             const Path sources = sources_;
-            SqlitePhotoLibrary library(location, [sources](const Path &photo, const Path &movie) {
-                return photo.native().rfind(sources.native(), 0) == 0 ? acceptAnyPair(photo, movie) : nullptr;
-            }, testOps());
+            SqlitePhotoLibrary library(
+                location,
+                [sources](const Path &photo, const Path &movie) {
+                    return photo.native().rfind(sources.native(), 0) == 0 ? acceptAnyPair(photo, movie) : nullptr;
+                },
+                testOps());
             JIYU_VERIFY_SAVED(perform(library, nextPair()));
             QVERIFY(openLibrary(library)->success);
         }
@@ -493,10 +503,11 @@ private Q_SLOTS:
     {
         QFETCH(QString, lie);
         QFETCH(int, assets);
-        const QString dir = QFile::decodeName(toPath(temp_.path()).c_str()) + QStringLiteral("/lies-%1").arg(++libraries_);
+        const QString dir =
+            QFile::decodeName(toPath(temp_.path()).c_str()) + QStringLiteral("/lies-%1").arg(++libraries_);
         QVERIFY(QDir().mkpath(dir));
-        const jiyu::testing::PairFiles pair = jiyu::testing::writeLivePhotoPair(dir, QStringLiteral("IMG_0009"),
-                                                                              QStringLiteral("6B1D2C3E-0F4A-4B5C-8D9E-A0B1C2D3E4F5"));
+        const jiyu::testing::PairFiles pair = jiyu::testing::writeLivePhotoPair(
+            dir, QStringLiteral("IMG_0009"), QStringLiteral("6B1D2C3E-0F4A-4B5C-8D9E-A0B1C2D3E4F5"));
         QVERIFY(!pair.photo.isEmpty());
         const Path photo = jiyu::testing::fsPath(pair.photo);
         const Path movie = jiyu::testing::fsPath(pair.movie);
@@ -513,7 +524,8 @@ private Q_SLOTS:
         if (lie == QLatin1String("swapped")) {
             std::filesystem::copy_file(movie, folder / movie.filename());
             for (StagedResource &resource : manifest->asset.resources)
-                resource.type = resource.type == AssetResourceType::photo ? AssetResourceType::pairedVideo : AssetResourceType::photo;
+                resource.type = resource.type == AssetResourceType::photo ? AssetResourceType::pairedVideo
+                                                                          : AssetResourceType::photo;
         } else {
             const QByteArray random = randomBytes(1 << 20);
             QVERIFY(writeFile(folder / movie.filename(), random));
@@ -535,17 +547,22 @@ private Q_SLOTS:
             sqlite3 *db = nullptr;
             QCOMPARE(sqlite3_open_v2(catalogueOf(location).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
             sqlite3_stmt *stmt = nullptr;
-            sqlite3_prepare_v2(db, "SELECT r.type, r.original_filename FROM resource r JOIN asset a ON a.id = r.asset_id "
-                                   "WHERE a.uuid = ?1 ORDER BY r.type", -1, &stmt, nullptr);
+            sqlite3_prepare_v2(db,
+                               "SELECT r.type, r.original_filename FROM resource r JOIN asset a ON a.id = r.asset_id "
+                               "WHERE a.uuid = ?1 ORDER BY r.type",
+                               -1, &stmt, nullptr);
             sqlite3_bind_text(stmt, 1, uuid.c_str(), -1, SQLITE_TRANSIENT);
             QStringList rows;
             while (sqlite3_step(stmt) == SQLITE_ROW)
-                rows << QStringLiteral("%1 %2").arg(sqlite3_column_int(stmt, 0)).arg(QString::fromUtf8(
-                            static_cast<const char *>(sqlite3_column_blob(stmt, 1)), sqlite3_column_bytes(stmt, 1)));
+                rows << QStringLiteral("%1 %2")
+                            .arg(sqlite3_column_int(stmt, 0))
+                            .arg(QString::fromUtf8(static_cast<const char *>(sqlite3_column_blob(stmt, 1)),
+                                                   sqlite3_column_bytes(stmt, 1)));
             sqlite3_finalize(stmt);
             sqlite3_close(db);
-            QCOMPARE(rows, (QStringList{QStringLiteral("1 ") + QFile::decodeName(photo.filename().c_str()),
-                                        QStringLiteral("9 ") + QFile::decodeName(movie.filename().c_str())}));
+            QCOMPARE(rows,
+                     (QStringList{QStringLiteral("1 ") + QFile::decodeName(photo.filename().c_str()),
+                                  QStringLiteral("9 ") + QFile::decodeName(movie.filename().c_str())}));
         }
     }
 };

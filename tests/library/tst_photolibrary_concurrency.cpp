@@ -19,9 +19,12 @@ private Q_SLOTS:
         const int times = 5;
         QProcess first;
         QProcess second;
-        const QStringList arguments{QStringLiteral("save"), QFile::decodeName(location.c_str()),
-                                    QFile::decodeName(photo_.c_str()), QFile::decodeName(movie_.c_str()),
-                                    QStringLiteral("--times"), QString::number(times)};
+        const QStringList arguments{QStringLiteral("save"),
+                                    QFile::decodeName(location.c_str()),
+                                    QFile::decodeName(photo_.c_str()),
+                                    QFile::decodeName(movie_.c_str()),
+                                    QStringLiteral("--times"),
+                                    QString::number(times)};
         first.start(QStringLiteral(JIYU_PHOTOLIBRARY_CHILD), arguments);
         second.start(QStringLiteral(JIYU_PHOTOLIBRARY_CHILD), arguments);
         QVERIFY(first.waitForFinished(120000));
@@ -95,9 +98,12 @@ private Q_SLOTS:
         const Path location = damagedLibrary(QStringLiteral("random"));
         QVERIFY(!location.empty());
         const std::map<std::string, QByteArray> published = publishedFiles(location);
-        const QStringList arguments{QStringLiteral("save"), QFile::decodeName(location.c_str()),
-                                    QFile::decodeName(photo_.c_str()), QFile::decodeName(movie_.c_str()),
-                                    QStringLiteral("--times"), QStringLiteral("2")};
+        const QStringList arguments{QStringLiteral("save"),
+                                    QFile::decodeName(location.c_str()),
+                                    QFile::decodeName(photo_.c_str()),
+                                    QFile::decodeName(movie_.c_str()),
+                                    QStringLiteral("--times"),
+                                    QStringLiteral("2")};
         QProcess first;
         QProcess second;
         first.start(QStringLiteral(JIYU_PHOTOLIBRARY_CHILD), arguments);
@@ -198,7 +204,8 @@ private Q_SLOTS:
         if (meanwhile == QLatin1String("delete")) {
             QVERIFY2(child.exitCode() == 0 && rest.contains("saved"), rest);
             QCOMPARE(check.assets, 1);
-            QVERIFY(readAll(std::filesystem::directory_iterator(location / "assets")->path() / "IMG_0001.MOV") == movieBytes_);
+            QVERIFY(readAll(std::filesystem::directory_iterator(location / "assets")->path() / "IMG_0001.MOV")
+                    == movieBytes_);
         } else {
             QVERIFY2(child.exitCode() != 0 && rest.contains("failed " + QByteArray::number(ESTALE)), rest);
             // Not saved where the user now finds the library; what reached the

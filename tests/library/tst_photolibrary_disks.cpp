@@ -87,10 +87,10 @@ SaveResult saveAsApp(LivePhotoLibrary &library, const LivePhotoPtr &live)
     return saved.get_future().get();
 }
 
-#define JIYU_VERIFY_SAVE(result)                                                                          \
-    do {                                                                                                 \
-        const SaveResult &result_ = (result);                                                            \
-        QVERIFY2(result_.outcome == SaveResult::Outcome::saved, qPrintable(result_.developerMessage));  \
+#define JIYU_VERIFY_SAVE(result)                                                                                       \
+    do {                                                                                                               \
+        const SaveResult &result_ = (result);                                                                          \
+        QVERIFY2(result_.outcome == SaveResult::Outcome::saved, qPrintable(result_.developerMessage));                 \
     } while (false)
 
 std::vector<std::string> namesIn(const Path &folder)
@@ -141,7 +141,8 @@ class TestLibraryDisks final : public QObject, private LibraryFixture {
         return readLivePhoto(toPath(files.photo), toPath(files.movie));
     }
 
-    static std::unique_ptr<SqlitePhotoLibrary> open(const Path &location, std::shared_ptr<LibraryFileOps> ops = testOps())
+    static std::unique_ptr<SqlitePhotoLibrary> open(const Path &location,
+                                                    std::shared_ptr<LibraryFileOps> ops = testOps())
     {
         // No verifier: folders are taken in through the real check too.
         return std::make_unique<SqlitePhotoLibrary>(location, nullptr, std::move(ops));
@@ -196,7 +197,9 @@ private Q_SLOTS:
             }
         } immutable;
         if (refusal == 0) {
-            if (::geteuid() != 0 || !run(QStringLiteral("chattr"), {QStringLiteral("+i"), QFile::decodeName((location / "assets").c_str())}))
+            if (::geteuid() != 0
+                || !run(QStringLiteral("chattr"),
+                        {QStringLiteral("+i"), QFile::decodeName((location / "assets").c_str())}))
                 QSKIP("chattr +i is not to be had here (needs root and a file system with attributes, e.g. ext4)");
             immutable.folder = location / "assets";
         }
@@ -210,7 +213,8 @@ private Q_SLOTS:
 
         // Lifted: the next save, and the next start, publish nothing of it.
         if (refusal == 0)
-            QVERIFY(run(QStringLiteral("chattr"), {QStringLiteral("-i"), QFile::decodeName((location / "assets").c_str())}));
+            QVERIFY(run(QStringLiteral("chattr"),
+                        {QStringLiteral("-i"), QFile::decodeName((location / "assets").c_str())}));
         immutable.folder.clear();
         ops->refuseMove = 0;
         JIYU_VERIFY_SAVE(saveAsApp(*library, verifiedPair()));
@@ -254,7 +258,7 @@ private Q_SLOTS:
         ops->machineIds = {toPath(temp_.path()) / "no-such-machine-id"};
         const ComputerIdentity identity = computerIdentity(*ops);
         QVERIFY(!identity.provable);
-        QCOMPARE(computerIdentity(*ops).id, identity.id);   // kept
+        QCOMPARE(computerIdentity(*ops).id, identity.id); // kept
         QCOMPARE(readAll(stateFolder() / "computer-id").trimmed().toStdString(), identity.id);
         const Path location = freshLibrary();
         {
@@ -347,7 +351,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("stem");
         QTest::addColumn<QString>("storedStem");
         QTest::newRow("colon and question mark") << QStringLiteral("IMG:0001?") << QStringLiteral("IMG：0001？");
-        QTest::newRow("every refused character") << QStringLiteral("a\"b<c>d|e*f\\g") << QStringLiteral("a＂b＜c＞d｜e＊f＼g");
+        QTest::newRow("every refused character")
+            << QStringLiteral("a\"b<c>d|e*f\\g") << QStringLiteral("a＂b＜c＞d｜e＊f＼g");
         QTest::newRow("a name the disk takes") << QStringLiteral("IMG_0001 (1)") << QStringLiteral("IMG_0001 (1)");
     }
 
@@ -368,7 +373,8 @@ private Q_SLOTS:
             QSKIP("mounting an exFAT image needs root");
         for (const char *tool : {"/usr/sbin/mkfs.exfat", "/usr/sbin/mount.exfat-fuse", "/dev/fuse"}) {
             if (::access(tool, F_OK) != 0)
-                QSKIP(qPrintable(QStringLiteral("%1 is missing (exfatprogs, exfat-fuse, FUSE)").arg(QLatin1String(tool))));
+                QSKIP(qPrintable(
+                    QStringLiteral("%1 is missing (exfatprogs, exfat-fuse, FUSE)").arg(QLatin1String(tool))));
         }
         const Path image = toPath(temp_.path()) / "exfat.img";
         const Path mount = toPath(temp_.path()) / "exfat";
@@ -380,7 +386,8 @@ private Q_SLOTS:
         QVERIFY(run(QStringLiteral("/usr/sbin/mkfs.exfat"), {QFile::decodeName(image.c_str())}));
         // exfat-fuse mounts block devices only: the image on a loop device.
         QProcess losetup;
-        losetup.start(QStringLiteral("losetup"), {QStringLiteral("-f"), QStringLiteral("--show"), QFile::decodeName(image.c_str())});
+        losetup.start(QStringLiteral("losetup"),
+                      {QStringLiteral("-f"), QStringLiteral("--show"), QFile::decodeName(image.c_str())});
         if (!losetup.waitForFinished(60000) || losetup.exitCode() != 0)
             QSKIP("no loop device to be had here");
         const QString device = QString::fromLocal8Bit(losetup.readAllStandardOutput()).trimmed();
@@ -424,7 +431,7 @@ private Q_SLOTS:
         const ComputerIdentity a = computerIdentity(*opsA);
         const ComputerIdentity b = computerIdentity(*opsB);
         QVERIFY(a.provable && b.provable && a.id != b.id);
-        QVERIFY(a.id != "0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a");   // never the raw id
+        QVERIFY(a.id != "0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a"); // never the raw id
 
         // What an earlier version named both computers by, in the copied home.
         const std::string earlier = "e0e0e0e0e0e0e0e0e0e0e0e0e0e0e0e0";
@@ -477,8 +484,7 @@ private Q_SLOTS:
         const std::string earlierWhole = stage(whole[4], '.' + earlier);
         // A's own leftover, from a save cut short before its move.
         const std::string ownLeftover = stage(whole[4], ".x");
-        std::filesystem::rename(staging / ownLeftover,
-                                staging / ("0badc0de-0000-4000-8000-00000000a11a." + a.id));
+        std::filesystem::rename(staging / ownLeftover, staging / ("0badc0de-0000-4000-8000-00000000a11a." + a.id));
 
         const std::vector<std::string> untouched{bHalf, bWhole, bare, earlierHalf};
         std::map<std::string, std::map<std::string, QByteArray>> trees;
@@ -688,10 +694,13 @@ private:
             sqlite3 *db = nullptr;
             QCOMPARE(sqlite3_open_v2(catalogueOf(location).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
             sqlite3_stmt *statement = nullptr;
-            sqlite3_prepare_v2(db, "SELECT original_filename, stored_path FROM resource WHERE type = 1", -1, &statement, nullptr);
+            sqlite3_prepare_v2(db, "SELECT original_filename, stored_path FROM resource WHERE type = 1", -1, &statement,
+                               nullptr);
             QCOMPARE(sqlite3_step(statement), SQLITE_ROW);
-            const std::string name(static_cast<const char *>(sqlite3_column_blob(statement, 0)), std::size_t(sqlite3_column_bytes(statement, 0)));
-            const std::string path(static_cast<const char *>(sqlite3_column_blob(statement, 1)), std::size_t(sqlite3_column_bytes(statement, 1)));
+            const std::string name(static_cast<const char *>(sqlite3_column_blob(statement, 0)),
+                                   std::size_t(sqlite3_column_bytes(statement, 0)));
+            const std::string path(static_cast<const char *>(sqlite3_column_blob(statement, 1)),
+                                   std::size_t(sqlite3_column_bytes(statement, 1)));
             sqlite3_finalize(statement);
             sqlite3_close(db);
             QCOMPARE(name, original);

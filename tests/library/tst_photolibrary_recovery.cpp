@@ -86,7 +86,7 @@ private Q_SLOTS:
             QVERIFY(perform(library, nextPair())->success);
         }
         std::map<std::string, QByteArray> published = publishedFiles(location);
-        QCOMPARE(published.size(), std::size_t(9));   // two files and a manifest each
+        QCOMPARE(published.size(), std::size_t(9)); // two files and a manifest each
         std::set<std::string> leftAlone;
         const std::string junkUuid = "0badc0de-0000-4000-8000-000000000000";
 
@@ -105,7 +105,8 @@ private Q_SLOTS:
                 QVERIFY(perform(library, nextPair())->success);
             }
             const Path folder = *std::filesystem::directory_iterator(other / "assets");
-            std::filesystem::copy(folder, location / "assets" / folder.filename(), std::filesystem::copy_options::recursive);
+            std::filesystem::copy(folder, location / "assets" / folder.filename(),
+                                  std::filesystem::copy_options::recursive);
         } else if (damage == QLatin1String("junk")) {
             std::filesystem::create_directories(location / "assets" / junkUuid);
             QVERIFY(writeFile(location / "assets" / junkUuid / "notes.txt", "mine"));
@@ -152,8 +153,9 @@ private Q_SLOTS:
         auto copyOfTemplate = [&] { return copyOfLibrary(templateLibrary); };
         auto child = [](const Path &location, const Path &photo, const Path &movie, int pauseAt) {
             auto process = std::make_unique<QProcess>();
-            QStringList arguments{QStringLiteral("save"), QFile::decodeName(location.c_str()), QFile::decodeName(photo.c_str()),
-                                  QFile::decodeName(movie.c_str()), QStringLiteral("--arm-open"), QStringLiteral("1")};
+            QStringList arguments{QStringLiteral("save"),           QFile::decodeName(location.c_str()),
+                                  QFile::decodeName(photo.c_str()), QFile::decodeName(movie.c_str()),
+                                  QStringLiteral("--arm-open"),     QStringLiteral("1")};
             if (pauseAt > 0)
                 arguments << QStringLiteral("--pause") << QString::number(pauseAt);
             process->start(QStringLiteral(JIYU_PHOTOLIBRARY_CHILD), arguments);
@@ -266,8 +268,8 @@ private Q_SLOTS:
         QCOMPARE(folders.size(), std::size_t(1));
         QVERIFY(std::filesystem::remove(catalogueOf(location)));
 
-        QVERIFY(reopen(location));   // makes a new catalogue
-        QVERIFY(reopen(location));   // and recovers with it
+        QVERIFY(reopen(location)); // makes a new catalogue
+        QVERIFY(reopen(location)); // and recovers with it
         QVERIFY(saveInto(location, nextPair())->success);
         QVERIFY(reopen(location));
         QVERIFY(readAll(folders[0] / "IMG_0001.JPG") == photoBytes_);

@@ -76,7 +76,8 @@ private Q_SLOTS:
         const Path location = freshLibrary();
         QVERIFY(saveInto(location, pairOf(photo, movie))->success);
         const Path stored = *std::filesystem::directory_iterator(location / "assets");
-        for (const auto &[name, times] : {std::pair{"IMG_0001.JPG", photoTimes}, std::pair{"IMG_0001.MOV", movieTimes}}) {
+        for (const auto &[name, times] :
+             {std::pair{"IMG_0001.JPG", photoTimes}, std::pair{"IMG_0001.MOV", movieTimes}}) {
             struct stat info {};
             QCOMPARE(::stat((stored / name).c_str(), &info), 0);
             QCOMPARE(info.st_mtim.tv_sec, times[1].tv_sec);
@@ -92,7 +93,7 @@ private Q_SLOTS:
     void testSamePairSavedAgainIsASecondAsset_data()
     {
         QTest::addColumn<QString>("meanwhile");
-        QTest::addColumn<int>("more");   // submitted back to back after the first
+        QTest::addColumn<int>("more"); // submitted back to back after the first
         QTest::newRow("nothing happened") << QString() << 1;
         QTest::newRow("stored movie deleted") << QStringLiteral("delete") << 1;
         QTest::newRow("stored movie zeroed, same size") << QStringLiteral("zero") << 1;
@@ -114,7 +115,8 @@ private Q_SLOTS:
         } else if (meanwhile == QLatin1String("row")) {
             sqlite3 *db = nullptr;
             QCOMPARE(sqlite3_open_v2(catalogueOf(location).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-            QCOMPARE(sqlite3_exec(db, "UPDATE resource SET sha256 = zeroblob(32)", nullptr, nullptr, nullptr), SQLITE_OK);
+            QCOMPARE(sqlite3_exec(db, "UPDATE resource SET sha256 = zeroblob(32)", nullptr, nullptr, nullptr),
+                     SQLITE_OK);
             sqlite3_close(db);
         }
         {
@@ -174,7 +176,8 @@ private Q_SLOTS:
         sqlite3 *db = nullptr;
         QCOMPARE(sqlite3_open_v2(catalogueOf(location).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
         sqlite3_stmt *stmt = nullptr;
-        sqlite3_prepare_v2(db, "SELECT original_filename, original_filename_text FROM resource WHERE type = 1", -1, &stmt, nullptr);
+        sqlite3_prepare_v2(db, "SELECT original_filename, original_filename_text FROM resource WHERE type = 1", -1,
+                           &stmt, nullptr);
         QCOMPARE(sqlite3_step(stmt), SQLITE_ROW);
         const QByteArray blob(static_cast<const char *>(sqlite3_column_blob(stmt, 0)), sqlite3_column_bytes(stmt, 0));
         const bool hasText = sqlite3_column_type(stmt, 1) == SQLITE_TEXT;
@@ -255,7 +258,7 @@ private Q_SLOTS:
     void testStoresOnlyVerifiedBytes_data()
     {
         QTest::addColumn<QString>("change");
-        QTest::addColumn<int>("expected");    // 0: saved with the verified bytes
+        QTest::addColumn<int>("expected"); // 0: saved with the verified bytes
         QTest::newRow("movie removed after the check") << QStringLiteral("remove") << 0;
         QTest::newRow("another movie renamed over it after the check") << QStringLiteral("replace") << 0;
         QTest::newRow("movie truncated after the check") << QStringLiteral("truncate") << ESTALE;
@@ -352,7 +355,7 @@ private Q_SLOTS:
     // stored: the save fails, or stores the bytes that were verified.
     void testStoresWhatTheReaderVerified_data()
     {
-        QTest::addColumn<bool>("real");   // the real pair, or a built one
+        QTest::addColumn<bool>("real"); // the real pair, or a built one
         QTest::addColumn<QString>("edit");
         QTest::newRow("real: intact") << true << QString();
         QTest::newRow("real: identifier edited in movie") << true << QStringLiteral("identifier");
@@ -404,7 +407,8 @@ private Q_SLOTS:
             verified = readLivePhoto(photo, movie);
             QVERIFY(verified);
             if (edit == QLatin1String("other")) {
-                QVERIFY(jiyu::testing::writeLivePhotoMovie(pair.movie, QStringLiteral("00000000-1111-2222-3333-444444444444")));
+                QVERIFY(jiyu::testing::writeLivePhotoMovie(pair.movie,
+                                                           QStringLiteral("00000000-1111-2222-3333-444444444444")));
             } else if (edit == QLatin1String("none")) {
                 jiyu::testing::MovieRecipe recipe;
                 recipe.contentIdentifier = QByteArray();
@@ -522,8 +526,8 @@ private Q_SLOTS:
     void testSavesIntoAnyPathLinuxAccepts_data()
     {
         QTest::addColumn<QByteArray>("relative");
-        QTest::newRow("700 bytes deep") << (QByteArray(200, 'd') + '/' + QByteArray(200, 'e') + '/' + QByteArray(200, 'f')
-                                            + '/' + QByteArray(90, 'g'));
+        QTest::newRow("700 bytes deep") << (QByteArray(200, 'd') + '/' + QByteArray(200, 'e') + '/'
+                                            + QByteArray(200, 'f') + '/' + QByteArray(90, 'g'));
         QTest::newRow("relative path beginning with file:") << QByteArray("file:library?mode=ro");
     }
 
@@ -534,7 +538,8 @@ private Q_SLOTS:
         std::filesystem::create_directories(base);
         const QString previous = QDir::currentPath();
         QVERIFY(QDir::setCurrent(QFile::decodeName(base.c_str())));
-        const Path location = relative.startsWith("file:") ? Path(relative.toStdString()) : base / relative.toStdString();
+        const Path location =
+            relative.startsWith("file:") ? Path(relative.toStdString()) : base / relative.toStdString();
         {
             SqlitePhotoLibrary library(location, acceptAnyPair, testOps());
             QCOMPARE(askAccess(library), PhotoAccess::granted);

@@ -24,8 +24,8 @@ struct Answers {
     int count = 0;
     bool gotLivePhoto = false;
     QString identifier;
-    QSize stillSize;  // of the still decoded on the worker; invalid without one
-    bool carriesFiles = false;  // both verified files, never null in an answer
+    QSize stillSize;           // of the still decoded on the worker; invalid without one
+    bool carriesFiles = false; // both verified files, never null in an answer
     Qt::HANDLE thread = nullptr;
     QSemaphore done;
 
@@ -75,8 +75,10 @@ private:
 void TestLivePhotoLoader::initTestCase()
 {
     QVERIFY(dir_.isValid());
-    good_ = writeLivePhotoPair(dir_.path(), QStringLiteral("good"), QStringLiteral("A1B2C3D4-0000-4000-8000-000000000001"));
-    mismatched_ = writeLivePhotoPair(dir_.path(), QStringLiteral("odd"), QStringLiteral("A1B2C3D4-0000-4000-8000-000000000002"));
+    good_ =
+        writeLivePhotoPair(dir_.path(), QStringLiteral("good"), QStringLiteral("A1B2C3D4-0000-4000-8000-000000000001"));
+    mismatched_ =
+        writeLivePhotoPair(dir_.path(), QStringLiteral("odd"), QStringLiteral("A1B2C3D4-0000-4000-8000-000000000002"));
     QVERIFY(!good_.photo.isEmpty() && !mismatched_.photo.isEmpty());
     // The odd pair's photo now carries another identifier than its movie.
     QVERIFY(writeLivePhotoJpeg(mismatched_.photo, QStringLiteral("A1B2C3D4-0000-4000-8000-000000000003")));
@@ -98,12 +100,12 @@ void TestLivePhotoLoader::testAnswersOnceOnWorkerThread()
         const VerificationID id = loader.verify(files(valid ? good_ : mismatched_), answers.handler());
         QVERIFY(id > 0);
         QVERIFY(answers.done.tryAcquire(1, 10'000));
-    }  // the destructor waits: any second answer would have come by now
+    } // the destructor waits: any second answer would have come by now
     QCOMPARE(answers.count, 1);
     QCOMPARE(answers.gotLivePhoto, valid);
     if (valid) {
         QCOMPARE(answers.identifier, QStringLiteral("A1B2C3D4-0000-4000-8000-000000000001"));
-        QCOMPARE(answers.stillSize, QSize(64, 48));  // the view gets it decoded, never decodes it itself
+        QCOMPARE(answers.stillSize, QSize(64, 48)); // the view gets it decoded, never decodes it itself
         QVERIFY(answers.carriesFiles);
     }
     QVERIFY(answers.thread != QThread::currentThreadId());
@@ -119,10 +121,10 @@ void TestLivePhotoLoader::testCancelledPendingRequestNeverAnswers()
     {
         MediaLivePhotoLoader loader(nullptr, 1);
         loader.verify(files(good_), [&](Verification) {
-                                    ++firstAnswers;
-                                    entered.release();
-                                    release.acquire();
-                                });
+            ++firstAnswers;
+            entered.release();
+            release.acquire();
+        });
         QVERIFY(entered.tryAcquire(1, 10'000));
         const std::int32_t pending = loader.verify(files(good_), second.handler());
         loader.cancel(pending);
@@ -154,7 +156,7 @@ void TestLivePhotoLoader::testIdentifiersArePositiveAndNeverReused()
     std::vector<std::int32_t> ids;
     Answers answers;
     for (int round = 0; round < 2; ++round) {
-        MediaLivePhotoLoader loader;  // a new loader must not start again from 1
+        MediaLivePhotoLoader loader; // a new loader must not start again from 1
         for (int i = 0; i < 3; ++i)
             ids.push_back(loader.verify(files(good_), answers.handler()));
     }
@@ -171,15 +173,15 @@ void TestLivePhotoLoader::testDestructorLeavesNoHandlerRunning()
         MediaLivePhotoLoader loader(nullptr, 2);
         for (int i = 0; i < 20; ++i)
             loader.verify(files(good_), [calls, running](Verification) {
-                                        running->store(true);
-                                        QThread::msleep(50);
-                                        ++*calls;
-                                        running->store(false);
-                                    });
+                running->store(true);
+                QThread::msleep(50);
+                ++*calls;
+                running->store(false);
+            });
     }
     QVERIFY(!running->load());
     const int atDestruction = calls->load();
-    QVERIFY(atDestruction < 20);  // pending requests were cancelled, not answered
+    QVERIFY(atDestruction < 20); // pending requests were cancelled, not answered
     QThread::msleep(100);
     QCOMPARE(calls->load(), atDestruction);
 }

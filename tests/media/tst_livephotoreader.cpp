@@ -117,7 +117,8 @@ QByteArray withSamplesEdited(const QByteArray &movie, qsizetype from, const std:
 }
 
 // Only the largest of the samples from the `from`-th on edited.
-QByteArray withLargestSampleEdited(const QByteArray &movie, qsizetype from, const std::function<void(QByteArray &)> &edit)
+QByteArray withLargestSampleEdited(const QByteArray &movie, qsizetype from,
+                                   const std::function<void(QByteArray &)> &edit)
 {
     return withSamplesEdited(movie, from, edit, true);
 }
@@ -214,7 +215,6 @@ private Q_SLOTS:
     void testCancelledReadGivesNothing();
 
 private:
-
     QTemporaryDir dir_;
     QString path(const QString &name) const { return dir_.filePath(name); }
 };
@@ -240,7 +240,8 @@ void TestLivePhotoReader::testVerifiesRealPair()
     QVERIFY(live->photoFile && live->movieFile);
     QCOMPARE(digestBytes(live->photoFile->sha256), sha256Of(fileBytes(fixtures + QStringLiteral("/test.JPG"))));
     QCOMPARE(digestBytes(live->movieFile->sha256), sha256Of(fileBytes(fixtures + QStringLiteral("/test.mov"))));
-    QCOMPARE(live->movieFile->size, static_cast<std::uint64_t>(QFileInfo(fixtures + QStringLiteral("/test.mov")).size()));
+    QCOMPARE(live->movieFile->size,
+             static_cast<std::uint64_t>(QFileInfo(fixtures + QStringLiteral("/test.mov")).size()));
     QVERIFY(stats.movieBytesRead >= live->movieFile->size);
     QVERIFY(stats.movieBytesRead < live->movieFile->size + 256 * 1024);
 
@@ -258,7 +259,8 @@ void TestLivePhotoReader::testVerifiesRealPair()
     for (int y = 10; y < 756; y += 97)
         for (int x = 10; x < 1008; x += 101) {
             const QRgb a = live->still->pixel(x, y), b = reference.pixel(x, y);
-            worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+            worst = std::max(
+                {worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
         }
     QVERIFY2(worst <= 24, QByteArray::number(worst).constData());
 
@@ -283,7 +285,7 @@ void TestLivePhotoReader::testVerifiesBuiltPair_data()
     QTest::addColumn<JpegRecipe>("photoRecipe");
     QTest::addColumn<MovieRecipe>("movieRecipe");
     QTest::addColumn<int>("rotation");
-    QTest::addColumn<qint64>("stillMicros");  // -1: none
+    QTest::addColumn<qint64>("stillMicros"); // -1: none
 
     QTest::newRow("iPhone layout") << photo() << movie() << 0 << qint64(500'000);
 
@@ -342,8 +344,8 @@ void TestLivePhotoReader::testVerifiesBuiltPair()
     QVERIFY(writeFile(path(QStringLiteral("p.mov")), makeMovie(movieRecipe)));
 
     LivePhotoReadStats stats;
-    const LivePhotoPtr live = readLivePhoto(fsPath(path(QStringLiteral("p.jpg"))), fsPath(path(QStringLiteral("p.mov"))),
-                                            nullptr, &stats);
+    const LivePhotoPtr live =
+        readLivePhoto(fsPath(path(QStringLiteral("p.jpg"))), fsPath(path(QStringLiteral("p.mov"))), nullptr, &stats);
     QVERIFY2(live, describe(stats.failure));
     QCOMPARE(live->contentIdentifier, QString::fromLatin1(kId));
     QCOMPARE(live->photoPixelSize, photoRecipe.size);
@@ -353,7 +355,7 @@ void TestLivePhotoReader::testVerifiesBuiltPair()
     QCOMPARE(live->durationMicros, std::optional<std::int64_t>(1'000'000));
     QCOMPARE(live->stillImageTimeMicros.value_or(-1), stillMicros);
     QVERIFY(live->still);
-    QCOMPARE(live->still->size(), photoRecipe.size);  // small enough to decode at full scale
+    QCOMPARE(live->still->size(), photoRecipe.size); // small enough to decode at full scale
     // The picture itself, not a fill: the builder's gradient runs dark to light downwards.
     QVERIFY(qGray(live->still->pixel(32, 44)) > qGray(live->still->pixel(32, 3)) + 40);
 }
@@ -385,11 +387,12 @@ void TestLivePhotoReader::testVerifiesFfmpegMovie()
     JIYU_FFMPEG_OR_SKIP();
     QFETCH(FfmpegMovieRecipe, recipe);
     QString error;
-    QVERIFY2(writeFfmpegMovie(path(QStringLiteral("ff.mov")), QString::fromLatin1(kId), recipe, &error), qPrintable(error));
+    QVERIFY2(writeFfmpegMovie(path(QStringLiteral("ff.mov")), QString::fromLatin1(kId), recipe, &error),
+             qPrintable(error));
     QVERIFY(writeFile(path(QStringLiteral("ff.jpg")), makeJpeg(photo())));
     LivePhotoReadStats stats;
-    const LivePhotoPtr live = readLivePhoto(fsPath(path(QStringLiteral("ff.jpg"))), fsPath(path(QStringLiteral("ff.mov"))),
-                                            nullptr, &stats);
+    const LivePhotoPtr live =
+        readLivePhoto(fsPath(path(QStringLiteral("ff.jpg"))), fsPath(path(QStringLiteral("ff.mov"))), nullptr, &stats);
     QVERIFY2(live, describe(stats.failure));
     QCOMPARE(live->videoPixelSize, QSize(64, 48));
 }
@@ -406,69 +409,73 @@ void TestLivePhotoReader::testRejectsWhatIsNotALivePhoto_data()
     const QByteArray goodPhoto = makeJpeg(photo()), goodMovie = makeMovie(movie());
 
     QTest::newRow("identifiers differ") << jpg << goodPhoto << mov
-                                        << makeMovie(movie("0B8D3E7A-52C4-4F19-9E2B-7C1D0A6F3B59")) << F::identifiersDiffer;
-    QTest::newRow("identifiers differ in case") << jpg << makeJpeg(photo(MakerNoteKind::apple, kId.toLower())) << mov
-                                                << goodMovie << F::identifiersDiffer;
-    QTest::newRow("EXIF without MakerNote") << jpg << makeJpeg(photo(MakerNoteKind::none)) << mov << goodMovie
-                                            << F::photoWithoutAppleMakerNote;
+                                        << makeMovie(movie("0B8D3E7A-52C4-4F19-9E2B-7C1D0A6F3B59"))
+                                        << F::identifiersDiffer;
+    QTest::newRow("identifiers differ in case")
+        << jpg << makeJpeg(photo(MakerNoteKind::apple, kId.toLower())) << mov << goodMovie << F::identifiersDiffer;
+    QTest::newRow("EXIF without MakerNote")
+        << jpg << makeJpeg(photo(MakerNoteKind::none)) << mov << goodMovie << F::photoWithoutAppleMakerNote;
     QTest::newRow("no EXIF") << jpg << makeJpeg(photo(MakerNoteKind::noExif)) << mov << goodMovie
                              << F::photoWithoutAppleMakerNote;
     QTest::newRow("non-Apple MakerNote") << jpg << makeJpeg(photo(MakerNoteKind::foreign)) << mov << goodMovie
                                          << F::photoWithoutAppleMakerNote;
     QTest::newRow("MakerNote truncated") << jpg << makeJpeg(photo(MakerNoteKind::truncated)) << mov << goodMovie
                                          << F::photoWithoutAppleMakerNote;
-    QTest::newRow("MakerNote without tag 0x0011") << jpg << makeJpeg(photo(MakerNoteKind::apple, QByteArray())) << mov
-                                                  << goodMovie << F::photoWithoutIdentifier;
-    QTest::newRow("photo identifier empty") << jpg << makeJpeg(photo(MakerNoteKind::apple, "")) << mov << goodMovie
-                                            << F::photoWithoutIdentifier;
-    QTest::newRow("photo identifier with control bytes") << jpg << makeJpeg(photo(MakerNoteKind::apple, kId + "\n"))
-                                                         << mov << goodMovie << F::photoWithoutIdentifier;
-    QTest::newRow("movie identifier empty") << jpg << goodPhoto << mov << makeMovie(movie("")) << F::movieWithoutIdentifier;
+    QTest::newRow("MakerNote without tag 0x0011")
+        << jpg << makeJpeg(photo(MakerNoteKind::apple, QByteArray())) << mov << goodMovie << F::photoWithoutIdentifier;
+    QTest::newRow("photo identifier empty")
+        << jpg << makeJpeg(photo(MakerNoteKind::apple, "")) << mov << goodMovie << F::photoWithoutIdentifier;
+    QTest::newRow("photo identifier with control bytes")
+        << jpg << makeJpeg(photo(MakerNoteKind::apple, kId + "\n")) << mov << goodMovie << F::photoWithoutIdentifier;
+    QTest::newRow("movie identifier empty")
+        << jpg << goodPhoto << mov << makeMovie(movie("")) << F::movieWithoutIdentifier;
     MovieRecipe noMeta = movie();
     noMeta.meta = MetaPlacement::none;
-    QTest::newRow("movie without metadata") << jpg << goodPhoto << mov << makeMovie(noMeta) << F::movieWithoutIdentifier;
+    QTest::newRow("movie without metadata")
+        << jpg << goodPhoto << mov << makeMovie(noMeta) << F::movieWithoutIdentifier;
     QTest::newRow("empty photo") << jpg << QByteArray() << mov << goodMovie << F::photoNotJpeg;
     QTest::newRow("empty movie") << jpg << goodPhoto << mov << QByteArray() << F::movieNotQuickTime;
     QTest::newRow("PNG named .jpg") << jpg << pngBytes() << mov << goodMovie << F::photoNotJpeg;
     QTest::newRow("text named .mov") << jpg << goodPhoto << mov << QByteArray("not a movie\n").repeated(40)
                                      << F::movieNotQuickTime;
     QTest::newRow("photo cut inside EXIF") << jpg << goodPhoto.left(200) << mov << goodMovie << F::photoNotJpeg;
-    QTest::newRow("photo cut before image data") << jpg << goodPhoto.left(goodPhoto.indexOf("\xFF\xDA")) << mov << goodMovie
-                                                 << F::photoNotJpeg;
+    QTest::newRow("photo cut before image data")
+        << jpg << goodPhoto.left(goodPhoto.indexOf("\xFF\xDA")) << mov << goodMovie << F::photoNotJpeg;
     MovieRecipe noVideo = movie();
     noVideo.video = false;
     QTest::newRow("movie without video") << jpg << goodPhoto << mov << makeMovie(noVideo) << F::movieWithoutVideo;
     MovieRecipe unknownCodec = movie();
     unknownCodec.videoCodec = "zq9x";
-    QTest::newRow("video without decoder") << jpg << goodPhoto << mov << makeMovie(unknownCodec) << F::movieWithoutVideo;
+    QTest::newRow("video without decoder")
+        << jpg << goodPhoto << mov << makeMovie(unknownCodec) << F::movieWithoutVideo;
     QTest::newRow("moov missing") << jpg << goodPhoto << mov << withoutMoov(goodMovie) << F::movieNotQuickTime;
     QTest::newRow("movie cut inside moov") << jpg << goodPhoto << mov << goodMovie.chopped(40) << F::movieNotQuickTime;
     MovieRecipe early = movie();
     early.moovFirst = true;
-    QTest::newRow("movie cut inside mdat") << jpg << goodPhoto << mov << makeMovie(early).chopped(100)
-                                           << F::movieNotQuickTime;
+    QTest::newRow("movie cut inside mdat")
+        << jpg << goodPhoto << mov << makeMovie(early).chopped(100) << F::movieNotQuickTime;
     QTest::newRow("movie and photo swapped") << mov << goodMovie << jpg << goodPhoto << F::photoNotJpeg;
 
     // What the preview's demuxer would recurse into without end, or cannot be walked here.
     const auto withTail = [&](const QByteArray &atoms) { return withAtomsAtEndOfMoov(goodMovie, atoms); };
-    QTest::newRow("50,000 udta nested at the end of moov") << jpg << goodPhoto << mov
-                                                           << withTail(nestedAtoms("udta", 50'000))
-                                                           << F::movieStructureRefused;
-    QTest::newRow("udta nested one past the depth limit") << jpg << goodPhoto << mov
-                                                          << withTail(nestedAtoms("udta", maxAtomDepth))
-                                                          << F::movieStructureRefused;
-    QTest::newRow("camera metadata nested one past the depth limit") << jpg << goodPhoto << mov
-                                                                     << withTail(deepUserData(maxAtomDepth - 4))
-                                                                     << F::movieStructureRefused;
-    QTest::newRow("more atoms than the bound") << jpg << goodPhoto << mov
-                                               << withTail(atom("udta", atom("free").repeated(maxMovieAtoms)))
-                                               << F::movieStructureRefused;
+    QTest::newRow("50,000 udta nested at the end of moov")
+        << jpg << goodPhoto << mov << withTail(nestedAtoms("udta", 50'000)) << F::movieStructureRefused;
+    QTest::newRow("udta nested one past the depth limit")
+        << jpg << goodPhoto << mov << withTail(nestedAtoms("udta", maxAtomDepth)) << F::movieStructureRefused;
+    QTest::newRow("camera metadata nested one past the depth limit")
+        << jpg << goodPhoto << mov << withTail(deepUserData(maxAtomDepth - 4)) << F::movieStructureRefused;
+    QTest::newRow("more atoms than the bound")
+        << jpg << goodPhoto << mov << withTail(atom("udta", atom("free").repeated(maxMovieAtoms)))
+        << F::movieStructureRefused;
     QTest::newRow("child overrunning its udta") << jpg << goodPhoto << mov
-                                                << withTail(atom("udta", QByteArray("\0\0\0\x40" "free", 8)))
+                                                << withTail(atom("udta",
+                                                                 QByteArray("\0\0\0\x40"
+                                                                            "free",
+                                                                            8)))
                                                 << F::movieStructureRefused;
-    QTest::newRow("compressed movie header") << jpg << goodPhoto << mov
-                                             << withTail(atom("cmov", atom("dcom", "zlib") + atom("cmvd", QByteArray(12, 'x'))))
-                                             << F::movieStructureRefused;
+    QTest::newRow("compressed movie header")
+        << jpg << goodPhoto << mov << withTail(atom("cmov", atom("dcom", "zlib") + atom("cmvd", QByteArray(12, 'x'))))
+        << F::movieStructureRefused;
 }
 
 void TestLivePhotoReader::testRejectsWhatIsNotALivePhoto()
@@ -495,37 +502,46 @@ void TestLivePhotoReader::testRejectsPairThatDoesNotPlay_data()
     QTest::addColumn<LivePhotoReadFailure>("failure");
     using F = LivePhotoReadFailure;
     JpegRecipe big = photo();
-    big.size = QSize(320, 240);  // image data long enough to cut in several places
+    big.size = QSize(320, 240); // image data long enough to cut in several places
     const QByteArray goodPhoto = makeJpeg(big), goodMovie = makeMovie(movie());
     const qsizetype data = jpegImageDataOffset(goodPhoto);
     QVERIFY(data > 0);
-    const qsizetype scan = goodPhoto.size() - 2 - data;  // without EOI
+    const qsizetype scan = goodPhoto.size() - 2 - data; // without EOI
 
     for (const double at : {0.0, 0.3, 0.9}) {
         const qsizetype cut = data + static_cast<qsizetype>(scan * at);
-        QTest::addRow("photo cut at %d%% of its image data", int(at * 100)) << goodPhoto.left(cut) << goodMovie << F::photoUndecodable;
+        QTest::addRow("photo cut at %d%% of its image data", int(at * 100))
+            << goodPhoto.left(cut) << goodMovie << F::photoUndecodable;
     }
     QTest::newRow("photo without its end marker") << goodPhoto.chopped(2) << goodMovie << F::photoUndecodable;
     QByteArray zeroedPhoto = goodPhoto;
     zeroedPhoto.replace(data + scan / 4, scan / 2, QByteArray(scan / 2, '\0'));
     QTest::newRow("photo with zeroed image data") << zeroedPhoto << goodMovie << F::photoUndecodable;
     QTest::newRow("photo declaring 40000x40000, progressive")
-        << makeDeclaredSizeProgressiveJpeg(QSize(40000, 40000), exifSegmentOf(goodPhoto)) << goodMovie << F::photoTooLarge;
+        << makeDeclaredSizeProgressiveJpeg(QSize(40000, 40000), exifSegmentOf(goodPhoto)) << goodMovie
+        << F::photoTooLarge;
     // Within the pixel bound, but its coefficients would take 864 MB.
     QTest::newRow("photo declaring 12000x12000, progressive")
-        << makeDeclaredSizeProgressiveJpeg(QSize(12000, 12000), exifSegmentOf(goodPhoto)) << goodMovie << F::photoTooLarge;
+        << makeDeclaredSizeProgressiveJpeg(QSize(12000, 12000), exifSegmentOf(goodPhoto)) << goodMovie
+        << F::photoTooLarge;
 
     // Small, but each of its 150 scans is a pass over all its coefficients.
     QTest::newRow("photo with 150 scans")
-        << makeDeclaredSizeProgressiveJpeg(QSize(64, 48), exifSegmentOf(goodPhoto), 150) << goodMovie << F::photoTooLarge;
+        << makeDeclaredSizeProgressiveJpeg(QSize(64, 48), exifSegmentOf(goodPhoto), 150) << goodMovie
+        << F::photoTooLarge;
 
-    QTest::newRow("movie with zeroed media data") << goodPhoto << withMediaDataZeroed(goodMovie) << F::movieSampleMalformed;
+    QTest::newRow("movie with zeroed media data")
+        << goodPhoto << withMediaDataZeroed(goodMovie) << F::movieSampleMalformed;
     // Sound structure, but the first picture's coded data zeroed: only the decoder sees it.
     QTest::newRow("movie whose first picture's scan is zeroed")
-        << goodPhoto << withSamplesEdited(goodMovie, 0, [](QByteArray &sample) {
-               const qsizetype scan = jpegImageDataOffset(sample);
-               sample.replace(scan, sample.size() - scan - 2, QByteArray(sample.size() - scan - 2, '\0'));
-           }) << F::movieVideoUndecodable;
+        << goodPhoto
+        << withSamplesEdited(goodMovie, 0,
+                             [](QByteArray &sample) {
+                                 const qsizetype scan = jpegImageDataOffset(sample);
+                                 sample.replace(scan, sample.size() - scan - 2,
+                                                QByteArray(sample.size() - scan - 2, '\0'));
+                             })
+        << F::movieVideoUndecodable;
     QTest::newRow("MJPEG movie, later pictures without SOI")
         << goodPhoto << withSamplesEdited(goodMovie, 1, [](QByteArray &sample) { sample[1] = '\0'; })
         << F::movieSampleMalformed;
@@ -533,21 +549,26 @@ void TestLivePhotoReader::testRejectsPairThatDoesNotPlay_data()
         << goodPhoto << withSamplesEdited(goodMovie, videoSampleSpans(goodMovie).size() - 1, fillRandom)
         << F::movieSampleMalformed;
     QTest::newRow("MJPEG movie, a later frame header declaring 7681x4320")
-        << goodPhoto << withSamplesEdited(goodMovie, 5, [](QByteArray &sample) {
-               const qsizetype sof = sample.indexOf("\xFF\xC0");
-               sample.replace(sof + 5, 4, QByteArray::fromHex("10E01E01"));  // height 4320, width 7681
-           }) << F::movieFrameTooLarge;
+        << goodPhoto
+        << withSamplesEdited(goodMovie, 5,
+                             [](QByteArray &sample) {
+                                 const qsizetype sof = sample.indexOf("\xFF\xC0");
+                                 sample.replace(sof + 5, 4, QByteArray::fromHex("10E01E01")); // height 4320, width 7681
+                             })
+        << F::movieFrameTooLarge;
     QTest::newRow("movie whose samples lie past its end")
         << goodPhoto << withChunkOffsetsMoved(goodMovie, goodMovie.size()) << F::movieSamplesInvalid;
     MovieRecipe early = movie();
-    early.moovFirst = true;  // `mdat` last: moved on, the last frames run past the end
+    early.moovFirst = true; // `mdat` last: moved on, the last frames run past the end
     QTest::newRow("movie whose last samples run past its end")
         << goodPhoto << withChunkOffsetsMoved(makeMovie(early), 100) << F::movieSamplesInvalid;
     MovieRecipe empty = movie();
     empty.frames = 0;
     QTest::newRow("movie without media data") << goodPhoto << makeMovie(empty) << F::movieSamplesInvalid;
-    QTest::newRow("MJPEG movie tagged H.264") << goodPhoto << withVideoCodecTag(goodMovie, "avc1") << F::movieSampleMalformed;
-    QTest::newRow("MJPEG movie tagged ProRes") << goodPhoto << withVideoCodecTag(goodMovie, "apcn") << F::movieSampleMalformed;
+    QTest::newRow("MJPEG movie tagged H.264")
+        << goodPhoto << withVideoCodecTag(goodMovie, "avc1") << F::movieSampleMalformed;
+    QTest::newRow("MJPEG movie tagged ProRes")
+        << goodPhoto << withVideoCodecTag(goodMovie, "apcn") << F::movieSampleMalformed;
 
     // Movies ffmpeg writes (when it is here), each sound but for the samples named.
     const QString dir = dir_.path();
@@ -561,35 +582,43 @@ void TestLivePhotoReader::testRejectsPairThatDoesNotPlay_data()
         QTest::newRow("H.264, in-band switch from 64x48 to 128x96")
             << goodPhoto << withLargestSampleEdited(h264, 1, sps(8, 6)) << F::movieFrameTooLarge;
         QTest::newRow("H.264, a NAL length past the end of its sample")
-            << goodPhoto << withSamplesEdited(h264, 3, lengthenFirstNalUnit)
-            << F::movieSampleMalformed;
+            << goodPhoto << withSamplesEdited(h264, 3, lengthenFirstNalUnit) << F::movieSampleMalformed;
         QTest::newRow("H.264, a NAL unit with its forbidden bit set")
-            << goodPhoto << withSamplesEdited(h264, 3, [](QByteArray &sample) { sample[4] = static_cast<char>(sample[4] | 0x80); })
+            << goodPhoto
+            << withSamplesEdited(h264, 3, [](QByteArray &sample) { sample[4] = static_cast<char>(sample[4] | 0x80); })
             << F::movieSampleMalformed;
-        QTest::newRow("H.264, later frames random") << goodPhoto << withSamplesEdited(h264, 1, fillRandom) << F::movieSampleMalformed;
+        QTest::newRow("H.264, later frames random")
+            << goodPhoto << withSamplesEdited(h264, 1, fillRandom) << F::movieSampleMalformed;
     }
     const QByteArray hevc = ffmpegMovie(dir, "libx265", "hvc1");
     if (!hevc.isEmpty()) {
         QTest::newRow("HEVC, a later NAL unit with temporal id 0")
-            << goodPhoto << withSamplesEdited(hevc, 4, [](QByteArray &sample) { sample[5] = static_cast<char>(sample[5] & 0xF8); })
+            << goodPhoto
+            << withSamplesEdited(hevc, 4, [](QByteArray &sample) { sample[5] = static_cast<char>(sample[5] & 0xF8); })
             << F::movieSampleMalformed;
         QTest::newRow("HEVC, in-band switch to 7688x4320")
-            << goodPhoto << withLargestSampleEdited(hevc, 1, [sps = makeHevcSps(7688, 4320)](QByteArray &sample) {
-                   putInBandSps(sample, sps);
-               }) << F::movieFrameTooLarge;
+            << goodPhoto
+            << withLargestSampleEdited(
+                   hevc, 1, [sps = makeHevcSps(7688, 4320)](QByteArray &sample) { putInBandSps(sample, sps); })
+            << F::movieFrameTooLarge;
     }
     const QByteArray prores = ffmpegMovie(dir, "prores_ks", "apcn");
     if (!prores.isEmpty()) {
         QTest::newRow("ProRes, a later frame without its 'icpf'")
-            << goodPhoto << withSamplesEdited(prores, 9, [](QByteArray &sample) { sample[4] = 'x'; }) << F::movieSampleMalformed;
+            << goodPhoto << withSamplesEdited(prores, 9, [](QByteArray &sample) { sample[4] = 'x'; })
+            << F::movieSampleMalformed;
         QTest::newRow("ProRes, a later frame size past its sample")
-            << goodPhoto << withSamplesEdited(prores, 9, [](QByteArray &sample) {
-                   sample.replace(0, 4, bigEndian32(static_cast<quint32>(sample.size() + 1)));
-               }) << F::movieSampleMalformed;
+            << goodPhoto
+            << withSamplesEdited(prores, 9,
+                                 [](QByteArray &sample) {
+                                     sample.replace(0, 4, bigEndian32(static_cast<quint32>(sample.size() + 1)));
+                                 })
+            << F::movieSampleMalformed;
         QTest::newRow("ProRes, a later frame header declaring 8192x4320")
-            << goodPhoto << withSamplesEdited(prores, 9, [](QByteArray &sample) {
-                   sample.replace(16, 4, QByteArray::fromHex("200010E0"));
-               }) << F::movieFrameTooLarge;
+            << goodPhoto
+            << withSamplesEdited(prores, 9,
+                                 [](QByteArray &sample) { sample.replace(16, 4, QByteArray::fromHex("200010E0")); })
+            << F::movieFrameTooLarge;
     }
 }
 
@@ -598,7 +627,8 @@ void TestLivePhotoReader::testRejectsPairThatDoesNotPlay()
     QFETCH(QByteArray, photoBytes);
     QFETCH(QByteArray, movieBytes);
     QFETCH(LivePhotoReadFailure, failure);
-    const std::filesystem::path photoPath = fsPath(path(QStringLiteral("d.jpg"))), moviePath = fsPath(path(QStringLiteral("d.mov")));
+    const std::filesystem::path photoPath = fsPath(path(QStringLiteral("d.jpg"))),
+                                moviePath = fsPath(path(QStringLiteral("d.mov")));
     QVERIFY(writeFile(path(QStringLiteral("d.jpg")), photoBytes));
     QVERIFY(writeFile(path(QStringLiteral("d.mov")), movieBytes));
 
@@ -627,30 +657,35 @@ void TestLivePhotoReader::testRejectsDamagedRealPair_data()
 
     for (const double at : {0.1, 0.6, 0.999}) {
         const qsizetype cut = data + static_cast<qsizetype>(scan * at);
-        QTest::addRow("photo cut at %.1f%% of its image data", at * 100) << realPhoto.left(cut) << realMovie << F::photoUndecodable;
+        QTest::addRow("photo cut at %.1f%% of its image data", at * 100)
+            << realPhoto.left(cut) << realMovie << F::photoUndecodable;
     }
     QByteArray zeroedPhoto = realPhoto;
     zeroedPhoto.replace(data + scan / 2, 4096, QByteArray(4096, '\0'));
     QTest::newRow("photo with 4 KiB of image data zeroed") << zeroedPhoto << realMovie << F::photoUndecodable;
     QTest::newRow("its EXIF on a 40000x40000 progressive still")
-        << makeDeclaredSizeProgressiveJpeg(QSize(40000, 40000), exifSegmentOf(realPhoto)) << realMovie << F::photoTooLarge;
-    QTest::newRow("movie with zeroed media data") << realPhoto << withMediaDataZeroed(realMovie) << F::movieSampleMalformed;
+        << makeDeclaredSizeProgressiveJpeg(QSize(40000, 40000), exifSegmentOf(realPhoto)) << realMovie
+        << F::photoTooLarge;
+    QTest::newRow("movie with zeroed media data")
+        << realPhoto << withMediaDataZeroed(realMovie) << F::movieSampleMalformed;
     // The first picture as it was: it decodes, and the check must not stop there.
-    QTest::newRow("its other frames zeroed") << realPhoto << withSamplesEdited(realMovie, 1, [](QByteArray &sample) {
-        sample.fill('\0');
-    }) << F::movieSampleMalformed;
-    QTest::newRow("its other frames random") << realPhoto << withSamplesEdited(realMovie, 1, fillRandom)
-                                             << F::movieSampleMalformed;
+    QTest::newRow("its other frames zeroed")
+        << realPhoto << withSamplesEdited(realMovie, 1, [](QByteArray &sample) { sample.fill('\0'); })
+        << F::movieSampleMalformed;
+    QTest::newRow("its other frames random")
+        << realPhoto << withSamplesEdited(realMovie, 1, fillRandom) << F::movieSampleMalformed;
     QTest::newRow("its last frame cut short by a NAL length one too long")
         << realPhoto << withSamplesEdited(realMovie, videoSampleSpans(realMovie).size() - 1, lengthenFirstNalUnit)
         << F::movieSampleMalformed;
     QTest::newRow("an in-band switch to 15360x8640")
-        << realPhoto << withSamplesEdited(realMovie, 30, [sps = makeH264Sps(960, 540)](QByteArray &sample) {
-               putInBandSps(sample, sps);
-           }) << F::movieFrameTooLarge;
+        << realPhoto
+        << withSamplesEdited(realMovie, 30,
+                             [sps = makeH264Sps(960, 540)](QByteArray &sample) { putInBandSps(sample, sps); })
+        << F::movieFrameTooLarge;
     QTest::newRow("movie whose samples lie past its end")
         << realPhoto << withChunkOffsetsMoved(realMovie, realMovie.size()) << F::movieSamplesInvalid;
-    QTest::newRow("H.264 movie tagged HEVC") << realPhoto << withVideoCodecTag(realMovie, "hvc1") << F::movieSampleMalformed;
+    QTest::newRow("H.264 movie tagged HEVC")
+        << realPhoto << withVideoCodecTag(realMovie, "hvc1") << F::movieSampleMalformed;
 }
 
 void TestLivePhotoReader::testRejectsDamagedRealPair()
@@ -662,11 +697,11 @@ void TestLivePhotoReader::testRejectsDamagedRealPair()
 void TestLivePhotoReader::testBoundsRealMovieStructure_data()
 {
     QTest::addColumn<QByteArray>("moovTail");
-    QTest::addColumn<LivePhotoReadFailure>("failure");  // none: verified
+    QTest::addColumn<LivePhotoReadFailure>("failure"); // none: verified
     using F = LivePhotoReadFailure;
     QTest::newRow("camera metadata nested to the depth limit") << deepUserData(maxAtomDepth - 5) << F::none;
-    QTest::newRow("camera metadata nested one past the depth limit") << deepUserData(maxAtomDepth - 4)
-                                                                     << F::movieStructureRefused;
+    QTest::newRow("camera metadata nested one past the depth limit")
+        << deepUserData(maxAtomDepth - 4) << F::movieStructureRefused;
     QTest::newRow("50,000 udta nested at the end of moov") << nestedAtoms("udta", 50'000) << F::movieStructureRefused;
 }
 
@@ -680,8 +715,8 @@ void TestLivePhotoReader::testBoundsRealMovieStructure()
                       withAtomsAtEndOfMoov(fileBytes(fixtures + QStringLiteral("/test.mov")), moovTail)));
 
     LivePhotoReadStats stats;
-    const LivePhotoPtr live = readLivePhoto(fsPath(path(QStringLiteral("deep.jpg"))), fsPath(path(QStringLiteral("deep.mov"))),
-                                            nullptr, &stats);
+    const LivePhotoPtr live = readLivePhoto(fsPath(path(QStringLiteral("deep.jpg"))),
+                                            fsPath(path(QStringLiteral("deep.mov"))), nullptr, &stats);
     QCOMPARE(stats.failure, failure);
     QCOMPARE(bool(live), failure == LivePhotoReadFailure::none);
 }
@@ -692,30 +727,37 @@ void TestLivePhotoReader::testJudgesEachSampleByItsFormat_data()
     // the 8K bound pass and one step beyond fails; structure that a decoder
     // would trip on fails.
     QTest::addColumn<QByteArray>("codec");
-    QTest::addColumn<QByteArray>("config");  // avcC or hvcC payload, by codec; empty: none
+    QTest::addColumn<QByteArray>("config"); // avcC or hvcC payload, by codec; empty: none
     QTest::addColumn<QByteArray>("sample");
     QTest::addColumn<SampleVerdict>("verdict");
     using V = SampleVerdict;
     const auto nal = [](const QByteArray &unit) { return bigEndian32(static_cast<quint32>(unit.size())) + unit; };
-    const QByteArray avcC = QByteArray::fromHex("016400 28FFE000");  // 4-byte lengths, no parameter sets
+    const QByteArray avcC = QByteArray::fromHex("016400 28FFE000"); // 4-byte lengths, no parameter sets
     const QByteArray slice = QByteArray::fromHex("6588840021");
 
     QTest::newRow("H.264 SPS at 8K") << QByteArray("avc3") << avcC << nal(makeH264Sps(480, 270)) + nal(slice) << V::ok;
-    QTest::newRow("H.264 SPS one macroblock wider") << QByteArray("avc3") << avcC << nal(makeH264Sps(481, 270)) << V::tooLarge;
-    QTest::newRow("H.264 SPS 1 x 2M macroblocks") << QByteArray("avc3") << avcC << nal(makeH264Sps(1, 2'000'000)) << V::tooLarge;
-    QTest::newRow("H.264 SPS repeated") << QByteArray("avc3") << avcC << nal(makeH264Sps(4, 3)) + nal(makeH264Sps(4, 3)) << V::ok;
-    QTest::newRow("H.264 SPS growing") << QByteArray("avc3") << avcC << nal(makeH264Sps(4, 3)) + nal(makeH264Sps(4, 4)) << V::tooLarge;
-    QTest::newRow("H.264 SPS cut short") << QByteArray("avc3") << avcC << nal(makeH264Sps(4, 3).left(4)) << V::malformed;
-    QTest::newRow("H.264 stray bytes after the last NAL unit") << QByteArray("avc3") << avcC << nal(slice) + QByteArray(2, '\0') << V::malformed;
+    QTest::newRow("H.264 SPS one macroblock wider")
+        << QByteArray("avc3") << avcC << nal(makeH264Sps(481, 270)) << V::tooLarge;
+    QTest::newRow("H.264 SPS 1 x 2M macroblocks")
+        << QByteArray("avc3") << avcC << nal(makeH264Sps(1, 2'000'000)) << V::tooLarge;
+    QTest::newRow("H.264 SPS repeated") << QByteArray("avc3") << avcC << nal(makeH264Sps(4, 3)) + nal(makeH264Sps(4, 3))
+                                        << V::ok;
+    QTest::newRow("H.264 SPS growing") << QByteArray("avc3") << avcC << nal(makeH264Sps(4, 3)) + nal(makeH264Sps(4, 4))
+                                       << V::tooLarge;
+    QTest::newRow("H.264 SPS cut short") << QByteArray("avc3") << avcC << nal(makeH264Sps(4, 3).left(4))
+                                         << V::malformed;
+    QTest::newRow("H.264 stray bytes after the last NAL unit")
+        << QByteArray("avc3") << avcC << nal(slice) + QByteArray(2, '\0') << V::malformed;
     QTest::newRow("H.264 empty NAL unit") << QByteArray("avc3") << avcC << nal(slice) + nal({}) << V::malformed;
     QTest::newRow("H.264 without avcC") << QByteArray("avc1") << QByteArray() << nal(slice) << V::malformed;
     QTest::newRow("empty sample") << QByteArray("avc3") << avcC << QByteArray() << V::malformed;
 
     QByteArray hvcC(23, '\0');
     hvcC[0] = 1;
-    hvcC[21] = 0x03;  // 4-byte lengths; no arrays
+    hvcC[21] = 0x03; // 4-byte lengths; no arrays
     const QByteArray hevcSlice = QByteArray::fromHex("2601AF");
-    QTest::newRow("HEVC SPS at 8K") << QByteArray("hev1") << hvcC << nal(makeHevcSps(7680, 4320)) + nal(hevcSlice) << V::ok;
+    QTest::newRow("HEVC SPS at 8K") << QByteArray("hev1") << hvcC << nal(makeHevcSps(7680, 4320)) + nal(hevcSlice)
+                                    << V::ok;
     QTest::newRow("HEVC SPS beyond 8K") << QByteArray("hev1") << hvcC << nal(makeHevcSps(7680, 4328)) << V::tooLarge;
     QTest::newRow("HEVC layer 63") << QByteArray("hev1") << hvcC << nal(QByteArray::fromHex("27F9AF")) << V::malformed;
     QTest::newRow("HEVC hvcC cut short") << QByteArray("hvc1") << hvcC.left(20) << nal(hevcSlice) << V::malformed;
@@ -734,8 +776,10 @@ void TestLivePhotoReader::testJudgesEachSampleByItsFormat_data()
     };
     QTest::newRow("ProRes at 8K") << QByteArray("apcn") << QByteArray() << prores(7680, 4320) << V::ok;
     QTest::newRow("ProRes beyond 8K") << QByteArray("apch") << QByteArray() << prores(7680, 4321) << V::tooLarge;
-    QTest::newRow("ProRes header shorter than its fields") << QByteArray("apcn") << QByteArray() << prores(64, 48, 12) << V::malformed;
-    QTest::newRow("ProRes matrices without room") << QByteArray("apcn") << QByteArray() << prores(64, 48, 20, 3) << V::malformed;
+    QTest::newRow("ProRes header shorter than its fields")
+        << QByteArray("apcn") << QByteArray() << prores(64, 48, 12) << V::malformed;
+    QTest::newRow("ProRes matrices without room")
+        << QByteArray("apcn") << QByteArray() << prores(64, 48, 20, 3) << V::malformed;
     QTest::newRow("ProRes zero width") << QByteArray("ap4h") << QByteArray() << prores(0, 48) << V::malformed;
 
     const auto jpeg = [](int width, int height) {
@@ -748,12 +792,15 @@ void TestLivePhotoReader::testJudgesEachSampleByItsFormat_data()
     };
     QTest::newRow("JPEG at 8K") << QByteArray("jpeg") << QByteArray() << jpeg(7680, 4320) << V::ok;
     QTest::newRow("JPEG beyond 8K") << QByteArray("mjpa") << QByteArray() << jpeg(4320, 7681) << V::tooLarge;
-    QTest::newRow("JPEG scan before its frame header") << QByteArray("jpeg") << QByteArray()
-                                                       << QByteArray::fromHex("FFD8FFDA000C03010002110311003F00A5") << V::malformed;
-    QTest::newRow("JPEG segment past the sample") << QByteArray("jpeg") << QByteArray() << jpeg(64, 48).left(12) << V::malformed;
-    QTest::newRow("MPEG-4 picture") << QByteArray("mp4v") << QByteArray() << QByteArray::fromHex("000001B6105A") << V::ok;
-    QTest::newRow("MPEG-4 without a start code") << QByteArray("mp4v") << QByteArray() << QByteArray::fromHex("000002B6105A")
-                                                 << V::malformed;
+    QTest::newRow("JPEG scan before its frame header")
+        << QByteArray("jpeg") << QByteArray() << QByteArray::fromHex("FFD8FFDA000C03010002110311003F00A5")
+        << V::malformed;
+    QTest::newRow("JPEG segment past the sample")
+        << QByteArray("jpeg") << QByteArray() << jpeg(64, 48).left(12) << V::malformed;
+    QTest::newRow("MPEG-4 picture") << QByteArray("mp4v") << QByteArray() << QByteArray::fromHex("000001B6105A")
+                                    << V::ok;
+    QTest::newRow("MPEG-4 without a start code")
+        << QByteArray("mp4v") << QByteArray() << QByteArray::fromHex("000002B6105A") << V::malformed;
 }
 
 void TestLivePhotoReader::testJudgesEachSampleByItsFormat()
@@ -793,11 +840,13 @@ void TestLivePhotoReader::testVerifiesMovieWith64BitChunkOffsets()
     QVERIFY(writeFile(path(QStringLiteral("w.jpg")), photoBytes));
     QVERIFY(writeFile(path(QStringLiteral("w.mov")), wide));
     LivePhotoReadStats stats;
-    QVERIFY2(readLivePhoto(fsPath(path(QStringLiteral("w.jpg"))), fsPath(path(QStringLiteral("w.mov"))), nullptr, &stats),
-             describe(stats.failure));
+    QVERIFY2(
+        readLivePhoto(fsPath(path(QStringLiteral("w.jpg"))), fsPath(path(QStringLiteral("w.mov"))), nullptr, &stats),
+        describe(stats.failure));
 
     QVERIFY(writeFile(path(QStringLiteral("w.mov")), withChunkOffsetsMoved(wide, qint64(1) << 32)));
-    QVERIFY(!readLivePhoto(fsPath(path(QStringLiteral("w.jpg"))), fsPath(path(QStringLiteral("w.mov"))), nullptr, &stats));
+    QVERIFY(
+        !readLivePhoto(fsPath(path(QStringLiteral("w.jpg"))), fsPath(path(QStringLiteral("w.mov"))), nullptr, &stats));
     QCOMPARE(stats.failure, LivePhotoReadFailure::movieSamplesInvalid);
 }
 
@@ -810,17 +859,19 @@ void TestLivePhotoReader::testChoosesSmallestScaleCoveringThePreview_data()
     QTest::addColumn<int>("orientation");
     QTest::addColumn<int>("eighths");
     QTest::addColumn<QSize>("box");
-    QTest::newRow("12 MP, upright") << QSize(4032, 3024) << 1 << 2 << stillFitBox;     // fit 760x570: 1008x756
-    QTest::newRow("12 MP, turned (6)") << QSize(4032, 3024) << 6 << 2 << stillFitBox;  // fit 540x720: 756x1008
-    QTest::newRow("48 MP, upright") << QSize(8064, 6048) << 1 << 1 << stillFitBox;     // fit 760x570: 1008x756
+    QTest::newRow("12 MP, upright") << QSize(4032, 3024) << 1 << 2 << stillFitBox;    // fit 760x570: 1008x756
+    QTest::newRow("12 MP, turned (6)") << QSize(4032, 3024) << 6 << 2 << stillFitBox; // fit 540x720: 756x1008
+    QTest::newRow("48 MP, upright") << QSize(8064, 6048) << 1 << 1 << stillFitBox;    // fit 760x570: 1008x756
     QTest::newRow("48 MP, turned (8)") << QSize(8064, 6048) << 8 << 1 << stillFitBox;
-    QTest::newRow("just too small at 1/4") << QSize(3000, 2000) << 1 << 3 << stillFitBox;  // fit 760x507: 1/4 gives 750
-    QTest::newRow("panorama") << QSize(16000, 3000) << 1 << 1 << stillFitBox;         // fit 760x143
+    QTest::newRow("just too small at 1/4") << QSize(3000, 2000) << 1 << 3 << stillFitBox; // fit 760x507: 1/4 gives 750
+    QTest::newRow("panorama") << QSize(16000, 3000) << 1 << 1 << stillFitBox;             // fit 760x143
     QTest::newRow("smaller than the preview") << QSize(640, 480) << 1 << 8 << stillFitBox;
-    QTest::newRow("12 MP, turned (6), scale 1") << QSize(4032, 3024) << 6 << 1 << QSize(380, 360);  // fit 270x360: 378x504
-    QTest::newRow("12 MP, upright, scale 1.25") << QSize(4032, 3024) << 1 << 1 << QSize(475, 450);  // box 475x450, fit 475x356
-    QTest::newRow("3000x2000, scale 1") << QSize(3000, 2000) << 1 << 2 << QSize(380, 360);  // fit 380x253: 1/8 gives 375
-    QTest::newRow("tall, turned (5)") << QSize(1000, 4000) << 5 << 2 << stillFitBox;   // upright 4000x1000, fit 760x190
+    QTest::newRow("12 MP, turned (6), scale 1")
+        << QSize(4032, 3024) << 6 << 1 << QSize(380, 360); // fit 270x360: 378x504
+    QTest::newRow("12 MP, upright, scale 1.25")
+        << QSize(4032, 3024) << 1 << 1 << QSize(475, 450);                                 // box 475x450, fit 475x356
+    QTest::newRow("3000x2000, scale 1") << QSize(3000, 2000) << 1 << 2 << QSize(380, 360); // fit 380x253: 1/8 gives 375
+    QTest::newRow("tall, turned (5)") << QSize(1000, 4000) << 5 << 2 << stillFitBox; // upright 4000x1000, fit 760x190
 }
 
 void TestLivePhotoReader::testChoosesSmallestScaleCoveringThePreview()
@@ -856,7 +907,7 @@ void TestLivePhotoReader::testRemembersVerifiedPairOnlyWhileFilesAreUnchanged()
     QVERIFY(linked);
     QCOMPARE(linked->photo, fsPath(link));
     QCOMPARE(linked->still, first->still);
-    QCOMPARE(linked->photoFile, first->photoFile);  // the descriptors opened by the first check
+    QCOMPARE(linked->photoFile, first->photoFile); // the descriptors opened by the first check
 
     // Cut in place, the photo is the same inode with another size and times:
     // checked again, and refused.
@@ -884,8 +935,8 @@ void TestLivePhotoReader::testVerifiedAnswerCarriesWhatWasRead()
     QVERIFY(writeFile(path(QStringLiteral("m.jpg")), makeJpeg(photo())));
     QVERIFY(writeFile(path(QStringLiteral("m.mov")), movieBytes));
     LivePhotoReadStats stats;
-    const LivePhotoPtr live = readLivePhoto(fsPath(path(QStringLiteral("m.jpg"))),
-                                            fsPath(path(QStringLiteral("m.mov"))), nullptr, &stats);
+    const LivePhotoPtr live =
+        readLivePhoto(fsPath(path(QStringLiteral("m.jpg"))), fsPath(path(QStringLiteral("m.mov"))), nullptr, &stats);
     QVERIFY2(live, describe(stats.failure));
     QCOMPARE(live->contentIdentifier, QString::fromLatin1(kId));
     QCOMPARE(live->videoPixelSize, QSize(64, 48));
@@ -966,8 +1017,8 @@ void TestLivePhotoReader::testVerifiedFilesHoldTheBytesJudged()
     const LivePhotoPtr live = readLivePhoto(fsPath(photoName), fsPath(movieName), nullptr, &stats);
     QVERIFY2(live, describe(stats.failure));
     QVERIFY(live->photoFile && live->movieFile);
-    for (const auto &[file, bytes, name] : {std::tuple{live->photoFile, photoBytes, photoName},
-                                           std::tuple{live->movieFile, movieBytes, movieName}}) {
+    for (const auto &[file, bytes, name] :
+         {std::tuple{live->photoFile, photoBytes, photoName}, std::tuple{live->movieFile, movieBytes, movieName}}) {
         QCOMPARE(file->path, fsPath(name));
         QCOMPARE(file->size, static_cast<std::uint64_t>(bytes.size()));
         QCOMPARE(digestBytes(file->sha256), sha256Of(bytes));
@@ -992,7 +1043,8 @@ void TestLivePhotoReader::testVerifiedFilesHoldTheBytesJudged()
     // longer matches the bytes behind the descriptor.
     const int rw = ::open(QFile::encodeName(photoName).constData(), O_RDWR);
     QVERIFY(rw >= 0);
-    void *const map = ::mmap(nullptr, static_cast<size_t>(photoBytes.size()), PROT_READ | PROT_WRITE, MAP_SHARED, rw, 0);
+    void *const map =
+        ::mmap(nullptr, static_cast<size_t>(photoBytes.size()), PROT_READ | PROT_WRITE, MAP_SHARED, rw, 0);
     ::close(rw);
     QVERIFY(map != MAP_FAILED);
     static_cast<char *>(map)[photoBytes.size() - 10] ^= 0x5A;

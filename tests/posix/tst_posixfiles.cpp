@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -64,7 +64,7 @@ private Q_SLOTS:
         if (opens) {
             QVERIFY(S_ISREG(opened.status.st_mode));
             char byte = 0;
-            QCOMPARE(::pread(opened.fd.get(), &byte, 1, 0), ssize_t(1));   // blocking mode again, readable
+            QCOMPARE(::pread(opened.fd.get(), &byte, 1, 0), ssize_t(1)); // blocking mode again, readable
         }
     }
 
@@ -73,12 +73,14 @@ private Q_SLOTS:
     void testWalkFolderListsEveryEntryWithItsOwnType()
     {
         std::map<std::string, mode_t> seen;
-        const bool read = jiyu::posix::walkFolder(jiyu::posix::openFolder(root_), [&](std::string_view name, const auto &type) {
-            seen[std::string(name)] = type().value_or(0);
-        });
+        const bool read =
+            jiyu::posix::walkFolder(jiyu::posix::openFolder(root_), [&](std::string_view name, const auto &type) {
+                seen[std::string(name)] = type().value_or(0);
+            });
         QVERIFY(read);
-        const std::map<std::string, mode_t> expected{{"photo.jpg", S_IFREG}, {".hidden", S_IFREG}, {"pipe", S_IFIFO},
-                                                      {"folder", S_IFDIR},   {"link", S_IFLNK},     {"caf\xff.jpg", S_IFREG}};
+        const std::map<std::string, mode_t> expected{{"photo.jpg", S_IFREG}, {".hidden", S_IFREG},
+                                                     {"pipe", S_IFIFO},      {"folder", S_IFDIR},
+                                                     {"link", S_IFLNK},      {"caf\xff.jpg", S_IFREG}};
         QVERIFY(seen == expected);
         QVERIFY(!jiyu::posix::walkFolder(jiyu::posix::openFolder(root_ / "photo.jpg"), [](auto, const auto &) {}));
         QVERIFY(!jiyu::posix::walkFolder(jiyu::posix::UniqueFd(), [](auto, const auto &) {}));
@@ -104,9 +106,8 @@ private Q_SLOTS:
                                << QByteArray("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
         QTest::newRow("abc") << QByteArray("abc")
                              << QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-        QTest::newRow("two blocks")
-            << QByteArray("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")
-            << QByteArray("248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+        QTest::newRow("two blocks") << QByteArray("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")
+                                    << QByteArray("248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
         QTest::newRow("a million a") << QByteArray(1000000, 'a')
                                      << QByteArray("cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
     }
@@ -116,7 +117,8 @@ private Q_SLOTS:
         QFETCH(QByteArray, bytes);
         QFETCH(QByteArray, digest);
         const auto hex = [](const std::optional<jiyu::posix::Sha256Digest> &d) {
-            return d ? QByteArray(reinterpret_cast<const char *>(d->data()), qsizetype(d->size())).toHex() : QByteArray();
+            return d ? QByteArray(reinterpret_cast<const char *>(d->data()), qsizetype(d->size())).toHex()
+                     : QByteArray();
         };
         QCOMPARE(hex(jiyu::posix::Sha256::of(bytes.constData(), std::size_t(bytes.size()))), digest);
 

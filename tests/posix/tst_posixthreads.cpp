@@ -233,7 +233,8 @@ private Q_SLOTS:
                     },
                     [&] { note("abandoned 1"); }});
         for (int i = 2; i <= 3; ++i)
-            queue.post({[&, i] { note("ran " + std::to_string(i)); }, [&, i] { note("abandoned " + std::to_string(i)); }});
+            queue.post(
+                {[&, i] { note("ran " + std::to_string(i)); }, [&, i] { note("abandoned " + std::to_string(i)); }});
         firstStarted.get_future().wait();
         queue.stop();
         gate.open();

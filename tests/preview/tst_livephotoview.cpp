@@ -8,10 +8,10 @@
 #include "support/verifiedpair.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
-#include <QApplication>
 #include <QImage>
 #include <QImageReader>
 #include <QKeyEvent>
@@ -140,7 +140,7 @@ QByteArray jpegWithOrientation(const QImage &image, int orientation)
     QByteArray tiff("MM\0\x2A\0\0\0\x08", 8);
     tiff += QByteArray("\0\x01", 2);                                         // one entry
     tiff += QByteArray("\x01\x12\0\x03\0\0\0\x01", 8);                       // Orientation, SHORT, 1
-    tiff += QByteArray("\0", 1) + char(orientation) + QByteArray("\0\0", 2);  // value, padded
+    tiff += QByteArray("\0", 1) + char(orientation) + QByteArray("\0\0", 2); // value, padded
     tiff += QByteArray("\0\0\0\0", 4);                                       // no next IFD
     const QByteArray payload = QByteArray("Exif\0\0", 6) + tiff;
     const int length = payload.size() + 2;
@@ -179,9 +179,20 @@ bool setVideoRotation(QByteArray &movie, int degrees)
         return false;
     const qint32 one = 0x10000;
     qint32 a = one, b = 0, c = 0, d = one;
-    if (degrees == 90) { a = 0; b = one; c = -one; d = 0; }
-    else if (degrees == 180) { a = -one; d = -one; }
-    else if (degrees == 270) { a = 0; b = -one; c = one; d = 0; }
+    if (degrees == 90) {
+        a = 0;
+        b = one;
+        c = -one;
+        d = 0;
+    } else if (degrees == 180) {
+        a = -one;
+        d = -one;
+    } else if (degrees == 270) {
+        a = 0;
+        b = -one;
+        c = one;
+        d = 0;
+    }
     const qint32 values[9] = {a, b, 0, c, d, 0, 0, 0, 0x40000000};
     for (int i = 0; i < 9; ++i) {
         for (int k = 0; k < 4; ++k)
@@ -359,10 +370,10 @@ class TestLivePhotoView final : public QObject {
     Q_OBJECT
 
     QTemporaryDir dir_;
-    fs::path shortMovie_;      // 1 s, 160x120, upright
-    fs::path turnedMovie_;     // 1 s, 160x120, display matrix turned 90 degrees
-    fs::path longMovie_;       // 6 s, 160x120, upright
-    fs::path impostorMovie_;   // 1 s, 160x120, upright, in another colour
+    fs::path shortMovie_;    // 1 s, 160x120, upright
+    fs::path turnedMovie_;   // 1 s, 160x120, display matrix turned 90 degrees
+    fs::path longMovie_;     // 6 s, 160x120, upright
+    fs::path impostorMovie_; // 1 s, 160x120, upright, in another colour
     QString ffmpegMissing_;
 
     fs::path file(const QByteArray &name) const { return fs::path(dir_.path().toStdString()) / name.toStdString(); }
@@ -372,10 +383,11 @@ class TestLivePhotoView final : public QObject {
     {
         // A coloured movie with a marked corner and a sound track, like the
         // real pair; +faststart puts moov first so its tkhd is found first.
-        const QString source = QStringLiteral("color=c=0x%1:s=160x120:r=15:d=%2,drawbox=x=0:y=0:w=40:h=30:color=0x%3:t=fill")
-                                   .arg(colour.rgb() & 0xFFFFFF, 6, 16, QLatin1Char('0'))
-                                   .arg(seconds)
-                                   .arg(kMarkColour.rgb() & 0xFFFFFF, 6, 16, QLatin1Char('0'));
+        const QString source =
+            QStringLiteral("color=c=0x%1:s=160x120:r=15:d=%2,drawbox=x=0:y=0:w=40:h=30:color=0x%3:t=fill")
+                .arg(colour.rgb() & 0xFFFFFF, 6, 16, QLatin1Char('0'))
+                .arg(seconds)
+                .arg(kMarkColour.rgb() & 0xFFFFFF, 6, 16, QLatin1Char('0'));
         const QString out = QFile::decodeName(path.c_str());
         QProcess ffmpeg;
         ffmpeg.start(QStandardPaths::findExecutable(QStringLiteral("ffmpeg")),
@@ -431,15 +443,16 @@ private Q_SLOTS:
         QVERIFY2(!mapped("/libgstlibav.so"), "an earlier test loaded gst-libav; run this one first");
 
         const fs::path hevc = file("hevc.mov");
-        QVERIFY(writeMovie(hevc, 1, 0, kMovieColour,
-                           {QStringLiteral("-c:v"), QStringLiteral("libx265"), QStringLiteral("-tag:v"),
-                            QStringLiteral("hvc1"), QStringLiteral("-x265-params"), QStringLiteral("log-level=error")}));
+        QVERIFY(
+            writeMovie(hevc, 1, 0, kMovieColour,
+                       {QStringLiteral("-c:v"), QStringLiteral("libx265"), QStringLiteral("-tag:v"),
+                        QStringLiteral("hvc1"), QStringLiteral("-x265-params"), QStringLiteral("log-level=error")}));
         for (const fs::path &movie : {shortMovie_, hevc}) {
             Stage stage;
             stage.view->setLivePhoto(livePhoto(landscapeStill(), movie, 1, 0));
             stage.view->startPlaybackWithStyle(LivePhotoViewPlaybackStyle::full);
-            QTRY_VERIFY_WITH_TIMEOUT(showsMarkedPicture(stage.shot(), centred({380, 285}), kMovieColour, Corner::topLeft),
-                                     kPlayTimeoutMs);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                showsMarkedPicture(stage.shot(), centred({380, 285}), kMovieColour, Corner::topLeft), kPlayTimeoutMs);
         }
         QVERIFY(mapped("/libavcodec.so"));
         QVERIFY(!mapped("/libgstlibav.so"));
@@ -482,8 +495,10 @@ private Q_SLOTS:
         const QImage shot = stage.shot();
         QVERIFY2(showsMarkedPicture(shot, centred(shownSize), kStillColour, Corner(markCorner)),
                  qPrintable(QStringLiteral("picture at %1,%2 %3x%4")
-                                .arg(pictureRect(shot).x()).arg(pictureRect(shot).y())
-                                .arg(pictureRect(shot).width()).arg(pictureRect(shot).height())));
+                                .arg(pictureRect(shot).x())
+                                .arg(pictureRect(shot).y())
+                                .arg(pictureRect(shot).width())
+                                .arg(pictureRect(shot).height())));
         // Showing a still must not bring up a player.
         QVERIFY(!stage.playerAlive());
     }
@@ -564,10 +579,10 @@ private Q_SLOTS:
 
         // The still is landscape and green; the movie is blue or portrait.
         QTest::newRow("upright") << QByteArray("short") << 0 << QSize(380, 285) << int(Corner::topLeft);
-        QTest::newRow("turned by its display matrix") << QByteArray("turned") << 90 << QSize(270, 360)
-                                                       << int(Corner::topRight);
-        QTest::newRow("names that are not UTF-8") << QByteArray("non-utf8") << 0 << QSize(380, 285)
-                                                   << int(Corner::topLeft);
+        QTest::newRow("turned by its display matrix")
+            << QByteArray("turned") << 90 << QSize(270, 360) << int(Corner::topRight);
+        QTest::newRow("names that are not UTF-8")
+            << QByteArray("non-utf8") << 0 << QSize(380, 285) << int(Corner::topLeft);
         QTest::newRow("real iPhone movie") << QByteArray("real") << 90 << QSize(270, 360) << -1;
     }
 
@@ -688,8 +703,8 @@ private Q_SLOTS:
                 .arg(kImpostorColour.rgb() & 0xFFFFFF, 6, 16, QLatin1Char('0'))
                 .arg(kMarkColour.rgb() & 0xFFFFFF, 6, 16, QLatin1Char('0'));
         const fs::path movie = file("blue-then-yellow.mov");
-        QVERIFY(runFfmpeg({"-f", "lavfi", "-i", source, "-c:v", "libx264", "-pix_fmt", "yuv420p",
-                           QFile::decodeName(movie.c_str())}));
+        QVERIFY(runFfmpeg(
+            {"-f", "lavfi", "-i", source, "-c:v", "libx264", "-pix_fmt", "yuv420p", QFile::decodeName(movie.c_str())}));
 
         const OneCpu oneCpu;
         Stage stage;
@@ -710,7 +725,7 @@ private Q_SLOTS:
             QVERIFY(!stage.playerAlive());
         }
         QCOMPARE(stage.view->findChildren<jiyu::preview::MoviePlayback *>().size(), 1);
-        QCOMPARE(descriptorsOn(movie), 2);   // the verified movie's and the one pipeline's
+        QCOMPARE(descriptorsOn(movie), 2); // the verified movie's and the one pipeline's
 
         stage.view->setLivePhoto(nullptr);
         QTRY_COMPARE(descriptorsOn(movie), 0);
@@ -752,12 +767,10 @@ private Q_SLOTS:
     void testFirstFrameMatchesReferenceDecode_data()
     {
         QTest::addColumn<QStringList>("encode");
-        auto x264 = [](const char *pixelFormat) {
-            return QStringList{"-c:v", "libx264", "-pix_fmt", pixelFormat};
-        };
+        auto x264 = [](const char *pixelFormat) { return QStringList{"-c:v", "libx264", "-pix_fmt", pixelFormat}; };
         auto x265 = [](const char *pixelFormat) {
-            return QStringList{"-c:v", "libx265", "-tag:v", "hvc1", "-x265-params", "log-level=error", "-pix_fmt",
-                               pixelFormat};
+            return QStringList{"-c:v",         "libx265",         "-tag:v",   "hvc1",
+                               "-x265-params", "log-level=error", "-pix_fmt", pixelFormat};
         };
         // One row per decoder family the app takes by default: the layouts
         // within a family are GStreamer's colour conversion more than ours,
@@ -778,7 +791,8 @@ private Q_SLOTS:
         platformRow("HEVC 4:2:0", x265("yuv420p"));
         platformRow("HEVC 4:2:2", x265("yuv422p"));
         QTest::newRow("HEVC 4:2:0 10-bit") << x265("yuv420p10le");
-        QTest::newRow("ProRes 422 HQ") << QStringList{"-c:v", "prores_ks", "-profile:v", "3", "-pix_fmt", "yuv422p10le"};
+        QTest::newRow("ProRes 422 HQ") << QStringList{"-c:v", "prores_ks", "-profile:v",
+                                                      "3",    "-pix_fmt",  "yuv422p10le"};
         platformRow("ProRes 4444", QStringList{"-c:v", "prores_ks", "-profile:v", "4", "-pix_fmt", "yuva444p10le"});
         QTest::newRow("MJPEG 4:2:2") << QStringList{"-c:v", "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj422p"};
         platformRow("MJPEG 4:4:4", QStringList{"-c:v", "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj444p"});
@@ -799,11 +813,12 @@ private Q_SLOTS:
         const QByteArray tag = QByteArray(QTest::currentDataTag()).replace(' ', '_').replace(':', '-');
         const fs::path movie = file("format-" + tag + ".mov");
         QProcess ffmpeg;
-        ffmpeg.start(QStandardPaths::findExecutable(QStringLiteral("ffmpeg")),
-                     QStringList{"-v", "error", "-y", "-f", "lavfi", "-i",
-                                 QStringLiteral("smptehdbars=size=%1x%2:rate=15:duration=2")
-                                     .arg(kFrame.width()).arg(kFrame.height())}
-                         + encode + QStringList{QFile::decodeName(movie.c_str())});
+        ffmpeg.start(
+            QStandardPaths::findExecutable(QStringLiteral("ffmpeg")),
+            QStringList{
+                "-v", "error", "-y", "-f", "lavfi", "-i",
+                QStringLiteral("smptehdbars=size=%1x%2:rate=15:duration=2").arg(kFrame.width()).arg(kFrame.height())}
+                + encode + QStringList{QFile::decodeName(movie.c_str())});
         QVERIFY(ffmpeg.waitForFinished(60000));
         if (ffmpeg.exitCode() != 0)
             QSKIP(qPrintable("this ffmpeg cannot write the movie: " + ffmpeg.readAllStandardError()));
@@ -844,11 +859,14 @@ private Q_SLOTS:
         const double mean = double(difference) / (pixels * 3);
         const double farShare = double(farOff) / pixels;
         if (QByteArray(QTest::currentDataTag()).contains("full range")) {
-            QEXPECT_FAIL("", "GStreamer's libav decoder labels full-range H.264 as video range (colorimetry 2:4:5:1), "
-                             "so its frames are expanded twice", Continue);
+            QEXPECT_FAIL("",
+                         "GStreamer's libav decoder labels full-range H.264 as video range (colorimetry 2:4:5:1), "
+                         "so its frames are expanded twice",
+                         Continue);
         }
-        QVERIFY2(mean < 4.0 && farShare < 0.06,
-                 qPrintable(QStringLiteral("mean difference %1, %2 % of pixels far off").arg(mean).arg(farShare * 100)));
+        QVERIFY2(
+            mean < 4.0 && farShare < 0.06,
+            qPrintable(QStringLiteral("mean difference %1, %2 % of pixels far off").arg(mean).arg(farShare * 100)));
     }
 
     void testSpaceHeldPlaysUntilRelease()
@@ -992,7 +1010,7 @@ private Q_SLOTS:
         QVERIFY(playback);
         QSignalSpy frames(playback, &jiyu::preview::MoviePlayback::frameReady);
         QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 3, kPlayTimeoutMs);
-        QTRY_VERIFY_WITH_TIMEOUT(!stage.playerAlive(), kPlayTimeoutMs);  // played to its end
+        QTRY_VERIFY_WITH_TIMEOUT(!stage.playerAlive(), kPlayTimeoutMs); // played to its end
         QVERIFY(stage.view->livePhoto());
     }
 
@@ -1007,7 +1025,10 @@ private Q_SLOTS:
         QTest::newRow("missing") << QByteArray("missing.mov") << QByteArray();
         QTest::newRow("empty") << QByteArray("empty.mov") << QByteArray("");
         QTest::newRow("garbage") << QByteArray("garbage.mov") << QByteArray(200000, '\x33');
-        QTest::newRow("header only") << QByteArray("header.mov") << QByteArray("\0\0\0\x14" "ftypqt  \0\0\0\0qt  ", 20);
+        QTest::newRow("header only") << QByteArray("header.mov")
+                                     << QByteArray("\0\0\0\x14"
+                                                   "ftypqt  \0\0\0\0qt  ",
+                                                   20);
         if (!good.isEmpty()) {
             // moov comes first, so the cut leaves a playable index over missing samples.
             QTest::newRow("cut off in the samples") << QByteArray("cut.mov") << good.left(good.size() / 3);
@@ -1103,8 +1124,8 @@ private Q_SLOTS:
     void testFrameSizeGuard_data()
     {
         QTest::addColumn<int>("codec");
-        QTest::addColumn<QSize>("declared");   // by the container; 0x0 when it declares none
-        QTest::addColumn<QByteArray>("data");  // one buffer for the decoder
+        QTest::addColumn<QSize>("declared");  // by the container; 0x0 when it declares none
+        QTest::addColumn<QByteArray>("data"); // one buffer for the decoder
         QTest::addColumn<bool>("accepted");
 
         const auto prores = [](QSize size) {
@@ -1127,21 +1148,19 @@ private Q_SLOTS:
         const QSize eightK(7680, 4320);
         QTest::newRow("ProRes within 8K") << int(GuardedCodec::prores) << QSize(320, 240) << prores({320, 240}) << true;
         QTest::newRow("ProRes at 8K") << int(GuardedCodec::prores) << QSize(320, 240) << prores(eightK) << true;
-        QTest::newRow("ProRes frame over 8K") << int(GuardedCodec::prores) << QSize(320, 240) << prores({7696, 4336})
-                                              << false;
-        QTest::newRow("ProRes frame 65535 wide, 1 high") << int(GuardedCodec::prores) << QSize(320, 240)
-                                                         << prores({65535, 1}) << true;
-        QTest::newRow("ProRes without a frame header") << int(GuardedCodec::prores) << QSize(320, 240)
-                                                       << QByteArray(64, '\x11') << false;
+        QTest::newRow("ProRes frame over 8K")
+            << int(GuardedCodec::prores) << QSize(320, 240) << prores({7696, 4336}) << false;
+        QTest::newRow("ProRes frame 65535 wide, 1 high")
+            << int(GuardedCodec::prores) << QSize(320, 240) << prores({65535, 1}) << true;
+        QTest::newRow("ProRes without a frame header")
+            << int(GuardedCodec::prores) << QSize(320, 240) << QByteArray(64, '\x11') << false;
         QTest::newRow("JPEG within 8K") << int(GuardedCodec::jpeg) << QSize(64, 48) << jpeg({64, 48}) << true;
-        QTest::newRow("JPEG frame over 8K") << int(GuardedCodec::jpeg) << QSize(64, 48) << jpeg({16384, 8192})
-                                            << false;
-        QTest::newRow("JPEG without a frame header") << int(GuardedCodec::jpeg) << QSize(64, 48)
-                                                     << QByteArray("\xFF\xD8\xFF\xD9", 4) << false;
-        QTest::newRow("container over 8K") << int(GuardedCodec::jpeg) << QSize(7696, 4336) << jpeg({64, 48})
-                                           << false;
-        QTest::newRow("a format the guard cannot read") << int(GuardedCodec::unknown) << QSize(320, 240)
-                                                        << QByteArray(64, '\0') << false;
+        QTest::newRow("JPEG frame over 8K") << int(GuardedCodec::jpeg) << QSize(64, 48) << jpeg({16384, 8192}) << false;
+        QTest::newRow("JPEG without a frame header")
+            << int(GuardedCodec::jpeg) << QSize(64, 48) << QByteArray("\xFF\xD8\xFF\xD9", 4) << false;
+        QTest::newRow("container over 8K") << int(GuardedCodec::jpeg) << QSize(7696, 4336) << jpeg({64, 48}) << false;
+        QTest::newRow("a format the guard cannot read")
+            << int(GuardedCodec::unknown) << QSize(320, 240) << QByteArray(64, '\0') << false;
     }
 
     // What the guard reads of each format's frame headers; the parameter
@@ -1154,7 +1173,8 @@ private Q_SLOTS:
         QFETCH(bool, accepted);
 
         jiyu::preview::FrameSizeGuard guard;
-        const auto bytes = std::span(reinterpret_cast<const std::uint8_t *>(data.constData()), std::size_t(data.size()));
+        const auto bytes =
+            std::span(reinterpret_cast<const std::uint8_t *>(data.constData()), std::size_t(data.size()));
         const bool formatAccepted =
             guard.acceptFormat(jiyu::preview::GuardedCodec(codec), declared.width(), declared.height(), {}, false);
         QCOMPARE(formatAccepted && guard.acceptData(bytes), accepted);
@@ -1165,8 +1185,8 @@ private Q_SLOTS:
 
     void testGuardAndVerifierReadSizesAlike_data()
     {
-        QTest::addColumn<QByteArray>("codec");   // the movie's sample entry
-        QTest::addColumn<QByteArray>("config");  // avcC or hvcC; empty: none
+        QTest::addColumn<QByteArray>("codec");  // the movie's sample entry
+        QTest::addColumn<QByteArray>("config"); // avcC or hvcC; empty: none
         QTest::addColumn<QByteArray>("sample");
         QTest::addColumn<bool>("accepted");
 
@@ -1180,7 +1200,7 @@ private Q_SLOTS:
         using jiyu::testing::makeH264Sps;
         using jiyu::testing::makeHevcSps;
         const auto nal = [&](const QByteArray &unit) { return be32(quint32(unit.size())) + unit; };
-        const QByteArray avcC = QByteArray::fromHex("01640028FFE000");  // 4-byte lengths, no parameter sets
+        const QByteArray avcC = QByteArray::fromHex("01640028FFE000"); // 4-byte lengths, no parameter sets
         QByteArray hvcC(23, '\0');
         hvcC[0] = 1;
         hvcC[21] = 0x03;
@@ -1194,15 +1214,16 @@ private Q_SLOTS:
             return QByteArray::fromHex("FFD8FFC0001108") + bigEndian(quint32(height), 2) + bigEndian(quint32(width), 2)
                 + QByteArray::fromHex("03012200021101031101FFDA000C03010002110311003F00A5A5FFD9");
         };
-        QTest::newRow("H.264 SPS at 8K") << QByteArray("avc1") << avcC << nal(makeH264Sps(480, 270)) + nal(slice) << true;
-        QTest::newRow("H.264 SPS one macroblock wider") << QByteArray("avc1") << avcC << nal(makeH264Sps(481, 270))
-                                                       << false;
+        QTest::newRow("H.264 SPS at 8K") << QByteArray("avc1") << avcC << nal(makeH264Sps(480, 270)) + nal(slice)
+                                         << true;
+        QTest::newRow("H.264 SPS one macroblock wider")
+            << QByteArray("avc1") << avcC << nal(makeH264Sps(481, 270)) << false;
         QTest::newRow("H.264 SPS cut short") << QByteArray("avc1") << avcC << nal(makeH264Sps(4, 3).left(4)) << false;
         const auto avcCWith = [&](const QByteArray &sps) {
             return QByteArray::fromHex("01640028FFE1") + be32(quint32(sps.size())).right(2) + sps + QByteArray(1, '\0');
         };
-        QTest::newRow("H.264 SPS in the configuration at 8K") << QByteArray("avc1") << avcCWith(makeH264Sps(480, 270))
-                                                             << nal(slice) << true;
+        QTest::newRow("H.264 SPS in the configuration at 8K")
+            << QByteArray("avc1") << avcCWith(makeH264Sps(480, 270)) << nal(slice) << true;
         QTest::newRow("H.264 SPS in the configuration beyond 8K")
             << QByteArray("avc1") << avcCWith(makeH264Sps(481, 270)) << nal(slice) << false;
         QTest::newRow("HEVC SPS at 8K") << QByteArray("hvc1") << hvcC << nal(makeHevcSps(7680, 4320)) << true;
@@ -1237,12 +1258,13 @@ private Q_SLOTS:
         VideoSampleChecker checker(track);
         const bool verified = checker.check(bytes(sample).data(), bytes(sample).size()) == SampleVerdict::ok;
 
-        const GuardedCodec guarded = codec.startsWith("avc")   ? GuardedCodec::h264
-                                     : codec.startsWith("hvc") ? GuardedCodec::hevc
-                                     : codec.startsWith("ap")  ? GuardedCodec::prores
-                                                               : GuardedCodec::jpeg;
+        const GuardedCodec guarded = codec.startsWith("avc") ? GuardedCodec::h264
+            : codec.startsWith("hvc")                        ? GuardedCodec::hevc
+            : codec.startsWith("ap")                         ? GuardedCodec::prores
+                                                             : GuardedCodec::jpeg;
         jiyu::preview::FrameSizeGuard guard;
-        const bool guardedOk = guard.acceptFormat(guarded, 0, 0, bytes(config), false) && guard.acceptData(bytes(sample));
+        const bool guardedOk =
+            guard.acceptFormat(guarded, 0, 0, bytes(config), false) && guard.acceptData(bytes(sample));
         QCOMPARE(verified, accepted);
         QCOMPARE(guardedOk, accepted);
     }
@@ -1272,7 +1294,8 @@ private Q_SLOTS:
                                   .arg(kMovieColour.rgb() & 0xFFFFFF, 6, 16, QLatin1Char('0'));
         const QString big = QStringLiteral("color=c=0x%1:s=%2x%3:r=15")
                                 .arg(kImpostorColour.rgb() & 0xFFFFFF, 6, 16, QLatin1Char('0'))
-                                .arg(kOverCap.width()).arg(kOverCap.height());
+                                .arg(kOverCap.width())
+                                .arg(kOverCap.height());
         const fs::path movie = file("over-cap-" + kind + ".mov");
         const QString out = QFile::decodeName(movie.c_str());
         if (kind == "h264" || kind == "hevc") {
@@ -1281,17 +1304,17 @@ private Q_SLOTS:
             // sample description.
             const QStringList codec = kind == "h264"
                 ? QStringList{"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-f", "h264"}
-                : QStringList{"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error",
-                              "-pix_fmt", "yuv420p", "-f", "hevc"};
+                : QStringList{"-c:v",     "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error",
+                              "-pix_fmt", "yuv420p", "-f",      "hevc"};
             const QString first = out + QStringLiteral(".1"), second = out + QStringLiteral(".2");
             QVERIFY(runFfmpeg(QStringList{"-f", "lavfi", "-i", small} + codec + QStringList{first}));
             QVERIFY(runFfmpeg(QStringList{"-f", "lavfi", "-i", big, "-frames:v", "1", "-crf", "51"} + codec
                               + QStringList{second}));
             const fs::path joined = file("over-cap-" + kind + ".es");
             QVERIFY(writeBytes(joined, readBytes(fsPathOf(first)) + readBytes(fsPathOf(second))));
-            QVERIFY(runFfmpeg({"-r", "15", "-f", kind == "h264" ? "h264" : "hevc", "-i",
-                               QFile::decodeName(joined.c_str()), "-c", "copy", "-tag:v",
-                               kind == "h264" ? "avc1" : "hvc1", out}));
+            QVERIFY(
+                runFfmpeg({"-r", "15", "-f", kind == "h264" ? "h264" : "hevc", "-i", QFile::decodeName(joined.c_str()),
+                           "-c", "copy", "-tag:v", kind == "h264" ? "avc1" : "hvc1", out}));
         } else {
             // Every frame carries its own size; the later half is made to
             // declare more than 8K.

@@ -63,7 +63,7 @@ public:
     std::vector<Save> saves;
 
 private:
-    std::mutex mutex_;   // saveLivePhoto arrives from the access answer's thread
+    std::mutex mutex_; // saveLivePhoto arrives from the access answer's thread
 };
 
 class FakeFolderSheet final : public platform::FolderSheet {
@@ -93,7 +93,7 @@ public:
     void startPlaybackWithStyle(platform::LivePhotoViewPlaybackStyle style) override;
     void stopPlayback() override {}
 
-    QStringList calls;   // "set:<photo>", "clear", "play:<style>"
+    QStringList calls; // "set:<photo>", "clear", "play:<style>"
 
 private:
     platform::LivePhotoPtr livePhoto_;
@@ -110,7 +110,7 @@ public:
 
 struct FakePlatform final {
     FakePlatform() = default;
-    ~FakePlatform();   // breaks the sheet <-> completion cycle of unfinished sheets
+    ~FakePlatform(); // breaks the sheet <-> completion cycle of unfinished sheets
     FakePlatform(const FakePlatform &) = delete;
     FakePlatform &operator=(const FakePlatform &) = delete;
 
@@ -119,7 +119,7 @@ struct FakePlatform final {
     RecordingSavedNotice notice;
     app::QtMainQueue mainQueue;
     std::vector<std::shared_ptr<FakeFolderSheet>> sheets;
-    bool realView = false;   // use the real preview instead of the recording one
+    bool realView = false; // use the real preview instead of the recording one
 
     platform::PlatformServices services();
 };

@@ -23,12 +23,24 @@ struct Out {
     QByteArray bytes;
     bool big = true;
 
-    Out &u8(unsigned v) { bytes.append(static_cast<char>(v & 0xFF)); return *this; }
+    Out &u8(unsigned v)
+    {
+        bytes.append(static_cast<char>(v & 0xFF));
+        return *this;
+    }
     Out &u16(unsigned v) { return big ? u8(v >> 8).u8(v) : u8(v).u8(v >> 8); }
     Out &u32(std::uint32_t v) { return big ? u16(v >> 16).u16(v & 0xFFFF) : u16(v & 0xFFFF).u16(v >> 16); }
     Out &u64(std::uint64_t v) { return u32(static_cast<std::uint32_t>(v >> 32)).u32(static_cast<std::uint32_t>(v)); }
-    Out &raw(const QByteArray &b) { bytes.append(b); return *this; }
-    Out &zeros(int n) { bytes.append(QByteArray(n, '\0')); return *this; }
+    Out &raw(const QByteArray &b)
+    {
+        bytes.append(b);
+        return *this;
+    }
+    Out &zeros(int n)
+    {
+        bytes.append(QByteArray(n, '\0'));
+        return *this;
+    }
 };
 
 // ---- JPEG
@@ -47,7 +59,7 @@ QByteArray appleMakerNote(const JpegRecipe &recipe)
     const int entries = withId ? 2 : 1;
     const std::uint32_t dataOffset = 14 + 2 + 12 * entries + 4;
     mn.u16(entries);
-    mn.u16(0x0001).u16(9).u32(1).u32(14);  // SLONG, as Apple writes a few
+    mn.u16(0x0001).u16(9).u32(1).u32(14); // SLONG, as Apple writes a few
     if (withId) {
         const QByteArray value = recipe.contentIdentifier + '\0';
         mn.u16(0x0011).u16(2).u32(static_cast<std::uint32_t>(value.size()));
@@ -62,7 +74,7 @@ QByteArray appleMakerNote(const JpegRecipe &recipe)
         mn.u32(0);
     }
     if (recipe.makerNote == MakerNoteKind::truncated)
-        return mn.bytes.left(14 + 2 + 6);  // stops inside the first entry
+        return mn.bytes.left(14 + 2 + 6); // stops inside the first entry
     return mn.bytes;
 }
 
@@ -83,7 +95,7 @@ QByteArray exifSegment(const JpegRecipe &recipe)
     t.u32(0);
     t.u16(1);
     if (makerNote.isEmpty())
-        t.u16(0x9000).u16(7).u32(4).raw("0232");  // ExifVersion in place of a MakerNote
+        t.u16(0x9000).u16(7).u32(4).raw("0232"); // ExifVersion in place of a MakerNote
     else
         t.u16(0x927C).u16(7).u32(static_cast<std::uint32_t>(makerNote.size())).u32(makerNoteOffset);
     t.u32(0);
@@ -140,14 +152,31 @@ void matrix(Out &o, int rotation, QSize size)
     const std::uint32_t one = 0x10000, minus = 0xFFFF0000, w = static_cast<std::uint32_t>(size.width()) << 16,
                         h = static_cast<std::uint32_t>(size.height()) << 16;
     std::uint32_t a = one, b = 0, c = 0, d = one, x = 0, y = 0;
-    if (rotation == 90) { a = 0; b = one; c = minus; d = 0; x = h; }
-    if (rotation == 180) { a = minus; d = minus; x = w; y = h; }
-    if (rotation == 270) { a = 0; b = minus; c = one; d = 0; y = w; }
+    if (rotation == 90) {
+        a = 0;
+        b = one;
+        c = minus;
+        d = 0;
+        x = h;
+    }
+    if (rotation == 180) {
+        a = minus;
+        d = minus;
+        x = w;
+        y = h;
+    }
+    if (rotation == 270) {
+        a = 0;
+        b = minus;
+        c = one;
+        d = 0;
+        y = w;
+    }
     o.u32(a).u32(b).u32(0).u32(c).u32(d).u32(0).u32(x).u32(y).u32(0x40000000);
 }
 
 constexpr std::uint32_t timescale = 600;
-constexpr std::uint32_t frameTicks = 40;  // 15 frames per second
+constexpr std::uint32_t frameTicks = 40; // 15 frames per second
 
 void tkhd(Atoms &m, std::uint32_t trackId, std::uint32_t duration, int rotation, QSize size)
 {
@@ -165,9 +194,7 @@ void mdhd(Atoms &m, std::uint32_t duration)
 
 void hdlr(Atoms &m, const char *component, const char *subtype)
 {
-    m.atom("hdlr", [&] {
-        m.out.u32(0).raw(QByteArray(component, 4)).raw(QByteArray(subtype, 4)).zeros(12).u8(0);
-    });
+    m.atom("hdlr", [&] { m.out.u32(0).raw(QByteArray(component, 4)).raw(QByteArray(subtype, 4)).zeros(12).u8(0); });
 }
 
 void dinf(Atoms &m)
@@ -175,7 +202,7 @@ void dinf(Atoms &m)
     m.atom("dinf", [&] {
         m.atom("dref", [&] {
             m.out.u32(0).u32(1);
-            m.atom("alis", [&] { m.out.u32(1); });  // flag 1: the data is in this file
+            m.atom("alis", [&] { m.out.u32(1); }); // flag 1: the data is in this file
         });
     });
 }
@@ -202,12 +229,12 @@ QByteArray videoSampleEntry(const QByteArray &codec, QSize size)
 {
     Atoms e;
     e.atom(codec.left(4).leftJustified(4, ' ').constData(), [&] {
-        e.out.zeros(6).u16(1);               // reserved, data reference index
-        e.out.u16(0).u16(0).raw("appl");     // version, revision, vendor
-        e.out.u32(0).u32(512);               // temporal and spatial quality
+        e.out.zeros(6).u16(1);           // reserved, data reference index
+        e.out.u16(0).u16(0).raw("appl"); // version, revision, vendor
+        e.out.u32(0).u32(512);           // temporal and spatial quality
         e.out.u16(static_cast<unsigned>(size.width())).u16(static_cast<unsigned>(size.height()));
         e.out.u32(72u << 16).u32(72u << 16).u32(0).u16(1);
-        e.out.u8(10).raw("Photo-JPEG").zeros(21);  // compressor name, a 32-byte Pascal string
+        e.out.u8(10).raw("Photo-JPEG").zeros(21); // compressor name, a 32-byte Pascal string
         e.out.u16(24).u16(0xFFFF);
     });
     return e.out.bytes;
@@ -219,9 +246,9 @@ QByteArray mebxSampleEntry()
     e.atom("mebx", [&] {
         e.out.zeros(6).u16(1);
         e.atom("keys", [&] {
-            e.atom(QByteArray("\0\0\0\1", 4), [&] {  // named by its local key id
+            e.atom(QByteArray("\0\0\0\1", 4), [&] { // named by its local key id
                 e.atom("keyd", [&] { e.out.raw("mdta").raw("com.apple.quicktime.still-image-time"); });
-                e.atom("dtyp", [&] { e.out.u32(0).u32(65); });  // int8
+                e.atom("dtyp", [&] { e.out.u32(0).u32(65); }); // int8
             });
         });
     });
@@ -236,15 +263,14 @@ void metaAtom(Atoms &m, const QByteArray &identifier, bool isoStyle)
         m.atom("hdlr", [&] { m.out.u32(0).u32(0).raw("mdta").zeros(12).u8(0); });
         m.atom("keys", [&] {
             m.out.u32(0).u32(2);
-            for (const QByteArray &key : {QByteArray("com.apple.quicktime.make"),
-                                         QByteArray("com.apple.quicktime.content.identifier")})
+            for (const QByteArray &key :
+                 {QByteArray("com.apple.quicktime.make"), QByteArray("com.apple.quicktime.content.identifier")})
                 m.out.u32(static_cast<std::uint32_t>(8 + key.size())).raw("mdta").raw(key);
         });
         m.atom("ilst", [&] {
             const auto item = [&](char index, const QByteArray &value) {
-                m.atom(QByteArray("\0\0\0", 3) + index, [&] {
-                    m.atom("data", [&] { m.out.u32(1).u32(0).raw(value); });
-                });
+                m.atom(QByteArray("\0\0\0", 3) + index,
+                       [&] { m.atom("data", [&] { m.out.u32(1).u32(0).raw(value); }); });
             };
             item('\1', "Apple");
             item('\2', identifier);
@@ -299,7 +325,9 @@ QByteArray makeMovie(const MovieRecipe &recipe)
     if (recipe.video)
         for (int i = 0; i < recipe.frames; ++i)
             frames.push_back(recipe.videoCodec == "jpeg" ? encodeJpeg(recipe.videoSize, i) : QByteArray(64, '\x42'));
-    const QByteArray stillSample = QByteArray::fromHex("00000009" "00000001" "ff");  // item: size, key id 1, int8 -1
+    const QByteArray stillSample = QByteArray::fromHex("00000009"
+                                                       "00000001"
+                                                       "ff"); // item: size, key id 1, int8 -1
 
     const auto build = [&](std::uint32_t mdatOffset, QByteArray &moovOut) {
         const std::uint32_t frameCount = static_cast<std::uint32_t>(frames.size());
@@ -323,7 +351,8 @@ QByteArray makeMovie(const MovieRecipe &recipe)
             if (recipe.video) {
                 m.atom("trak", [&] {
                     tkhd(m, 1, duration, recipe.rotationDegrees, recipe.videoSize);
-                    m.atom("edts", [&] { m.atom("elst", [&] { m.out.u32(0).u32(1).u32(duration).u32(0).u32(0x10000); }); });
+                    m.atom("edts",
+                           [&] { m.atom("elst", [&] { m.out.u32(0).u32(1).u32(duration).u32(0).u32(0x10000); }); });
                     m.atom("mdia", [&] {
                         mdhd(m, duration);
                         hdlr(m, "mhlr", "vide");
@@ -332,15 +361,16 @@ QByteArray makeMovie(const MovieRecipe &recipe)
                             hdlr(m, "dhlr", "alis");
                             dinf(m);
                             m.atom("stbl", [&] {
-                                sampleTables(m, videoSampleEntry(recipe.videoCodec, recipe.videoSize), frameCount, frameTicks,
-                                             sizes, offsets);
+                                sampleTables(m, videoSampleEntry(recipe.videoCodec, recipe.videoSize), frameCount,
+                                             frameTicks, sizes, offsets);
                             });
                         });
                     });
                 });
             }
             if (recipe.stillImageTimeSeconds) {
-                const auto emptyTicks = static_cast<std::uint32_t>(std::lround(*recipe.stillImageTimeSeconds * timescale));
+                const auto emptyTicks =
+                    static_cast<std::uint32_t>(std::lround(*recipe.stillImageTimeSeconds * timescale));
                 m.atom("trak", [&] {
                     tkhd(m, 2, emptyTicks + 1, 0, {});
                     m.atom("edts", [&] {
@@ -353,12 +383,13 @@ QByteArray makeMovie(const MovieRecipe &recipe)
                         mdhd(m, 1);
                         hdlr(m, "mhlr", "meta");
                         m.atom("minf", [&] {
-                            m.atom("gmhd", [&] { m.atom("gmin", [&] { m.out.u32(0).u16(0x40).zeros(6).u16(0).u16(0); }); });
+                            m.atom("gmhd",
+                                   [&] { m.atom("gmin", [&] { m.out.u32(0).u16(0x40).zeros(6).u16(0).u16(0); }); });
                             hdlr(m, "dhlr", "alis");
                             dinf(m);
                             m.atom("stbl", [&] {
-                                sampleTables(m, mebxSampleEntry(), 1, 1, {static_cast<std::uint32_t>(stillSample.size())},
-                                             {stillOffset});
+                                sampleTables(m, mebxSampleEntry(), 1, 1,
+                                             {static_cast<std::uint32_t>(stillSample.size())}, {stillOffset});
                             });
                         });
                     });
@@ -390,7 +421,7 @@ QByteArray makeMovie(const MovieRecipe &recipe)
         build(static_cast<std::uint32_t>(head.out.bytes.size()), moov);
         movie = head.out.bytes + mdat.bytes + moov;
     } else {
-        build(0, moov);  // for its size only
+        build(0, moov); // for its size only
         build(static_cast<std::uint32_t>(head.out.bytes.size() + moov.size()), moov);
         movie = head.out.bytes + moov + mdat.bytes;
     }
@@ -420,7 +451,8 @@ QByteArray exifSegmentOf(const QByteArray &jpeg)
     qsizetype pos = 2;
     while (pos + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[pos]) == 0xFF) {
         const auto marker = static_cast<unsigned char>(jpeg[pos + 1]);
-        const qsizetype length = (static_cast<unsigned char>(jpeg[pos + 2]) << 8) | static_cast<unsigned char>(jpeg[pos + 3]);
+        const qsizetype length =
+            (static_cast<unsigned char>(jpeg[pos + 2]) << 8) | static_cast<unsigned char>(jpeg[pos + 3]);
         if (marker == 0xDA || length < 2)
             break;
         if (marker == 0xE1 && jpeg.mid(pos + 4, 6) == QByteArray("Exif\0\0", 6))
@@ -435,7 +467,8 @@ qsizetype jpegImageDataOffset(const QByteArray &jpeg)
     qsizetype pos = 2;
     while (pos + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[pos]) == 0xFF) {
         const auto marker = static_cast<unsigned char>(jpeg[pos + 1]);
-        const qsizetype length = (static_cast<unsigned char>(jpeg[pos + 2]) << 8) | static_cast<unsigned char>(jpeg[pos + 3]);
+        const qsizetype length =
+            (static_cast<unsigned char>(jpeg[pos + 2]) << 8) | static_cast<unsigned char>(jpeg[pos + 3]);
         if (marker == 0xDA)
             return pos + 2 + length;
         pos += 2 + length;
@@ -447,11 +480,16 @@ QByteArray makeDeclaredSizeProgressiveJpeg(QSize size, const QByteArray &app1, i
 {
     Out j;
     j.u16(0xFFD8).raw(app1);
-    j.u16(0xFFDB).u16(67).u8(0);  // one 8-bit table, all ones
+    j.u16(0xFFDB).u16(67).u8(0); // one 8-bit table, all ones
     for (int i = 0; i < 64; ++i)
         j.u8(1);
     // SOF2: 8-bit, Y 2x2, Cb and Cr 1x1, all on table 0.
-    j.u16(0xFFC2).u16(17).u8(8).u16(static_cast<unsigned>(size.height())).u16(static_cast<unsigned>(size.width())).u8(3);
+    j.u16(0xFFC2)
+        .u16(17)
+        .u8(8)
+        .u16(static_cast<unsigned>(size.height()))
+        .u16(static_cast<unsigned>(size.width()))
+        .u8(3);
     j.u8(1).u8(0x22).u8(0).u8(2).u8(0x11).u8(0).u8(3).u8(0x11).u8(0);
     // DC table 0 with one code, "0" (1 bit), for category 0: a zero difference.
     j.u16(0xFFC4).u16(2 + 1 + 16 + 1).u8(0x00).u8(1);
@@ -488,7 +526,7 @@ namespace {
 
 struct AtomSpan {
     QByteArray type;
-    qsizetype offset = 0;      // of the header
+    qsizetype offset = 0; // of the header
     qsizetype headerSize = 8;
     qsizetype size = 0;
     qsizetype payload() const { return offset + headerSize; }
@@ -793,29 +831,29 @@ private:
 QByteArray makeH264Sps(int widthMbs, int heightMbs)
 {
     BitWriter w;
-    w.bits(66, 8);  // Baseline
+    w.bits(66, 8); // Baseline
     w.bits(0, 8);
-    w.bits(40, 8);  // level 4
-    w.ue(0);        // seq_parameter_set_id
-    w.ue(0);        // log2_max_frame_num_minus4
-    w.ue(0);        // pic_order_cnt_type
-    w.ue(0);        // log2_max_pic_order_cnt_lsb_minus4
-    w.ue(1);        // max_num_ref_frames
+    w.bits(40, 8); // level 4
+    w.ue(0);       // seq_parameter_set_id
+    w.ue(0);       // log2_max_frame_num_minus4
+    w.ue(0);       // pic_order_cnt_type
+    w.ue(0);       // log2_max_pic_order_cnt_lsb_minus4
+    w.ue(1);       // max_num_ref_frames
     w.bits(0, 1);
     w.ue(static_cast<quint64>(widthMbs - 1));
     w.ue(static_cast<quint64>(heightMbs - 1));
-    w.bits(1, 1);  // frame_mbs_only
-    w.bits(1, 1);  // direct_8x8_inference
-    w.bits(0, 1);  // no cropping
-    w.bits(0, 1);  // no VUI
+    w.bits(1, 1); // frame_mbs_only
+    w.bits(1, 1); // direct_8x8_inference
+    w.bits(0, 1); // no cropping
+    w.bits(0, 1); // no VUI
     return w.finish(QByteArray("\x67", 1));
 }
 
 QByteArray makeHevcSps(int width, int height)
 {
     BitWriter w;
-    w.bits(0, 4);  // video parameter set id
-    w.bits(0, 3);  // one sub-layer
+    w.bits(0, 4); // video parameter set id
+    w.bits(0, 3); // one sub-layer
     w.bits(1, 1);
     // profile_tier_level: Main, compatible with Main, progressive, level 6.1
     w.bits(0, 2);
@@ -826,12 +864,12 @@ QByteArray makeHevcSps(int width, int height)
     w.bits(0, 43);
     w.bits(0, 1);
     w.bits(183, 8);
-    w.ue(0);  // seq_parameter_set_id
-    w.ue(1);  // 4:2:0
+    w.ue(0); // seq_parameter_set_id
+    w.ue(1); // 4:2:0
     w.ue(static_cast<quint64>(width));
     w.ue(static_cast<quint64>(height));
-    w.bits(0, 1);  // no conformance window
-    w.ue(0);       // bit depths less 8
+    w.bits(0, 1); // no conformance window
+    w.ue(0);      // bit depths less 8
     w.ue(0);
     return w.finish(QByteArray("\x42\x01", 2));
 }
@@ -845,10 +883,19 @@ bool writeFfmpegMovie(const QString &path, const QString &contentIdentifier, con
             *error = QStringLiteral("ffmpeg not found in PATH");
         return false;
     }
-    QStringList args{QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"),
-                     QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"), QStringLiteral("lavfi"),
-                     QStringLiteral("-i"), QStringLiteral("testsrc=size=64x48:rate=15"), QStringLiteral("-frames:v"),
-                     QString::number(recipe.frames), QStringLiteral("-c:v"), recipe.encoder};
+    QStringList args{QStringLiteral("-nostdin"),
+                     QStringLiteral("-hide_banner"),
+                     QStringLiteral("-loglevel"),
+                     QStringLiteral("error"),
+                     QStringLiteral("-y"),
+                     QStringLiteral("-f"),
+                     QStringLiteral("lavfi"),
+                     QStringLiteral("-i"),
+                     QStringLiteral("testsrc=size=64x48:rate=15"),
+                     QStringLiteral("-frames:v"),
+                     QString::number(recipe.frames),
+                     QStringLiteral("-c:v"),
+                     recipe.encoder};
     if (recipe.encoder == QStringLiteral("libx265"))
         args << QStringLiteral("-x265-params") << QStringLiteral("log-level=error");
     if (!recipe.tag.isEmpty())
@@ -858,7 +905,8 @@ bool writeFfmpegMovie(const QString &path, const QString &contentIdentifier, con
     args << QStringLiteral("-movflags")
          << (recipe.moovFirst ? QStringLiteral("use_metadata_tags+faststart") : QStringLiteral("use_metadata_tags"))
          << QStringLiteral("-metadata") << QStringLiteral("com.apple.quicktime.content.identifier=") + contentIdentifier
-         << QStringLiteral("-f") << QStringLiteral("mov") << QStringLiteral("file:") + QFileInfo(path).absoluteFilePath();
+         << QStringLiteral("-f") << QStringLiteral("mov")
+         << QStringLiteral("file:") + QFileInfo(path).absoluteFilePath();
     // Arguments go straight to the process, never through a shell.
     QProcess process;
     process.start(ffmpeg, args);

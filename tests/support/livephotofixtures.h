@@ -19,10 +19,10 @@ namespace jiyu::testing {
 // string when either file is missing.
 QString realFixturesDir();
 
-#define JIYU_REAL_PAIR_OR_SKIP(dirVar)                                                                 \
-    const QString dirVar = ::jiyu::testing::realFixturesDir();                                            \
-    if (dirVar.isEmpty())                                                                              \
-        QSKIP("the real iPhone pair (test.JPG, test.mov) is not in JIYU_FIXTURES_DIR=" JIYU_FIXTURES_DIR)
+#define JIYU_REAL_PAIR_OR_SKIP(dirVar)                                                                                 \
+    const QString dirVar = ::jiyu::testing::realFixturesDir();                                                         \
+    if (dirVar.isEmpty())                                                                                              \
+    QSKIP("the real iPhone pair (test.JPG, test.mov) is not in JIYU_FIXTURES_DIR=" JIYU_FIXTURES_DIR)
 
 // A path for the platform APIs, with the file name's bytes as the OS sees them.
 std::filesystem::path fsPath(const QString &path);
@@ -31,22 +31,22 @@ bool writeFile(const QString &path, const QByteArray &bytes);
 // ---- Photos
 
 enum class MakerNoteKind {
-    apple,              // "Apple iOS\0", version 1, "MM", IFD at 14 with tag 0x0011
-    appleLittleEndian,  // the same with "II" and little-endian numbers
-    foreign,            // Apple's layout under a Nikon signature
-    truncated,          // Apple header whose IFD is cut off inside its entries
-    none,               // EXIF without a MakerNote
-    noExif,             // no APP1 segment at all
+    apple,             // "Apple iOS\0", version 1, "MM", IFD at 14 with tag 0x0011
+    appleLittleEndian, // the same with "II" and little-endian numbers
+    foreign,           // Apple's layout under a Nikon signature
+    truncated,         // Apple header whose IFD is cut off inside its entries
+    none,              // EXIF without a MakerNote
+    noExif,            // no APP1 segment at all
 };
 
 struct JpegRecipe {
     // Tag 0x0011 as stored (without NUL); a null QByteArray leaves the tag out.
     QByteArray contentIdentifier = "9F0C6F3B-3C1E-4D8B-A1C2-5D7E6F809A1B";
-    int orientation = 1;  // EXIF 0x0112; 0 leaves the tag out
+    int orientation = 1; // EXIF 0x0112; 0 leaves the tag out
     QSize size{64, 48};
     MakerNoteKind makerNote = MakerNoteKind::apple;
     bool progressive = false;
-    bool grayscale = false;  // one component
+    bool grayscale = false; // one component
 };
 
 // A JPEG that Qt decodes, with an EXIF APP1 segment as the recipe asks.
@@ -71,8 +71,8 @@ qsizetype jpegImageDataOffset(const QByteArray &jpeg);
 // ---- Movies
 
 enum class MetaPlacement {
-    moov,  // moov/meta, QuickTime style (no version/flags), as iPhones write it
-    udta,  // moov/udta/meta, ISO style, as ffmpeg writes it
+    moov, // moov/meta, QuickTime style (no version/flags), as iPhones write it
+    udta, // moov/udta/meta, ISO style, as ffmpeg writes it
     none,
 };
 
@@ -81,15 +81,15 @@ struct MovieRecipe {
     QByteArray contentIdentifier = "9F0C6F3B-3C1E-4D8B-A1C2-5D7E6F809A1B";
     MetaPlacement meta = MetaPlacement::moov;
     bool video = true;
-    QByteArray videoCodec = "jpeg";  // sample entry fourcc; frames are real JPEGs only for "jpeg"
+    QByteArray videoCodec = "jpeg"; // sample entry fourcc; frames are real JPEGs only for "jpeg"
     QSize videoSize{64, 48};
-    int rotationDegrees = 0;         // 0, 90, 180 or 270, as the track matrix
-    int frames = 15;                 // at 15 frames per second
+    int rotationDegrees = 0; // 0, 90, 180 or 270, as the track matrix
+    int frames = 15;         // at 15 frames per second
     // Adds a timed metadata track (`mebx`) whose one sample is placed at this
     // time by an empty edit, like an iPhone's still-image-time track.
     std::optional<double> stillImageTimeSeconds;
-    bool moovFirst = false;          // iPhones put `moov` after `mdat`
-    QByteArray moovTail;             // atoms appended inside `moov` after its last child
+    bool moovFirst = false; // iPhones put `moov` after `mdat`
+    QByteArray moovTail;    // atoms appended inside `moov` after its last child
 };
 
 // A QuickTime movie built byte by byte. With the default codec it plays.
@@ -139,20 +139,20 @@ QByteArray makeHevcSps(int width, int height);
 // ffmpeg, looked up in PATH; empty when absent.
 QString ffmpegPath();
 
-#define JIYU_FFMPEG_OR_SKIP()                                                                          \
-    if (::jiyu::testing::ffmpegPath().isEmpty())                                                          \
-        QSKIP("ffmpeg is not in PATH; this test needs it to write a movie")
+#define JIYU_FFMPEG_OR_SKIP()                                                                                          \
+    if (::jiyu::testing::ffmpegPath().isEmpty())                                                                       \
+    QSKIP("ffmpeg is not in PATH; this test needs it to write a movie")
 
 // A 1 s 64x48 MJPEG movie written by ffmpeg, carrying the identifier in
 // moov/udta/meta. False (with the reason in `error`) when ffmpeg fails or is absent.
 bool writeFfmpegLivePhotoMovie(const QString &path, const QString &contentIdentifier, QString *error = nullptr);
 
 struct FfmpegMovieRecipe {
-    QString encoder = QStringLiteral("mjpeg");  // libx264, libx265, prores_ks, ...
-    QString tag;                                // -tag:v, e.g. hvc1; empty: ffmpeg's choice
-    QString pixelFormat;                        // -pix_fmt; empty: the encoder's choice
-    bool moovFirst = false;                     // -movflags +faststart
-    int frames = 15;                            // of a 64x48 test pattern at 15 fps
+    QString encoder = QStringLiteral("mjpeg"); // libx264, libx265, prores_ks, ...
+    QString tag;                               // -tag:v, e.g. hvc1; empty: ffmpeg's choice
+    QString pixelFormat;                       // -pix_fmt; empty: the encoder's choice
+    bool moovFirst = false;                    // -movflags +faststart
+    int frames = 15;                           // of a 64x48 test pattern at 15 fps
 };
 
 // A movie written by ffmpeg, with the identifier in moov/udta/meta and no
@@ -163,8 +163,8 @@ bool writeFfmpegMovie(const QString &path, const QString &contentIdentifier, con
 // ---- Pairs
 
 struct PairFiles {
-    QString photo;  // dir/stem.jpg
-    QString movie;  // dir/stem.mov
+    QString photo; // dir/stem.jpg
+    QString movie; // dir/stem.mov
 };
 
 // A verifiable pair made by the builders above (no ffmpeg needed), with the

@@ -92,8 +92,8 @@ int list(const std::filesystem::path &location)
 
 int make(const char *dir, const char *stem, const char *identifier)
 {
-    const testing::PairFiles files = testing::writeLivePhotoPair(QFile::decodeName(dir), QFile::decodeName(stem),
-                                                                 QString::fromUtf8(identifier));
+    const testing::PairFiles files =
+        testing::writeLivePhotoPair(QFile::decodeName(dir), QFile::decodeName(stem), QString::fromUtf8(identifier));
     if (files.photo.isEmpty()) {
         std::cerr << "cannot write a pair into " << dir << std::endl;
         return 1;

@@ -6,30 +6,30 @@
 #include "ui/mainwindow.h"
 #include "ui/windowplacement.h"
 
+#include <QAbstractProxyModel>
 #include <QAction>
+#include <QApplication>
+#include <QBoxLayout>
 #include <QDir>
 #include <QFileDialog>
-#include <QAbstractProxyModel>
-#include <QBoxLayout>
-#include <QSet>
-#include <QScopeGuard>
-#include <QTreeView>
-#include <QListView>
-#include <QApplication>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QLabel>
 #include <QLayout>
+#include <QListView>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
+#include <QSet>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QTreeView>
 #include <QWindow>
 
 #include <xcb/xcb.h>
@@ -93,24 +93,36 @@ QString layoutFault(const Kelvane &k, bool defaultFont, bool justLaunched)
     if (content->width() != 450
         || (fullPreview && ((content->height() < 660 && !screenFull) || (defaultFont && content->height() > 660))))
         return QStringLiteral("content %1x%2, frame %3 high in %4")
-            .arg(content->width()).arg(content->height()).arg(window->frameGeometry().height())
+            .arg(content->width())
+            .arg(content->height())
+            .arg(window->frameGeometry().height())
             .arg(jiyu::ui::availableArea(window->screen()).height());
-    if (!fullPreview && (preview.height() > 360 || preview.height() < jiyu::ui::minimumPreviewHeight
-                         || qAbs(preview.width() * 360 - preview.height() * 380) > 380))
+    if (!fullPreview
+        && (preview.height() > 360 || preview.height() < jiyu::ui::minimumPreviewHeight
+            || qAbs(preview.width() * 360 - preview.height() * 380) > 380))
         return QStringLiteral("preview %1x%2").arg(preview.width()).arg(preview.height());
 
     QLabel *heading = labelWithText(window, QStringLiteral("把 Live 存入苹果「照片」"));
-    QLabel *note = labelWithText(window, QStringLiteral("照片只在这台 Mac 上处理。保存后可通过 iCloud 照片同步至 iPhone。"));
-    const QList<QWidget *> parts{heading, note, KelvaneProbe::preview(k), KelvaneProbe::message(k),
-                                 KelvaneProbe::choose(k), KelvaneProbe::save(k)};
+    QLabel *note =
+        labelWithText(window, QStringLiteral("照片只在这台 Mac 上处理。保存后可通过 iCloud 照片同步至 iPhone。"));
+    const QList<QWidget *> parts{heading,
+                                 note,
+                                 KelvaneProbe::preview(k),
+                                 KelvaneProbe::message(k),
+                                 KelvaneProbe::choose(k),
+                                 KelvaneProbe::save(k)};
     const QRect inside = window->rect();
     QList<QRect> rects;
     for (QWidget *part : parts) {
         const QRect r(part->mapTo(window, QPoint(0, 0)), part->size());
         const QString what = QStringLiteral("%1 at %2,%3 %4x%5 in %6x%7")
                                  .arg(QString::fromLatin1(part->metaObject()->className()))
-                                 .arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height())
-                                 .arg(inside.width()).arg(inside.height());
+                                 .arg(r.x())
+                                 .arg(r.y())
+                                 .arg(r.width())
+                                 .arg(r.height())
+                                 .arg(inside.width())
+                                 .arg(inside.height());
         if (!part->isVisible() || !inside.contains(r))
             return what + QStringLiteral(": not inside the window");
         if (!part->parentWidget()->rect().contains(part->geometry()))
@@ -134,8 +146,14 @@ QString layoutFault(const Kelvane &k, bool defaultFont, bool justLaunched)
     const QRect available = window->screen()->availableGeometry();
     const QRect frame = window->frameGeometry();
     const QString where = QStringLiteral("window %1,%2 %3x%4 in %5,%6 %7x%8")
-                              .arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height())
-                              .arg(available.x()).arg(available.y()).arg(available.width()).arg(available.height());
+                              .arg(frame.x())
+                              .arg(frame.y())
+                              .arg(frame.width())
+                              .arg(frame.height())
+                              .arg(available.x())
+                              .arg(available.y())
+                              .arg(available.width())
+                              .arg(available.height());
     // The whole window on the screen, unless even the smallest preview
     // cannot make it fit: then its title bar.
     if (frame.height() > available.height() && preview.height() > jiyu::ui::minimumPreviewHeight)
@@ -153,8 +171,11 @@ QString layoutFault(const Kelvane &k, bool defaultFont, bool justLaunched)
         const qreal ratio = window->devicePixelRatioF();
         const double bottom = (frame.y() + frame.height()) * ratio, right = (frame.x() + frame.width()) * ratio;
         if (bottom > pixels[1].toDouble() + 1e-6 || right > pixels[0].toDouble() + 1e-6)
-            return where + QStringLiteral(": ends at %1,%2 in a screen of %3x%4 pixels")
-                               .arg(right).arg(bottom).arg(QString::fromLatin1(pixels[0]), QString::fromLatin1(pixels[1]));
+            return where
+                + QStringLiteral(": ends at %1,%2 in a screen of %3x%4 pixels")
+                      .arg(right)
+                      .arg(bottom)
+                      .arg(QString::fromLatin1(pixels[0]), QString::fromLatin1(pixels[1]));
     }
     // Placed before the platform adds its frame: centred up to the frame's width.
     const int slack = 1 + std::max(frame.width() - window->width(), frame.height() - window->height());
@@ -288,19 +309,18 @@ std::optional<FramePixels> frameInScreenPixels(QWidget *window)
         const xcb_window_t parent = tree->parent, root = tree->root;
         std::free(tree);
         if (top) {
-            xcb_get_geometry_reply_t *geometry
-                = xcb_get_geometry_reply(connection, xcb_get_geometry(connection, id), nullptr);
+            xcb_get_geometry_reply_t *geometry =
+                xcb_get_geometry_reply(connection, xcb_get_geometry(connection, id), nullptr);
             xcb_translate_coordinates_reply_t *origin = xcb_translate_coordinates_reply(
                 connection, xcb_translate_coordinates(connection, id, root, 0, 0), nullptr);
-            xcb_get_geometry_reply_t *screen
-                = xcb_get_geometry_reply(connection, xcb_get_geometry(connection, root), nullptr);
+            xcb_get_geometry_reply_t *screen =
+                xcb_get_geometry_reply(connection, xcb_get_geometry(connection, root), nullptr);
             std::optional<FramePixels> found;
             if (geometry && origin && screen)
-                found = FramePixels{QRect(origin->dst_x - geometry->border_width,
-                                          origin->dst_y - geometry->border_width,
-                                          geometry->width + 2 * geometry->border_width,
-                                          geometry->height + 2 * geometry->border_width),
-                                    QSize(screen->width, screen->height)};
+                found = FramePixels{
+                    QRect(origin->dst_x - geometry->border_width, origin->dst_y - geometry->border_width,
+                          geometry->width + 2 * geometry->border_width, geometry->height + 2 * geometry->border_width),
+                    QSize(screen->width, screen->height)};
             std::free(geometry);
             std::free(origin);
             std::free(screen);
@@ -365,7 +385,8 @@ private Q_SLOTS:
         QCOMPARE(column->width(), 390);
 
         QLabel *heading = labelWithText(content, QStringLiteral("把 Live 存入苹果「照片」"));
-        QLabel *note = labelWithText(content, QStringLiteral("照片只在这台 Mac 上处理。保存后可通过 iCloud 照片同步至 iPhone。"));
+        QLabel *note =
+            labelWithText(content, QStringLiteral("照片只在这台 Mac 上处理。保存后可通过 iCloud 照片同步至 iPhone。"));
         QVERIFY(heading && note);
         QCOMPARE(heading->font().pixelSize(), 22);
         QCOMPARE(heading->font().weight(), QFont::DemiBold);
@@ -445,7 +466,8 @@ private Q_SLOTS:
         QCoreApplication::processEvents();
 
         QLabel *heading = labelWithText(window, QStringLiteral("把 Live 存入苹果「照片」"));
-        QLabel *note = labelWithText(window, QStringLiteral("照片只在这台 Mac 上处理。保存后可通过 iCloud 照片同步至 iPhone。"));
+        QLabel *note =
+            labelWithText(window, QStringLiteral("照片只在这台 Mac 上处理。保存后可通过 iCloud 照片同步至 iPhone。"));
         const QColor background = window->palette().color(QPalette::Window);
         QCOMPARE(background, later.color(QPalette::Window));
         const double headingContrast =
@@ -454,8 +476,8 @@ private Q_SLOTS:
             const QColor colour = label->palette().color(QPalette::Active, label->foregroundRole());
             QCOMPARE(colour.alpha(), 255);
             const double contrast = jiyu::ui::contrastRatio(colour, background);
-            QVERIFY2(contrast >= 4.5, qPrintable(QStringLiteral("%1 on %2: %3:1")
-                                                     .arg(colour.name(), background.name()).arg(contrast)));
+            QVERIFY2(contrast >= 4.5,
+                     qPrintable(QStringLiteral("%1 on %2: %3:1").arg(colour.name(), background.name()).arg(contrast)));
             QVERIFY2(contrast < headingContrast - 1, qPrintable(QStringLiteral("not dimmer: %1").arg(contrast)));
             QCOMPARE(label->palette().color(QPalette::Inactive, label->foregroundRole()), colour);
         }
@@ -468,12 +490,13 @@ private Q_SLOTS:
     // title bar inside it always.
     void testLayoutHoldsAtAnyScaleAndFont_data()
     {
-        QTest::addColumn<double>("pointSize");   // 0: the system's default
+        QTest::addColumn<double>("pointSize"); // 0: the system's default
         QTest::addColumn<State>("state");
         const QByteArray scale = qgetenv("QT_SCALE_FACTOR").isEmpty() ? QByteArray("1") : qgetenv("QT_SCALE_FACTOR");
-        const std::pair<const char *, State> states[] = {
-            {"launch", State::launch}, {"verified", State::verified}, {"saved", State::saved},
-            {"access denied", State::refused}};
+        const std::pair<const char *, State> states[] = {{"launch", State::launch},
+                                                         {"verified", State::verified},
+                                                         {"saved", State::saved},
+                                                         {"access denied", State::refused}};
         for (double points : {0.0, 16.5, 19.0}) {
             for (const auto &[name, state] : states) {
                 const QByteArray font = points == 0 ? QByteArray("default font") : QByteArray::number(points) + " pt";
@@ -505,7 +528,7 @@ private Q_SLOTS:
     // moves nor changes size after it.
     void testWholeFrameOnScreenFromTheFirstFrame_data()
     {
-        QTest::addColumn<double>("pointSize");   // 0: the system's default
+        QTest::addColumn<double>("pointSize"); // 0: the system's default
         QTest::addColumn<bool>("lateWindowManager");
         for (double points : {0.0, 16.5, 19.0})
             QTest::newRow(points == 0 ? "default font" : QByteArray::number(points).append(" pt").constData())
@@ -521,7 +544,8 @@ private Q_SLOTS:
     {
         QFETCH(double, pointSize);
         QFETCH(bool, lateWindowManager);
-        if (QGuiApplication::platformName() != QLatin1String("xcb") || qEnvironmentVariableIsEmpty("JIYU_WINDOW_MANAGER"))
+        if (QGuiApplication::platformName() != QLatin1String("xcb")
+            || qEnvironmentVariableIsEmpty("JIYU_WINDOW_MANAGER"))
             QSKIP("needs an X screen with a window manager drawing title bars: run under tests/window_manager.sh");
         const pid_t windowManager = pid_t(qEnvironmentVariableIntValue("JIYU_WINDOW_MANAGER_PID"));
         if (lateWindowManager && windowManager <= 0)
@@ -548,8 +572,14 @@ private Q_SLOTS:
         const QRect available = window->screen()->availableGeometry();
         const auto where = [&available](const QRect &frame) {
             return QStringLiteral("frame %1,%2 %3x%4 in %5,%6 %7x%8")
-                .arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height())
-                .arg(available.x()).arg(available.y()).arg(available.width()).arg(available.height());
+                .arg(frame.x())
+                .arg(frame.y())
+                .arg(frame.width())
+                .arg(frame.height())
+                .arg(available.x())
+                .arg(available.y())
+                .arg(available.width())
+                .arg(available.height());
         };
         const bool systemDefaults = pointSize == 0 && qEnvironmentVariableIsEmpty("QT_FONT_DPI")
             && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORMTHEME");
@@ -575,7 +605,8 @@ private Q_SLOTS:
             // 144 dpi fonts on 1280x1024, 19 pt): the title bar on it.
             // A pixel of slack for fractional scales (144 dpi is 1.5).
             QVERIFY2(settled.top() >= available.top() && settled.top() <= available.top() + 1
-                         && settled.left() >= available.left(), qPrintable(where(settled)));
+                         && settled.left() >= available.left(),
+                     qPrintable(where(settled)));
         }
         // Centred across the screen where it lies, whatever the window
         // manager did with a window as tall as the screen.
@@ -589,14 +620,17 @@ private Q_SLOTS:
         const QRect screenPixels(QPoint(0, 0), pixels->screen);
         const QRect &framePixels = pixels->frame;
         const QString inPixels = QStringLiteral("frame %1,%2 %3x%4 in pixels, screen %5x%6")
-                                     .arg(framePixels.x()).arg(framePixels.y()).arg(framePixels.width())
-                                     .arg(framePixels.height()).arg(screenPixels.width()).arg(screenPixels.height());
+                                     .arg(framePixels.x())
+                                     .arg(framePixels.y())
+                                     .arg(framePixels.width())
+                                     .arg(framePixels.height())
+                                     .arg(screenPixels.width())
+                                     .arg(screenPixels.height());
         if (framePixels.height() <= screenPixels.height())
             QVERIFY2(screenPixels.contains(framePixels), qPrintable(inPixels));
         else
             QVERIFY2(framePixels.top() >= 0 && framePixels.left() >= 0, qPrintable(inPixels));
-        QCOMPARE(layoutFault(k, systemDefaults, settled == shown),
-                 QString());
+        QCOMPARE(layoutFault(k, systemDefaults, settled == shown), QString());
     }
 
     // The window keeps its size whatever the status says (at 19 pt it once
@@ -607,9 +641,10 @@ private Q_SLOTS:
     // in a two-line box and the buttons never moved).
     void testStatusTextsKeepTheWindowSize_data()
     {
-        QTest::addColumn<double>("pointSize");   // 0: the system's default
+        QTest::addColumn<double>("pointSize"); // 0: the system's default
         for (double points : {0.0, 16.5, 19.0})
-            QTest::newRow(points == 0 ? "default font" : QByteArray::number(points).append(" pt").constData()) << points;
+            QTest::newRow(points == 0 ? "default font" : QByteArray::number(points).append(" pt").constData())
+                << points;
     }
 
     void testStatusTextsKeepTheWindowSize()
@@ -628,7 +663,7 @@ private Q_SLOTS:
         QVERIFY(column);
         QTest::qWait(100);
         const QSize size = window->size();
-        QLabel probe(QStringLiteral("验"));   // one line of the label's font
+        QLabel probe(QStringLiteral("验")); // one line of the label's font
         probe.setFont(message->font());
         probe.setWordWrap(true);
         const int oneLine = probe.heightForWidth(message->width());
@@ -686,7 +721,7 @@ private Q_SLOTS:
         KelvaneProbe::save(*d.k)->setFocus();
         QTest::keyClick(KelvaneProbe::save(*d.k), Qt::Key(key));
         QTRY_COMPARE(d.fakes.library.accessRequests.size(), std::size_t(1));
-        QCOMPARE(d.fakes.sheets.size(), std::size_t(2));   // the cancelled one and the verified pair's
+        QCOMPARE(d.fakes.sheets.size(), std::size_t(2)); // the cancelled one and the verified pair's
 
         // A disabled button takes no key.
         QVERIFY(!KelvaneProbe::save(*d.k)->isEnabled());
@@ -727,7 +762,7 @@ private Q_SLOTS:
     {
         FakePlatform fakes;
         platform::PlatformServices services = fakes.services();
-        int pressed = 0;   // sheets the controller asked for: one per press
+        int pressed = 0; // sheets the controller asked for: one per press
         services.makeFolderSheet = [&pressed] {
             ++pressed;
             return std::make_shared<jiyu::ui::DialogFolderSheet>();
@@ -749,7 +784,7 @@ private Q_SLOTS:
         QPushButton *choose = KelvaneProbe::choose(k);
         QTest::keyPress(choose, Qt::Key_Return);
         QTest::keyRelease(choose, Qt::Key_Return, Qt::NoModifier, 10);
-        k.selectFolder();   // the second press, before the first chooser took the keyboard
+        k.selectFolder(); // the second press, before the first chooser took the keyboard
         // The key's press lands a moment later (the button animates it).
         QTRY_COMPARE(pressed, 2);
         QTest::qWait(50);
@@ -790,9 +825,8 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         jiyu::ui::DialogFolderSheet sheet;
         std::vector<std::optional<fs::path>> answers;
-        sheet.chooseFolder(&window, QStringLiteral("选择此文件夹"), [&](std::optional<fs::path> folder) {
-            answers.push_back(std::move(folder));
-        });
+        sheet.chooseFolder(&window, QStringLiteral("选择此文件夹"),
+                           [&](std::optional<fs::path> folder) { answers.push_back(std::move(folder)); });
         QFileDialog *dialog = window.findChild<QFileDialog *>();
         QVERIFY(dialog);
         QTRY_VERIFY(dialog->isVisible());
@@ -819,7 +853,7 @@ private Q_SLOTS:
         QCOMPARE(folder.siblingAtColumn(2).data().toString(), QStringLiteral("文件夹"));
         QCOMPARE(photo.siblingAtColumn(2).data().toString(), QStringLiteral("JPG 文件"));
         QCOMPARE(model->headerData(3, Qt::Horizontal).toString(), QStringLiteral("修改日期"));
-        QCOMPARE(photo.siblingAtColumn(3).data().toString().size(), qsizetype(16));   // yyyy-MM-dd HH:mm
+        QCOMPARE(photo.siblingAtColumn(3).data().toString().size(), qsizetype(16)); // yyyy-MM-dd HH:mm
         auto *types = dialog->findChild<QWidget *>(QStringLiteral("fileTypeCombo"));
         QVERIFY(types);
         QVERIFY(!types->isVisible());
@@ -837,7 +871,8 @@ private Q_SLOTS:
             const QString name = place.data().toString();
             const int needed = places->sizeHintForIndex(place).width();
             QVERIFY2(places->viewport()->width() >= needed,
-                     qPrintable(QStringLiteral("%1 needs %2, has %3").arg(name).arg(needed).arg(places->viewport()->width())));
+                     qPrintable(
+                         QStringLiteral("%1 needs %2, has %3").arg(name).arg(needed).arg(places->viewport()->width())));
         }
 
         dialog->reject();
@@ -880,8 +915,8 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(runtime).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther), 0);
 
         qunsetenv("XDG_RUNTIME_DIR");
-        QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                                   | QFile::ReadOther | QFile::ExeOther));
+        QVERIFY(QFile::setPermissions(
+            runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
         jiyu::app::provideRuntimeDirectory();
         QVERIFY(qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"));
     }
@@ -1002,7 +1037,7 @@ private Q_SLOTS:
         FakePlatform fakes;
         auto k = std::make_unique<Kelvane>(fakes.services());
         app->setController(k.get());
-        QVERIFY(!KelvaneProbe::window(*k));   // launch waits for the event loop
+        QVERIFY(!KelvaneProbe::window(*k)); // launch waits for the event loop
 
         bool drove = false;
         QTimer::singleShot(0, k.get(), [&] {
@@ -1032,10 +1067,11 @@ private Q_SLOTS:
         QVERIFY(drove);
         QCOMPARE(status, 0);
         if (afterRequest)
-            QCOMPARE(fakes.verifier.cancels, std::vector<jiyu::platform::VerificationID>{fakes.verifier.requests.front().id});
+            QCOMPARE(fakes.verifier.cancels,
+                     std::vector<jiyu::platform::VerificationID>{fakes.verifier.requests.front().id});
         else
             QVERIFY(fakes.verifier.cancels.empty());
-        QVERIFY(KelvaneProbe::window(*k));   // closed, not deleted
+        QVERIFY(KelvaneProbe::window(*k)); // closed, not deleted
     }
 };
 
