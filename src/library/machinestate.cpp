@@ -129,7 +129,7 @@ std::string homeDirectory()
 
 std::filesystem::path stateFolder()
 {
-    // The base directory specification: a relative value is to be ignored.
+    // XDG base directories: a relative value is to be ignored.
     if (const char *state = std::getenv("XDG_STATE_HOME"); state && *state == '/')
         return std::filesystem::path(state) / "jiyu";
     return std::filesystem::path(homeDirectory()) / ".local" / "state" / "jiyu";
